@@ -1,0 +1,133 @@
+#include "vellowen/cli.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "vellowen/app_info.h"
+#include "vellowen/text.h"
+
+namespace vellowen::cli {
+namespace {
+
+const char* const MISSING_WINDOW_LINES[] = {
+    "The window component isn't installed.",
+#ifdef _WIN32
+    "Reinstall Vellowen to restore its window, tray-icon and image-drawing components.",
+#else
+    "Install the window, tray-icon and image-drawing components: "
+    "sudo apt install libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libnotify4 libcairo2",
+#endif
+    "Or use 'run-once' to back up without a window.",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return main(args);
+}
+
+int main(const std::vector<std::string>& args) {
+  CLI::App app{APP_NAME, "vellowen"};
+  app.set_version_flag("--version", fmt::format("{} {}", APP_NAME, APP_VERSION));
+  app.require_subcommand(0, 1);
+  auto* tray = app.add_subcommand("tray", "run in the system tray (default)");
+  auto* run_once = app.add_subcommand("run-once", "perform one backup pass and exit");
+  std::optional<std::string> job;
+  run_once->add_option("--job", job, "job name or id; default is every enabled job");
+  auto* status = app.add_subcommand("status", "print current state of each backup");
+  (void)tray;
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    // Help of the sub-command that asked for it, or of the program.
+    const CLI::App* asked = &app;
+    for (const auto* sub : app.get_subcommands()) asked = sub;
+    std::cout << asked->help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << '\n';
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* failed = &app;
+    for (const auto* sub : app.get_subcommands()) failed = sub;
+    std::cerr << failed->help() << "vellowen: error: " << e.what() << '\n';
+    return 2;
+  }
+
+  Config config;
+  try {
+    config = load();
+  } catch (const ConfigError& e) {
+    std::cerr << "Configuration problem: " << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+
+  try {
+    if (run_once->parsed()) return _run_once(config, job);
+    if (status->parsed()) return _status(config);
+    return _tray(config);
+  } catch (const ConfigError& e) {
+    std::cerr << "Configuration problem: " << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+}
+
+int _tray(const Config&) {
+  // This build carries no window host; say so plainly instead of pretending to run.
+  for (const char* line : MISSING_WINDOW_LINES) std::cerr << line << '\n';
+  return 3;
+}
+
+int _run_once(const Config&, const std::optional<std::string>&) {
+  std::cerr << "run-once is not available yet in this build.\n";
+  return 1;
+}
+
+int _status(const Config&) {
+  std::cerr << "status is not available yet in this build.\n";
+  return 1;
+}
+
+std::vector<Job> _select(const Config& config, const std::optional<std::string>& wanted) {
+  std::vector<Job> out;
+  if (!wanted || wanted->empty()) {
+    for (const auto& j : config.jobs)
+      if (j.enabled) out.push_back(j);
+    return out;
+  }
+  for (const auto& j : config.jobs)
+    if (j.id == *wanted || j.name == *wanted) out.push_back(j);
+  if (out.empty()) std::cerr << fmt::format("No backup named '{}'.", *wanted) << '\n';
+  return out;
+}
+
+std::string progress_line(long long done, long long total, const std::string& rel_path) {
+  const auto line = text::decode(fmt::format("  [{}/{}] {}", done, total, rel_path));
+  auto kept = line.substr(0, 110);
+  kept.resize(112, U' ');
+  return text::encode(kept);
+}
+
+void _print_progress(const std::string&, long long done, long long total, const std::string& rel_path) {
+  std::cout << progress_line(done, total, rel_path) << '\r' << std::flush;
+}
+
+}  // namespace vellowen::cli

@@ -1,0 +1,34 @@
+// The command line: `tray` (the default), `run-once [--job NAME]`, `status` and `--version`.
+// main() parses, loads and validates the configuration once, and hands it to the command.
+// Exit statuses: 0 fine, 1 trouble or an error, 2 usage or configuration problem, 3 no window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vellowen/config.h"
+
+namespace vellowen::cli {
+
+int main(int argc, char** argv);
+int main(const std::vector<std::string>& args);
+
+// `tray`: the background application with its window and tray icon.
+int _tray(const Config& config);
+// `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1.
+int _run_once(const Config& config, const std::optional<std::string>& wanted);
+// `status`: what the state database knows of every job; 0.
+int _status(const Config& config);
+
+// The jobs a `run-once` works on: every enabled job when wanted is absent or empty, else every job
+// whose id or name is exactly wanted (saying so on standard error when there is none).
+std::vector<Job> _select(const Config& config, const std::optional<std::string>& wanted);
+
+// One progress line, overwritten by the next: "  [done/total] path", cut to 110 characters, padded
+// to 112, then a carriage return; flushed at once.
+void _print_progress(const std::string& job_id, long long done, long long total, const std::string& rel_path);
+// The same line as text, without the carriage return.
+std::string progress_line(long long done, long long total, const std::string& rel_path);
+
+}  // namespace vellowen::cli

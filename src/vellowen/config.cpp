@@ -1,0 +1,444 @@
+#include "vellowen/config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "vellowen/os_error.h"
+#include "vellowen/paths.h"
+#include "vellowen/text.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace vellowen {
+namespace {
+
+// Where a value sits, for the messages about values of the wrong kind.
+std::string where(const std::string& key, const std::string& job_name) {
+  if (job_name.empty()) return fmt::format("The setting \"{}\"", key);
+  return fmt::format("The setting \"{}\" of the backup '{}'", key, job_name);
+}
+
+[[noreturn]] void wrong_kind(const std::string& key, const std::string& job_name, const char* kind) {
+  throw ConfigError(fmt::format("{} in the settings file must be {}.", where(key, job_name), kind));
+}
+
+std::string get_text(const Json& v, const std::string& key, const std::string& job) {
+  if (!v.is_string()) wrong_kind(key, job, "a text");
+  return v.get<std::string>();
+}
+
+std::vector<std::string> get_texts(const Json& v, const std::string& key, const std::string& job) {
+  if (!v.is_array()) wrong_kind(key, job, "a list of texts");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) wrong_kind(key, job, "a list of texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+bool get_bool(const Json& v, const std::string& key, const std::string& job) {
+  if (!v.is_boolean()) wrong_kind(key, job, "true or false");
+  return v.get<bool>();
+}
+
+long long get_whole(const Json& v, const std::string& key, const std::string& job) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return static_cast<long long>(u);
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) return static_cast<long long>(d);
+  }
+  wrong_kind(key, job, "a whole number");
+}
+
+double get_number(const Json& v, const std::string& key, const std::string& job) {
+  if (!v.is_number()) wrong_kind(key, job, "a number");
+  return v.get<double>();
+}
+
+bool truth(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw ConfigError(
+        fmt::format("The settings file at {} can't be read ({}).", to_utf8(path), os_error_description(err)));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    throw ConfigError(fmt::format("The settings file at {} can't be read.", to_utf8(path)));
+  }
+  return std::move(buffer).str();
+}
+
+// The JSON reader's description of a syntax error, without its internal prefix and without the
+// bytes it last read (which may not be printable).
+std::string short_reason(const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  const auto at = what.find("parse error at ");
+  if (at != std::string::npos) what = what.substr(at + 15);
+  const auto last = what.find("; last read:");
+  if (last != std::string::npos) what = what.substr(0, last);
+  return what;
+}
+
+#ifdef _WIN32
+std::wstring wide(const fs::path& p) { return p.wstring(); }
+#endif
+
+void write_and_sync(const fs::path& path, const std::string& content) {
+  const auto shown = to_utf8(path);
+#ifdef _WIN32
+  const int fd = _wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#endif
+  if (fd < 0) throw OsError(errno, shown);
+  std::size_t done = 0;
+  while (done < content.size()) {
+#ifdef _WIN32
+    const int n = _write(fd, content.data() + done, static_cast<unsigned>(content.size() - done));
+#else
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+#ifdef _WIN32
+      _close(fd);
+#else
+      ::close(fd);
+#endif
+      throw OsError(err, shown);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+#ifdef _WIN32
+  const int synced = _commit(fd);
+  const int err = errno;
+  _close(fd);
+#else
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+#endif
+  if (synced != 0) throw OsError(err, shown);
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw OsError::windows(GetLastError(), EACCES, "The file could not be replaced", to_utf8(from), to_utf8(to));
+  }
+#else
+  if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, to_utf8(from), to_utf8(to));
+  // Make the rename itself durable.
+  if (const int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+#endif
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_excludes() {
+  static const std::vector<std::string> patterns = {
+      "~$*",      "*.tmp",       "*.temp",          "*.crdownload",
+      "*.part",   "Thumbs.db",   "desktop.ini",     "$RECYCLE.BIN/**",
+      "System Volume Information/**", ".vellowen/**"};
+  return patterns;
+}
+
+std::string new_uuid() {
+  static thread_local std::mt19937_64 engine{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; i += 8) {
+    const auto r = engine();
+    for (int k = 0; k < 8; ++k) bytes[i + k] = static_cast<unsigned char>(r >> (8 * k));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+Job Job::create(std::string name, std::vector<std::string> sources, std::string destination) {
+  Job job;
+  job.id = new_uuid();
+  job.name = std::move(name);
+  job.sources = std::move(sources);
+  job.destination = std::move(destination);
+  return job;
+}
+
+void Job::validate() const {
+  if (text::trim(name).empty()) throw ConfigError("This backup needs a name.");
+  if (sources.empty() && files.empty()) throw ConfigError(fmt::format("'{}' has nothing to back up.", name));
+  if (text::trim(destination).empty()) throw ConfigError(fmt::format("'{}' has no backup location.", name));
+  if (deleted_retention_days < 0) throw ConfigError("Deleted-file retention cannot be negative.");
+  if (settle_seconds < 0) throw ConfigError("Settle time cannot be negative.");
+  if (versions.keep < 0) throw ConfigError("Number of previous versions to keep cannot be negative.");
+  if (versions.max_age_days < 0) throw ConfigError("Version age limit cannot be negative.");
+
+  const auto dest = normal_form(destination);
+  std::vector<std::string> earlier;
+  for (const auto& source : sources) {
+    const auto s = normal_form(source);
+    if (is_within(s, dest)) {
+      throw ConfigError(fmt::format(
+          "'{}' is inside the backup location '{}'. Choose a backup location outside the folder you're backing up.",
+          source, destination));
+    }
+    if (is_within(dest, s)) {
+      throw ConfigError(fmt::format(
+          "The backup location '{}' is inside '{}'. Choose a backup location on a different drive or folder.",
+          destination, source));
+    }
+    for (const auto& e : earlier) {
+      if (is_within(s, e) || is_within(e, s)) {
+        throw ConfigError(
+            fmt::format("'{}' overlaps another folder in the same backup. Remove one of them.", source));
+      }
+    }
+    earlier.push_back(s);
+  }
+  std::set<std::string> names;
+  for (const auto& file : files) {
+    if (is_within(normal_form(file), dest)) {
+      throw ConfigError(fmt::format("'{}' is inside the backup location. Choose files from outside it.", file));
+    }
+    const auto base = base_name(file);
+    if (!names.insert(text::lower(base)).second) {
+      throw ConfigError(fmt::format(
+          "Two of the chosen files are both called '{}'. Back up their folder instead, or add them as separate "
+          "backups.",
+          base));
+    }
+  }
+}
+
+Json Job::to_dict() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["sources"] = sources;
+  out["destination"] = destination;
+  out["files"] = files;
+  out["enabled"] = enabled;
+  out["exclude"] = exclude;
+  out["include"] = include;
+  out["versions"] = Json{{"keep", versions.keep}, {"max_age_days", versions.max_age_days}};
+  out["deleted_retention_days"] = deleted_retention_days;
+  out["skip_cloud_placeholders"] = skip_cloud_placeholders;
+  out["settle_seconds"] = settle_seconds;
+  out["mirror_deletes"] = mirror_deletes;
+  return out;
+}
+
+Job Job::from_dict(const Json& record) {
+  if (!record.is_object()) throw ConfigError("Every entry under \"jobs\" in the settings file must be a backup record.");
+
+  std::vector<std::string> missing;
+  for (const char* key : {"destination", "id", "name", "sources"})
+    if (!record.contains(key)) missing.emplace_back(key);
+  if (!missing.empty()) throw ConfigError(fmt::format("A backup entry is missing: {}.", fmt::join(missing, ", ")));
+
+  Job job;
+  // The name first, so that later messages can say which backup they are about.
+  job.name = get_text(record["name"], "name", "");
+  const auto& label = job.name;
+  job.id = get_text(record["id"], "id", label);
+  job.sources = get_texts(record["sources"], "sources", label);
+  job.destination = get_text(record["destination"], "destination", label);
+  if (auto it = record.find("files"); it != record.end()) job.files = get_texts(*it, "files", label);
+  if (auto it = record.find("enabled"); it != record.end()) job.enabled = get_bool(*it, "enabled", label);
+  if (auto it = record.find("exclude"); it != record.end()) job.exclude = get_texts(*it, "exclude", label);
+  if (auto it = record.find("include"); it != record.end()) job.include = get_texts(*it, "include", label);
+  if (auto it = record.find("deleted_retention_days"); it != record.end())
+    job.deleted_retention_days = get_whole(*it, "deleted_retention_days", label);
+  if (auto it = record.find("skip_cloud_placeholders"); it != record.end())
+    job.skip_cloud_placeholders = get_bool(*it, "skip_cloud_placeholders", label);
+  if (auto it = record.find("settle_seconds"); it != record.end())
+    job.settle_seconds = get_number(*it, "settle_seconds", label);
+  if (auto it = record.find("mirror_deletes"); it != record.end())
+    job.mirror_deletes = get_bool(*it, "mirror_deletes", label);
+
+  if (auto it = record.find("versions"); it != record.end()) {
+    const Json& v = *it;
+    const bool empty = v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
+    if (!empty) {
+      if (!v.is_object()) wrong_kind("versions", label, "a record with \"keep\" and \"max_age_days\"");
+      for (const auto& [key, value] : v.items()) {
+        if (key == "keep") {
+          job.versions.keep = get_whole(value, "keep", label);
+        } else if (key == "max_age_days") {
+          job.versions.max_age_days = get_whole(value, "max_age_days", label);
+        } else {
+          throw ConfigError(fmt::format(
+              "The previous-version settings of the backup '{}' have an unknown entry \"{}\"; only \"keep\" and "
+              "\"max_age_days\" are allowed.",
+              label, key));
+        }
+      }
+    }
+  }
+  return job;
+}
+
+void Config::validate() const {
+  std::set<std::string> seen;
+  for (const auto& j : jobs) {
+    j.validate();
+    if (!seen.insert(text::lower(text::trim(j.name))).second) {
+      throw ConfigError(fmt::format("There are two backups named '{}'.", j.name));
+    }
+  }
+}
+
+const Job* Config::job(const std::string& wanted) const {
+  for (const auto& j : jobs)
+    if (j.id == wanted) return &j;
+  return nullptr;
+}
+
+Job* Config::job(const std::string& wanted) {
+  return const_cast<Job*>(static_cast<const Config&>(*this).job(wanted));
+}
+
+Json Config::to_dict() const {
+  Json out = Json::object();
+  out["version"] = version;
+  out["start_with_windows"] = start_with_windows;
+  out["check_for_updates"] = check_for_updates;
+  out["update_url"] = update_url;
+  Json list = Json::array();
+  for (const auto& j : jobs) list.push_back(j.to_dict());
+  out["jobs"] = std::move(list);
+  return out;
+}
+
+Config Config::from_dict(const Json& record) {
+  if (!record.is_object()) throw ConfigError("The settings file must hold one settings record ({ ... }).");
+  Config config;
+  if (auto it = record.find("version"); it != record.end()) {
+    if (!it->is_number()) wrong_kind("version", "", "a whole number");
+    if (it->is_number_float() && it->get<double>() > CONFIG_VERSION) {
+      throw ConfigError("This settings file was written by a newer version of Vellowen. Please update the app.");
+    }
+    if (it->is_number_unsigned() && it->get<unsigned long long>() > CONFIG_VERSION) {
+      throw ConfigError("This settings file was written by a newer version of Vellowen. Please update the app.");
+    }
+    config.version = get_whole(*it, "version", "");
+    if (config.version > CONFIG_VERSION) {
+      throw ConfigError("This settings file was written by a newer version of Vellowen. Please update the app.");
+    }
+  }
+  if (auto it = record.find("jobs"); it != record.end() && !it->is_null()) {
+    if (!it->is_array()) wrong_kind("jobs", "", "a list of backups");
+    for (const auto& element : *it) config.jobs.push_back(Job::from_dict(element));
+  }
+  if (auto it = record.find("start_with_windows"); it != record.end()) config.start_with_windows = truth(*it);
+  if (auto it = record.find("check_for_updates"); it != record.end()) config.check_for_updates = truth(*it);
+  if (auto it = record.find("update_url"); it != record.end()) {
+    if (it->is_string()) {
+      config.update_url = it->get<std::string>();
+    } else if (it->is_number()) {
+      config.update_url = it->dump();
+    } else if (!it->is_null()) {
+      wrong_kind("update_url", "", "a web address");
+    }
+  }
+  return config;
+}
+
+std::string config_text(const Config& config) { return config.to_dict().dump(2, ' ', true); }
+
+Config load(const std::optional<fs::path>& given) {
+  const auto path = given ? *given : config_file();
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return Config{};
+  if (status.type() == fs::file_type::directory) {
+    throw ConfigError(fmt::format("The settings file at {} can't be read (it is a folder).", to_utf8(path)));
+  }
+  std::string bytes = read_file(path);
+  std::string_view content(bytes);
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+  if (const auto bad = text::invalid_utf8_at(content)) {
+    throw ConfigError(fmt::format("The settings file at {} is not UTF-8 text (byte {} is not valid).",
+                                  to_utf8(path), *bad + 1));
+  }
+  Json record;
+  try {
+    record = Json::parse(content);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ConfigError(
+        fmt::format("The settings file at {} is damaged and can't be read ({}).", to_utf8(path), short_reason(e)));
+  }
+  try {
+    Config config = Config::from_dict(record);
+    config.validate();
+    return config;
+  } catch (const nlohmann::json::exception& e) {
+    // Every type is checked before use; this only guards against a value we did not foresee.
+    throw ConfigError(fmt::format("The settings file at {} holds a value of the wrong kind.", to_utf8(path)));
+  }
+}
+
+void save(const Config& config, const std::optional<fs::path>& given) {
+  config.validate();
+  const auto path = given ? *given : config_file();
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw OsError(ec.value(), to_utf8(path.parent_path()));
+  }
+  auto tmp = path;
+  tmp.replace_extension(".json.tmp");
+  write_and_sync(tmp, config_text(config));
+  replace_file(tmp, path);
+}
+
+}  // namespace vellowen

@@ -1,0 +1,139 @@
+#include "vellowen/text.h"
+
+#include <unicode/uchar.h>
+
+namespace vellowen::text {
+namespace {
+
+// Decodes one code point at i; returns the number of bytes used, or 0 when malformed.
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t need;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + need >= s.size()) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return need + 1;
+}
+
+}  // namespace
+
+std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
+  char32_t cp;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto used = decode_one(bytes, i, cp);
+    if (used == 0) return i;
+    i += used;
+  }
+  return std::nullopt;
+}
+
+std::u32string decode(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto used = decode_one(utf8, i, cp);
+    if (used == 0) {
+      out.push_back(U'\uFFFD');
+      ++i;
+    } else {
+      out.push_back(cp);
+      i += used;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (char32_t c : code_points) append_utf8(out, c);
+  return out;
+}
+
+char32_t fold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+char32_t lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+std::string lower(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto used = decode_one(utf8, i, cp);
+    if (used == 0) {  // keep malformed bytes as they are
+      out.push_back(utf8[i++]);
+      continue;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp + 32 : cp));
+    } else {
+      append_utf8(out, lower(cp));
+    }
+    i += used;
+  }
+  return out;
+}
+
+std::size_t length(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char b : utf8)
+    if ((b & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string trim(std::string_view utf8) {
+  const auto cps = decode(utf8);
+  std::size_t begin = 0;
+  std::size_t end = cps.size();
+  while (begin < end && u_isUWhiteSpace(static_cast<UChar32>(cps[begin]))) ++begin;
+  while (end > begin && u_isUWhiteSpace(static_cast<UChar32>(cps[end - 1]))) --end;
+  if (begin == 0 && end == cps.size()) return std::string(utf8);
+  return encode(cps.substr(begin, end - begin));
+}
+
+}  // namespace vellowen::text

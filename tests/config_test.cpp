@@ -1,0 +1,336 @@
+#include "vellowen/config.h"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vellowen/os_error.h"
+
+namespace vellowen {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Job job(std::string name, std::vector<std::string> sources, std::string destination) {
+  Job j = Job::create(std::move(name), std::move(sources), std::move(destination));
+  return j;
+}
+
+Config with_jobs(std::vector<Job> jobs) {
+  Config config;
+  config.jobs = std::move(jobs);
+  return config;
+}
+
+std::string validation_error(const Config& config) {
+  try {
+    config.validate();
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string validation_error(const Job& j) { return validation_error(with_jobs({j})); }
+
+TEST(ConfigFile, WritesTheGoldenTextAndReadsItBack) {
+  TempDir dir;
+  Config config;
+  config.check_for_updates = false;
+  Job j = job("Fotos de Zo\u00eb", {"C:\\Users\\zoe\\Pictures", "/home/zoe/Documents"}, "E:\\Backup");
+  j.id = "3f1c2a9e-7b4d-4e8a-9c2f-1a2b3c4d5e6f";
+  config.jobs.push_back(j);
+
+  const auto target = dir / "sub" / "config.json";
+  save(config, target);
+  EXPECT_EQ(read_file(target), read_file(fs::path(VELLOWEN_TEST_DATA) / "config_golden.json"));
+  EXPECT_FALSE(fs::exists(dir / "sub" / "config.json.tmp"));
+  EXPECT_EQ(load(target), config);
+}
+
+TEST(ConfigFile, TextFormDetails) {
+  Config config;
+  Job j = job("\U0001F600", {"/data"}, "/backup");
+  j.settle_seconds = 0.1;
+  j.include = {};
+  config.jobs.push_back(j);
+  const auto text = config_text(config);
+  EXPECT_NE(text.find("\"name\": \"\\ud83d\\ude00\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"settle_seconds\": 0.1,"), std::string::npos);
+  EXPECT_NE(text.find("\"include\": [],"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+
+  j.settle_seconds = 12;
+  EXPECT_NE(config_text(with_jobs({j})).find("\"settle_seconds\": 12.0,"), std::string::npos);
+}
+
+TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  const Config config = load(dir / "nope" / "config.json");
+  EXPECT_TRUE(config.jobs.empty());
+  EXPECT_TRUE(config.start_with_windows);
+  EXPECT_TRUE(config.check_for_updates);
+  EXPECT_EQ(config.update_url, "");
+  EXPECT_EQ(config.version, 1);
+  EXPECT_FALSE(fs::exists(dir / "nope"));
+}
+
+TEST(ConfigFile, LenientReadingAsWritten) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  // Byte-order mark, unknown keys at both levels, missing optional keys, falsy flags, old version.
+  write_file(path,
+             "\xEF\xBB\xBF{\"version\": 0, \"extra\": 1, \"start_with_windows\": 0, \"check_for_updates\": \"\","
+             " \"update_url\": null, \"jobs\": [{\"id\": \"a\", \"name\": \"N\", \"sources\": [\"/s\"],"
+             " \"destination\": \"/d\", \"colour\": \"red\", \"versions\": null}]}");
+  Config config = load(path);
+  EXPECT_EQ(config.version, 0);
+  EXPECT_FALSE(config.start_with_windows);
+  EXPECT_FALSE(config.check_for_updates);
+  ASSERT_EQ(config.jobs.size(), 1u);
+  EXPECT_EQ(config.jobs[0].exclude, default_excludes());
+  EXPECT_EQ(config.jobs[0].versions, VersionPolicy{});
+  save(config, path);
+  const auto text = read_file(path);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.find("colour"), std::string::npos);
+  EXPECT_NE(text.find("\"version\": 0,"), std::string::npos);
+
+  write_file(path, "{}");
+  EXPECT_EQ(load(path), Config{});
+}
+
+struct BadFile {
+  const char* content;
+  const char* message;  // a regular expression the ConfigError must match
+};
+
+TEST(ConfigFile, EveryMalformedFileIsAConfigErrorAndStaysUntouched) {
+  const BadFile cases[] = {
+      {"{\"version\": 2}", "^This settings file was written by a newer version of Vellowen\\. Please update the app\\.$"},
+      {"{\"version\": 1.5}", "newer version"},
+      {"{\"version\": \"1\"}", "\"version\" in the settings file must be a whole number\\.$"},
+      {"{\"jobs\": [{\"name\": \"x\", \"sources\": []}]}", "^A backup entry is missing: destination, id\\.$"},
+      {"{\"jobs\": {}}", "\"jobs\" in the settings file must be a list of backups\\.$"},
+      {"{\"jobs\": [5]}", "must be a backup record\\.$"},
+      {"[]", "one settings record"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\", "
+       "\"settle_seconds\": \"5\"}]}",
+       "^The setting \"settle_seconds\" of the backup 'P' in the settings file must be a number\\.$"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": null, \"destination\": \"/d\"}]}",
+       "\"sources\" of the backup 'P' .* must be a list of texts\\.$"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\", "
+       "\"versions\": {\"keep\": 3, \"colour\": 1}}]}",
+       "unknown entry \"colour\""},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\", "
+       "\"versions\": {\"keep\": 2.5}}]}",
+       "\"keep\" .* must be a whole number\\.$"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\", "
+       "\"enabled\": \"yes\"}]}",
+       "\"enabled\" .* must be true or false\\.$"},
+      {"{\"jobs\": [{\"id\": 7, \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\"}]}", "\"id\""},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\"},"
+       " {\"id\": \"b\", \"name\": \" p \", \"sources\": [\"/t\"], \"destination\": \"/d\"}]}",
+       "^There are two backups named ' p '\\.$"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/d/x\"], \"destination\": \"/d\"}]}",
+       "is inside the backup location"},
+      {"{\"jobs\": [", "is damaged and can't be read \\(.*\\)\\.$"},
+      {"{\"a\": 1,}", "is damaged and can't be read"},
+      {"", "is damaged and can't be read"},
+      {"{\"name\": \"caf\xE9\"}", "is not UTF-8 text \\(byte 14 is not valid\\)\\.$"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"\xF0\x9F\x98\", \"sources\": [], \"destination\": \"/d\"}]}",
+       "not UTF-8"},
+  };
+  TempDir dir;
+  const auto path = dir / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(path, c.content);
+    try {
+      load(path);
+      ADD_FAILURE() << "loaded without a problem";
+    } catch (const ConfigError& e) {
+      EXPECT_TRUE(std::regex_search(e.what(), std::regex(c.message))) << e.what();
+      EXPECT_EQ(std::string(e.what()).back(), '.');
+    }
+    EXPECT_EQ(read_file(path), c.content);
+  }
+}
+
+TEST(ConfigFile, UnreadableFileIsAConfigError) {
+  TempDir dir;
+  fs::create_directories(dir / "config.json");
+  EXPECT_THROW(load(dir / "config.json"), ConfigError);
+  if (geteuid() != 0) {
+    write_file(dir / "locked.json", "{}");
+    fs::permissions(dir / "locked.json", fs::perms::none);
+    EXPECT_THROW(load(dir / "locked.json"), ConfigError);
+  }
+}
+
+TEST(ConfigFile, SaveRefusesAnInvalidConfigAndKeepsTheOldFile) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  Config good = with_jobs({job("A", {"/src"}, "/dest")});
+  save(good, path);
+  const auto before = read_file(path);
+  Config bad = with_jobs({job("", {"/src"}, "/dest")});
+  EXPECT_THROW(save(bad, path), ConfigError);
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(ConfigFile, SaveFailureIsAnOsErrorAndKeepsTheOldFile) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  Config config = with_jobs({job("A", {"/src"}, "/dest")});
+  save(config, path);
+  const auto before = read_file(path);
+  fs::create_directories(dir / "config.json.tmp" / "blocker");  // the temporary name is taken by a folder
+  config.jobs[0].name = "B";
+  EXPECT_THROW(save(config, path), OsError);
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(ConfigFile, ConcurrentReaderSeesOnlyWholeFiles) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  Config small = with_jobs({job("A", {"/src"}, "/dest")});
+  Config large = small;
+  for (int i = 0; i < 200; ++i) large.jobs[0].exclude.push_back("pattern-" + std::to_string(i));
+  save(small, path);
+  const std::set<std::string> whole = {config_text(small), config_text(large)};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) save(i % 2 ? small : large, path);
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(whole.count(content)) << "partial file of " << content.size() << " bytes";
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+}
+
+TEST(Job, NewJobsHaveRandomVersion4Ids) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    const auto j = job("n", {"/s"}, "/d");
+    EXPECT_TRUE(std::regex_match(j.id, form)) << j.id;
+    ids.insert(j.id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST(Job, CopiesAreDeepAndEqualityComparesEveryField) {
+  Job a = job("n", {"/s"}, "/d");
+  Job b = a;
+  EXPECT_EQ(a, b);
+  b.versions.keep = 4;
+  EXPECT_NE(a, b);
+  b = a;
+  b.sources.push_back("/t");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.sources.size(), 1u);
+}
+
+TEST(Job, FromDictNamesMissingKeysAlphabetically) {
+  try {
+    Job::from_dict(Json{{"name", "x"}, {"sources", Json::array()}});
+    FAIL();
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "A backup entry is missing: destination, id.");
+  }
+}
+
+struct ValidationCase {
+  const char* what;
+  Job job;
+  std::string message;
+};
+
+Job with(Job j, const std::function<void(Job&)>& change) {
+  change(j);
+  return j;
+}
+
+TEST(Job, ValidationMessagesInOrder) {
+  const Job base = job("Docs", {"/home/ann/Docs"}, "/media/usb/Backup");
+  const ValidationCase cases[] = {
+      {"valid", base, ""},
+      {"blank name", with(base, [](Job& j) { j.name = "  "; }), "This backup needs a name."},
+      {"nothing", with(base, [](Job& j) { j.sources.clear(); }), "'Docs' has nothing to back up."},
+      {"files only", with(base, [](Job& j) { j.sources.clear(); j.files = {"/home/ann/a.txt"}; }), ""},
+      {"no destination", with(base, [](Job& j) { j.destination = " "; }), "'Docs' has no backup location."},
+      {"retention", with(base, [](Job& j) { j.deleted_retention_days = -1; }),
+       "Deleted-file retention cannot be negative."},
+      {"settle", with(base, [](Job& j) { j.settle_seconds = -0.5; }), "Settle time cannot be negative."},
+      {"keep", with(base, [](Job& j) { j.versions.keep = -1; }),
+       "Number of previous versions to keep cannot be negative."},
+      {"age", with(base, [](Job& j) { j.versions.max_age_days = -1; }), "Version age limit cannot be negative."},
+      {"zero limits", with(base, [](Job& j) { j.versions = {0, 0}; j.deleted_retention_days = 0; }), ""},
+      {"source is destination", with(base, [](Job& j) { j.destination = "/home/ann/Docs/"; }),
+       "'/home/ann/Docs' is inside the backup location '/home/ann/Docs/'. Choose a backup location outside the "
+       "folder you're backing up."},
+      {"source below destination", with(base, [](Job& j) { j.destination = "/home"; }),
+       "'/home/ann/Docs' is inside the backup location '/home'. Choose a backup location outside the folder "
+       "you're backing up."},
+      {"destination below source", with(base, [](Job& j) { j.destination = "/home/ann/Docs/../Docs/Backup"; }),
+       "The backup location '/home/ann/Docs/../Docs/Backup' is inside '/home/ann/Docs'. Choose a backup location "
+       "on a different drive or folder."},
+      {"root source", with(base, [](Job& j) { j.sources = {"/"}; }),
+       "The backup location '/media/usb/Backup' is inside '/'. Choose a backup location on a different drive or "
+       "folder."},
+      {"overlap", with(base, [](Job& j) { j.sources = {"/data", "/data/Photos"}; }),
+       "'/data/Photos' overlaps another folder in the same backup. Remove one of them."},
+      {"overlap reversed", with(base, [](Job& j) { j.sources = {"/data/Photos", "/data"}; }),
+       "'/data' overlaps another folder in the same backup. Remove one of them."},
+      {"same twice", with(base, [](Job& j) { j.sources = {"/data", "/data//"}; }),
+       "'/data//' overlaps another folder in the same backup. Remove one of them."},
+      {"prefix is not within", with(base, [](Job& j) { j.sources = {"/data", "/data2"}; }), ""},
+      {"case matters here", with(base, [](Job& j) { j.sources = {"/Data"}; j.destination = "/data/backup"; }),
+       ""},
+      {"file in destination", with(base, [](Job& j) { j.files = {"/media/usb/Backup/x.txt"}; }),
+       "'/media/usb/Backup/x.txt' is inside the backup location. Choose files from outside it."},
+      {"file inside a source is fine", with(base, [](Job& j) { j.files = {"/home/ann/Docs/a.txt"}; }), ""},
+      {"same base name", with(base, [](Job& j) { j.files = {"/a/Notes.txt", "/b/notes.TXT"}; }),
+       "Two of the chosen files are both called 'notes.TXT'. Back up their folder instead, or add them as "
+       "separate backups."},
+      {"accented base names fold", with(base, [](Job& j) { j.files = {"/a/\u00C9t\u00E9.txt", "/b/\u00E9t\u00E9.txt"}; }),
+       "Two of the chosen files are both called '\u00E9t\u00E9.txt'. Back up their folder instead, or add them "
+       "as separate backups."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(validation_error(c.job), c.message);
+  }
+}
+
+TEST(Job, RelativePathsAreTakenAgainstTheCurrentFolder) {
+  const auto cwd = fs::current_path().string();
+  Job j = job("R", {cwd}, "backup");
+  EXPECT_EQ(validation_error(j), "The backup location 'backup' is inside '" + cwd +
+                                     "'. Choose a backup location on a different drive or folder.");
+}
+
+TEST(Config, DuplicateNamesIgnoreCaseAndBlanks) {
+  Config config = with_jobs({job("Photos", {"/a"}, "/x"), job(" photos ", {"/b"}, "/y")});
+  EXPECT_EQ(validation_error(config), "There are two backups named ' photos '.");
+  config.jobs[1].name = "Photos 2";
+  EXPECT_EQ(validation_error(config), "");
+  EXPECT_EQ(config.job(config.jobs[1].id), &config.jobs[1]);
+  EXPECT_EQ(config.job("missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace vellowen

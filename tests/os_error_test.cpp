@@ -1,0 +1,37 @@
+#include "vellowen/os_error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace vellowen {
+namespace {
+
+TEST(OsError, PresentationNamesNumberDescriptionAndPaths) {
+  EXPECT_STREQ(OsError(ENOENT, "/x").what(), "[Errno 2] No such file or directory: '/x'");
+  EXPECT_STREQ(OsError(EACCES, "/a", "/b").what(), "[Errno 13] Permission denied: '/a' -> '/b'");
+  EXPECT_STREQ(OsError(ENOSPC).what(), "[Errno 28] No space left on device");
+  const auto w = OsError::windows(32, EACCES,
+                                  "The process cannot access the file because it is being used by another process",
+                                  "\\\\?\\C:\\x");
+  EXPECT_STREQ(w.what(),
+               "[WinError 32] The process cannot access the file because it is being used by another process: "
+               "'\\\\?\\C:\\x'");
+  EXPECT_EQ(w.winerror(), 32u);
+  EXPECT_EQ(w.code(), EACCES);
+}
+
+TEST(OsError, CheckOsThrowsForTheCurrentErrno) {
+  EXPECT_EQ(check_os(5), 5);
+  errno = ENOTDIR;
+  try {
+    check_os(-1, "/p");
+    FAIL();
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), ENOTDIR);
+    EXPECT_EQ(e.path(), "/p");
+  }
+}
+
+}  // namespace
+}  // namespace vellowen

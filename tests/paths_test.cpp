@@ -1,0 +1,97 @@
+#include "vellowen/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vellowen {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(Paths, ApplicationFoldersFollowTheEnvironment) {
+  ScopedEnv home("HOME", "/home/ann");
+  {
+    ScopedEnv a("APPDATA", "/roam");
+    ScopedEnv l("LOCALAPPDATA", "/local");
+    ScopedEnv x("XDG_CONFIG_HOME", "/xdg-config");
+    EXPECT_EQ(config_file(), "/roam/Vellowen/config.json");
+    EXPECT_EQ(state_db(), "/local/Vellowen/state.db");
+    EXPECT_EQ(log_file(), "/local/Vellowen/logs/vellowen.log");
+  }
+  {
+    ScopedEnv a("APPDATA", "");
+    ScopedEnv l("LOCALAPPDATA", nullptr);
+    ScopedEnv x("XDG_CONFIG_HOME", "/xdg-config");
+    ScopedEnv s("XDG_STATE_HOME", "/xdg-state");
+    EXPECT_EQ(config_dir(), "/xdg-config/Vellowen");
+    EXPECT_EQ(state_db(), "/xdg-state/Vellowen/state.db");
+  }
+  {
+    ScopedEnv a("APPDATA", nullptr);
+    ScopedEnv l("LOCALAPPDATA", "");
+    ScopedEnv x("XDG_CONFIG_HOME", "");
+    ScopedEnv s("XDG_STATE_HOME", nullptr);
+    EXPECT_EQ(config_file(), "/home/ann/.config/Vellowen/config.json");
+    EXPECT_EQ(state_db(), "/home/ann/.local/state/Vellowen/state.db");
+  }
+}
+
+TEST(Paths, DestinationLayout) {
+  EXPECT_EQ(control_dir("/media/usb/Backup"), "/media/usb/Backup/.vellowen");
+  EXPECT_EQ(versions_dir("/media/usb/Backup"), "/media/usb/Backup/.vellowen/versions");
+  EXPECT_EQ(deleted_dir("/b"), "/b/.vellowen/deleted");
+  EXPECT_EQ(tmp_dir("/b"), "/b/.vellowen/tmp");
+}
+
+TEST(Paths, IsControlPathComparesWholeResolvedComponents) {
+  TempDir dir;
+  const auto dest = dir / "Backup";
+  fs::create_directories(dest / ".vellowen" / "deleted");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dest / ".vellowen", dir / "elsewhere" / "link");
+  struct Case {
+    fs::path path;
+    bool expected;
+  } cases[] = {
+      {dest / ".vellowen" / "deleted" / "a.txt", true},
+      {dest / ".vellowen", true},
+      {dest / "docs" / ".." / ".vellowen" / "tmp", true},
+      {dir / "elsewhere" / "link" / "x", true},
+      {dest / ".vellowen2" / "a.txt", false},
+      {dest / "docs" / "a.txt", false},
+      {dest / ".Vellowen", false},
+      {dest, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_control_path(dest, c.path), c.expected) << c.path;
+}
+
+TEST(PathNormalForm, PosixIsExactAndTextual) {
+  EXPECT_EQ(normal_form("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(normal_form("/../.."), "/");
+  EXPECT_EQ(normal_form("/Data\\x"), "/Data\\x");  // a backslash is part of a name here
+  EXPECT_EQ(normal_form("rel/x"), (fs::current_path() / "rel/x").string());
+  EXPECT_TRUE(is_within("/data", "/"));
+  EXPECT_TRUE(is_within("/data/x", "/data/"));
+  EXPECT_FALSE(is_within("/data2", "/data"));
+  EXPECT_FALSE(is_within("/Data/x", "/data"));
+}
+
+TEST(PathNormalForm, WindowsIgnoresCaseAndSlashDirection) {
+  constexpr auto W = PathStyle::windows;
+  EXPECT_EQ(normal_form("C:\\Data\\..\\Photos\\.\\2024", W), "c:\\photos\\2024");
+  EXPECT_EQ(normal_form("E:/", W), "e:\\");
+  EXPECT_EQ(normal_form("E:", W), "e:\\");
+  EXPECT_EQ(normal_form("\\\\Server\\Share\\Backup\\", W), "\\\\server\\share\\backup");
+  EXPECT_EQ(normal_form("C:\\\u00C9T\u00C9", W), "c:\\\u00E9t\u00E9");
+  EXPECT_TRUE(is_within(normal_form("c:\\data\\backup", W), normal_form("C:\\Data", W), W));
+  EXPECT_TRUE(is_within(normal_form("E:\\Photos", W), normal_form("E:\\", W), W));
+  EXPECT_FALSE(is_within(normal_form("C:\\data2", W), normal_form("C:\\data", W), W));
+  EXPECT_EQ(base_name("C:\\a\\Notes.txt", W), "Notes.txt");
+  EXPECT_EQ(base_name("D:notes.TXT", W), "notes.TXT");
+  EXPECT_EQ(base_name("/a/b\\c.txt"), "b\\c.txt");
+}
+
+}  // namespace
+}  // namespace vellowen

@@ -1,0 +1,33 @@
+// Runs the built program (or any command) as a separate process, for whole-program tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellowen::testing {
+
+struct ProcessResult {
+  int status = -1;     // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, if any
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+struct ProcessOptions {
+  // Variables set (a value) or removed (nothing) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The built vellowen executable.
+std::string vellowen_binary();
+
+// Environment that points every application folder of the program at home (a temp folder).
+ProcessOptions app_env(const std::filesystem::path& home);
+
+}  // namespace vellowen::testing

@@ -1,0 +1,45 @@
+// A scoped temporary folder for tests, and small file helpers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vellowen {
+namespace fs = std::filesystem;
+}
+
+namespace vellowen::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes content to path, creating parent folders.
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+}  // namespace vellowen::testing
