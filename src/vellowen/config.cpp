@@ -403,8 +403,10 @@ Config load(const std::optional<fs::path>& given) {
   if (status.type() == fs::file_type::directory) {
     throw ConfigError(fmt::format("The settings file at {} can't be read (it is a folder).", to_utf8(path)));
   }
-  std::string bytes = read_file(path);
-  std::string_view content(bytes);
+  return parse(read_file(path), path);
+}
+
+Config parse(std::string_view content, const fs::path& path) {
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
   if (const auto bad = text::invalid_utf8_at(content)) {
     throw ConfigError(fmt::format("The settings file at {} is not UTF-8 text (byte {} is not valid).",

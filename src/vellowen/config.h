@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,9 @@ std::string new_uuid();
 // Reads, converts and validates the file (default: config_file()). No file: the default
 // configuration, and nothing is written. Every problem is a ConfigError.
 Config load(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// What load() does with the file's bytes; path only names the file in messages.
+Config parse(std::string_view content, const std::filesystem::path& path);
 
 // Validates, then replaces the file atomically (temporary file forced to disk, then renamed over
 // the target). Operating-system failures are OsError; the previous file stays whole.

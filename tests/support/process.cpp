@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +15,17 @@ extern char** environ;
 
 namespace vellowen::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+namespace {
 
+struct Spawn {
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  std::vector<std::string> args;
+  std::vector<char*> argp;
+};
+
+Spawn prepare(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Spawn s;
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -32,15 +39,48 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       env.erase(name);
     }
   }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  for (const auto& [k, v] : env) s.env_text.push_back(k + "=" + v);
+  for (auto& t : s.env_text) s.envp.push_back(t.data());
+  s.envp.push_back(nullptr);
+  s.args = argv;
+  for (auto& a : s.args) s.argp.push_back(a.data());
+  s.argp.push_back(nullptr);
+  return s;
+}
+
+}  // namespace
+
+int start_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Spawn s = prepare(argv, options);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, s.argp[0], &actions, nullptr, s.argp.data(), s.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+int stop_process(int pid, int signal) {
+  if (signal) kill(pid, signal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+
+  Spawn s = prepare(argv, options);
+  auto& argp = s.argp;
+  auto& envp = s.envp;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -24,6 +24,11 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Starts a process with its output thrown away and returns its id at once.
+int start_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// Sends the signal (if any) and waits for the process; returns its raw wait status.
+int stop_process(int pid, int signal);
+
 // The built vellowen executable.
 std::string vellowen_binary();
 
