@@ -143,6 +143,7 @@ TEST(ConfigFile, EveryMalformedFileIsAConfigErrorAndStaysUntouched) {
       {"{\"jobs\": [", "is damaged and can't be read \\(.*\\)\\.$"},
       {"{\"a\": 1,}", "is damaged and can't be read"},
       {"", "is damaged and can't be read"},
+      {"{\"version\": 343422422E8227}", "is damaged and can't be read \\(number overflow parsing '343422422E8227'\\)\\.$"},
       {"{\"name\": \"caf\xE9\"}", "is not UTF-8 text \\(byte 14 is not valid\\)\\.$"},
       {"{\"jobs\": [{\"id\": \"a\", \"name\": \"\xF0\x9F\x98\", \"sources\": [], \"destination\": \"/d\"}]}",
        "not UTF-8"},

@@ -105,8 +105,9 @@ std::string read_file(const fs::path& path) {
 
 // The JSON reader's description of a syntax error, without its internal prefix and without the
 // bytes it last read (which may not be printable).
-std::string short_reason(const nlohmann::json::parse_error& e) {
+std::string short_reason(const nlohmann::json::exception& e) {
   std::string what = e.what();
+  if (what.rfind("[json.exception.", 0) == 0 && what.find("] ") != std::string::npos) what = what.substr(what.find("] ") + 2);
   const auto at = what.find("parse error at ");
   if (at != std::string::npos) what = what.substr(at + 15);
   const auto last = what.find("; last read:");
@@ -415,7 +416,7 @@ Config parse(std::string_view content, const fs::path& path) {
   Json record;
   try {
     record = Json::parse(content);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // syntax errors, and numbers too large to hold
     throw ConfigError(
         fmt::format("The settings file at {} is damaged and can't be read ({}).", to_utf8(path), short_reason(e)));
   }
