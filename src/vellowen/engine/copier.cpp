@@ -1,5 +1,6 @@
 #include "vellowen/engine/copier.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
