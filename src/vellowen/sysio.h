@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct FileInfo {
   std::uint32_t mode = 0;    // permission bits
   std::uint64_t device = 0;  // the file system the file lives on
   std::uint64_t inode = 0;
+  // The Windows attribute bits, where the system gives them with the status (Windows only).
+  std::optional<std::uint32_t> attributes;
 };
 
 struct DirEntry {
@@ -81,7 +84,8 @@ std::size_t read(File& file, void* buffer, std::size_t size);
 // All of size bytes.
 void write(File& file, const void* buffer, std::size_t size);
 // Moves up to size bytes from in's position to out's inside the kernel. Returns the number moved
-// (0 at end of file), or -1 when this pair of files cannot do it (the caller reads and writes).
+// (0 at end of file), or -1 when this pair of files cannot do it (the caller reads and writes);
+// an injected ENOSYS, EXDEV, EINVAL, EOPNOTSUPP or EBADF also answers -1.
 long long copy_range(File& in, File& out, std::size_t size);
 void fsync(File& file);
 // Access and modification times in nanoseconds since 1970; the file's own, links not followed.

@@ -108,7 +108,12 @@ void write(File& file, const void* buffer, std::size_t size) {
 
 long long copy_range(File& in, File& out, std::size_t size) {
 #ifdef __linux__
-  check(Call::copy_range, in.path(), out.path());
+  // An injected "cannot do it" error answers -1 as the real one does, so tests can force the
+  // read-and-write road.
+  if (const int error = injected_error(Call::copy_range)) {
+    if (error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == EBADF) return -1;
+    fail(error, in.path(), out.path());
+  }
   for (;;) {
     const ssize_t n = ::copy_file_range(in.fd(), nullptr, out.fd(), nullptr, size, 0);
     if (n >= 0) return n;

@@ -1,0 +1,102 @@
+// The copier puts one file into the mirror or takes one out, and owns the on-disk format of the
+// destination's control folder: temporary copies in flight ("tmp"), previous versions of
+// overwritten files ("versions") and the quarantine of files deleted at the source ("deleted").
+// A mirror file is never seen half-written: every copy is written whole to a temporary file on the
+// same volume, forced to disk and renamed over the mirror path in one step.
+//
+// Layout below a destination {dest} (rel: a file's relative path, platform separators):
+//   {dest}/{rel}                               the mirror copy, with the source's times and mode
+//   {dest}/.vellowen/tmp/{32 hex}.part         a copy in flight
+//   {dest}/.vellowen/versions/{rel}/{name}     a former content of the mirror copy
+//   {dest}/.vellowen/deleted/{rel}/{name}      the last mirror copy of a file deleted at the source
+// {name} is chosen by stamped_path; listing a file's folder sorted by name gives its history.
+//
+// Stateless and lock-free: one pass per job runs at a time, so a job's files are never copied by
+// two threads at once. Every file-system call goes through sysio with the extended-length path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "vellowen/clock.h"
+#include "vellowen/config.h"
+
+namespace vellowen::engine {
+
+namespace fs = std::filesystem;
+
+// Bytes moved per step of a copy; the one buffer a copy needs.
+inline constexpr std::size_t CHUNK = 1048576;
+
+// The result of copying or removing one file.
+struct CopyOutcome {
+  std::string status;  // "ok", "skipped", "deferred" or "error"
+  std::string message; // the reason, for anything but a plain success
+  std::int64_t size = 0;     // after a copy: the source's size as read at the start of the attempt
+  std::int64_t mtime_ns = 0; // after a copy: the source's modification time, likewise
+  bool versioned = false;    // the former mirror content was recorded as a version
+
+  bool ok() const { return status == "ok"; }
+};
+
+// Raised by copy_file when its cancel flag is found set (the engine is shutting down). Not a
+// system error: it reaches the caller after the temporary file has been removed.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("The copy was cancelled.") {}
+};
+
+// Called after each step of a copy with the bytes done so far and the size read at the start.
+using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+// Asked before each step of a copy; true means stop (Cancelled).
+using CancelFlag = std::function<bool()>;
+
+// Copies source into the mirror at {job.destination}/{rel_path}, recording the former mirror
+// content as a version first when the job keeps versions (a hard link; a full copy with the same
+// times and mode where linking fails). Up to `attempts` attempts (at least 1); a file locked by
+// another program (Windows sharing or lock violation, or any access or permission error) is tried
+// again after 0.5 s, 1 s, ... taken from clock. Outcomes:
+//   ok        the mirror holds the whole new content (size, mtime_ns, versioned filled in)
+//   skipped   "Stored in the cloud, not on this PC." (a placeholder, when the job skips them)
+//             "File no longer exists." (something on the way was not found)
+//   deferred  "In use by another program — will retry." (locked on every attempt)
+//   error     "The backup drive is full." (at once, no retry), or the system error's own text
+// After anything but ok the mirror path holds what it held before, and no temporary file of the
+// call remains (unless removing it failed too). A rel_path that is empty, absolute, climbs with
+// "..", or names the control folder is refused ("error", "[Errno 22] ...") and nothing is touched.
+// Throws Cancelled when cancel answers true; other failures than system errors pass through.
+CopyOutcome copy_file(const Job& job, const std::string& rel_path, const fs::path& source,
+                      const Progress& progress = {}, const CancelFlag& cancel = {}, int attempts = 3,
+                      Clock& clock = system_clock());
+
+// Takes the mirror copy at {job.destination}/{rel_path} out of the mirror: moved into the
+// quarantine when the job keeps deleted files (deleted_retention_days > 0), deleted outright
+// otherwise; then removes the folders this left empty, never the destination itself.
+//   ok        done (empty message), or "Already absent from the backup." when nothing was there
+//   deferred  "In use by another program — will retry." (locked; no retry here)
+//   error     the system error's own text
+// After a failure the mirror copy is still in place.
+CopyOutcome remove_file(const Job& job, const std::string& rel_path, Clock& clock = system_clock());
+
+// The path for a new stored copy of rel_path in store (a destination's versions or deleted folder):
+// {store}/{rel_path}/{stamp}{ext}, stamp the local time "%Y-%m-%dT%H-%M-%S" from clock, ext the
+// name's extension ("report.docx": ".docx", "a.tar.gz": ".gz", "README" and ".profile": none).
+// When that name is taken, {stamp}-1{ext}, {stamp}-2{ext}, ... with the stamp read again for each
+// try. The name was free when looked at; nothing is created. Throws OsError when it cannot look.
+fs::path stamped_path(const fs::path& store, const std::string& rel_path, Clock& clock = system_clock());
+
+// Creates the destination's control folder and its tmp, versions and deleted folders (and the
+// destination itself when missing), then marks the control folder hidden (ignoring a failure).
+// Throws OsError when a folder cannot be created.
+void ensure_control_dirs(const fs::path& destination);
+
+// Removes start and then each parent that this leaves empty, stopping at the first folder that
+// cannot be removed (not empty, in use, anything) and never removing stop itself or anything not
+// strictly inside it (compared in extended-length form). Never throws for a file-system failure.
+void prune_empty_dirs(const fs::path& start, const fs::path& stop);
+
+}  // namespace vellowen::engine

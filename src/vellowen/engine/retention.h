@@ -1,0 +1,52 @@
+// Retention bounds the destination's two safety nets by the job's policy: how many previous
+// versions each file keeps and how old they may grow, and how long files deleted at the source
+// stay in the quarantine. It also sweeps away temporary files a crash left behind. Nothing else
+// deletes stored copies of the user's files. Runs on the thread of a job's full pass, once at its
+// end; a restore may list the same stores meanwhile.
+//
+// Ages are measured from a stored file's modification time (that of the content it holds), never
+// from the stamp in its name; `now` is wall-clock seconds since 1970, from the Clock when absent.
+// A file that cannot be removed stays, uncounted, for the next run.
+#pragma once
+
+#include <cstdint>
+
+#include "vellowen/clock.h"
+#include "vellowen/config.h"
+
+namespace vellowen::engine {
+
+struct RetentionResult {
+  std::int64_t versions_removed = 0;
+  std::int64_t deleted_purged = 0;
+  std::int64_t bytes_reclaimed = 0;  // sizes of every file removed, temporary files included
+
+  bool operator==(const RetentionResult&) const = default;
+};
+
+// prune_versions, then purge_deleted, then sweep_tmp (24 hours), all with the same now: the
+// counts of the first two and the bytes of all three. A destination without a control folder gives
+// an empty result. Throws OsError only when the temporary folder exists but cannot be listed.
+RetentionResult run(const Job& job, double now);
+RetentionResult run(const Job& job, Clock& clock = system_clock());
+
+// In each file's folder of the versions store (names sorted by code point, so oldest first): the
+// first count - keep names go, and with max_age_days > 0 so does every other version more than
+// max_age_days old (strictly; one whose time cannot be read stays). Both limits apply, so a file
+// may be left with no version at all. Folders this empties are removed, never the store folder.
+RetentionResult prune_versions(const Job& job, double now);
+RetentionResult prune_versions(const Job& job, Clock& clock = system_clock());
+
+// With deleted_retention_days > 0: every quarantined file modified earlier than now minus that
+// many days (strictly; one whose time cannot be read stays), then the folders this empties, never
+// the store folder. With 0 or less the quarantine is left untouched.
+RetentionResult purge_deleted(const Job& job, double now);
+RetentionResult purge_deleted(const Job& job, Clock& clock = system_clock());
+
+// Every file directly in the temporary folder modified earlier than now minus max_age_hours
+// (subfolders are left alone); only bytes_reclaimed is filled. A live copy's temporary file is
+// never that old. Throws OsError when the folder exists but cannot be listed.
+RetentionResult sweep_tmp(const Job& job, double now, double max_age_hours = 24);
+RetentionResult sweep_tmp(const Job& job, Clock& clock = system_clock(), double max_age_hours = 24);
+
+}  // namespace vellowen::engine

@@ -1,0 +1,454 @@
+// The copier against real files in a temporary folder, with faults injected through sysio and
+// time taken from a FakeClock (TZ fixed to UTC, so stored names are known in advance).
+#include "vellowen/engine/copier.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "vellowen/os_error.h"
+#include "vellowen/paths.h"
+#include "vellowen/sysio.h"
+
+namespace vellowen::engine {
+namespace {
+
+using vellowen::testing::FakeClock;
+using vellowen::testing::read_file;
+using vellowen::testing::ScopedEnv;
+using vellowen::testing::TempDir;
+using vellowen::testing::write_file;
+
+constexpr const char* STAMP = "2023-11-14T22-13-20";  // FakeClock's default now, in UTC
+constexpr const char* LOCKED = "In use by another program — will retry.";
+constexpr std::int64_t T1 = 1'600'000'000'123'456'789;
+constexpr std::int64_t T2 = 1'650'000'000'987'654'321;
+
+void set_mtime(const fs::path& path, std::int64_t ns) {
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Copier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job.destination = dest.string();
+    job.sources = {src.string()};
+    sysio::clear_faults();
+  }
+  void TearDown() override { sysio::clear_faults(); }
+
+  // Writes the source file rel with content, modification time and mode.
+  fs::path put(const std::string& rel, const std::string& content, std::int64_t mtime = T1, mode_t mode = 0640) {
+    const auto path = src / rel;
+    write_file(path, content);
+    ::chmod(path.c_str(), mode);
+    set_mtime(path, mtime);
+    return path;
+  }
+  CopyOutcome copy(const std::string& rel, int attempts = 3) {
+    return copy_file(job, rel, src / rel, {}, {}, attempts, clock);
+  }
+  std::vector<std::string> temporaries() const { return names_in(tmp_dir(dest)); }
+
+  ScopedEnv tz{"TZ", "UTC0"};
+  TempDir dir;
+  fs::path src = dir / "src";
+  fs::path dest = dir / "dest";
+  Job job;
+  FakeClock clock;
+};
+
+TEST_F(Copier, FirstCopyThenOverwritesKeepTheFormerContentAsStampedVersions) {
+  put("a/report.docx", "one", T1, 0640);
+  auto out = copy("a/report.docx");
+  ASSERT_EQ(out.status, "ok") << out.message;
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(out.message, "");
+  EXPECT_FALSE(out.versioned);
+  EXPECT_EQ(out.size, 3);
+  EXPECT_EQ(out.mtime_ns, T1);
+  const auto mirror = dest / "a/report.docx";
+  auto info = sysio::stat(mirror, false);  // before reading it moves the access time
+  EXPECT_EQ(info.mtime_ns, T1);
+  EXPECT_EQ(info.atime_ns, T1);
+  EXPECT_EQ(read_file(mirror), "one");
+  EXPECT_EQ(info.mode, 0640u);
+  EXPECT_FALSE(fs::exists(versions_dir(dest) / "a"));
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(names_in(control_dir(dest)), (std::vector<std::string>{"deleted", "tmp", "versions"}));
+
+  put("a/report.docx", "second", T2, 0600);
+  out = copy("a/report.docx");
+  ASSERT_TRUE(out.ok()) << out.message;
+  EXPECT_TRUE(out.versioned);
+  EXPECT_EQ(out.mtime_ns, T2);
+  EXPECT_EQ(read_file(mirror), "second");
+  EXPECT_EQ(sysio::stat(mirror, false).mode, 0600u);
+  const auto store = versions_dir(dest) / "a/report.docx";
+  ASSERT_EQ(names_in(store), std::vector<std::string>{std::string(STAMP) + ".docx"});
+  const auto version = store / (std::string(STAMP) + ".docx");
+  EXPECT_EQ(read_file(version), "one");
+  EXPECT_EQ(sysio::stat(version, false).mtime_ns, T1);
+  EXPECT_EQ(sysio::stat(version, false).mode, 0640u);
+
+  // A second overwrite within the same second.
+  put("a/report.docx", "third!", T2 + 1);
+  out = copy("a/report.docx");
+  ASSERT_TRUE(out.ok()) << out.message;
+  EXPECT_EQ(names_in(store), (std::vector<std::string>{std::string(STAMP) + "-1.docx", std::string(STAMP) + ".docx"}));
+  EXPECT_EQ(read_file(store / (std::string(STAMP) + "-1.docx")), "second");
+  EXPECT_EQ(read_file(mirror), "third!");
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(Copier, KeepZeroRecordsNoVersion) {
+  job.versions.keep = 0;
+  put("f.txt", "one");
+  ASSERT_TRUE(copy("f.txt").ok());
+  put("f.txt", "two", T2);
+  const auto out = copy("f.txt");
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out.versioned);
+  EXPECT_EQ(read_file(dest / "f.txt"), "two");
+  EXPECT_TRUE(names_in(versions_dir(dest)).empty());
+}
+
+TEST_F(Copier, StampedNamesCarryTheExtensionAndAvoidTakenNames) {
+  const auto store = versions_dir(dest);
+  const struct {
+    const char* rel;
+    const char* name;
+  } cases[] = {
+      {"Makefile", ""}, {"notes.tar.gz", ".gz"}, {".profile", ""}, {"d/report.docx", ".docx"}, {"d/e/name.", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stamped_path(store, c.rel, clock), store / c.rel / (std::string(STAMP) + c.name)) << c.rel;
+  }
+  write_file(store / "x.txt" / (std::string(STAMP) + ".txt"), "");
+  write_file(store / "x.txt" / (std::string(STAMP) + "-1.txt"), "");
+  EXPECT_EQ(stamped_path(store, "x.txt", clock), store / "x.txt" / (std::string(STAMP) + "-2.txt"));
+  clock.advance(1);
+  EXPECT_EQ(stamped_path(store, "x.txt", clock), store / "x.txt" / "2023-11-14T22-13-21.txt");
+}
+
+TEST_F(Copier, ASourceGoneSinceTheScanIsSkippedAndTheMirrorKept) {
+  put("d/f.txt", "old");
+  ASSERT_TRUE(copy("d/f.txt").ok());
+  for (const char* rel : {"d/f.txt", "d/missing.txt", "nodir/f.txt"}) {
+    fs::remove(src / "d/f.txt");
+    const auto out = copy(rel);
+    EXPECT_EQ(out.status, "skipped") << rel;
+    EXPECT_EQ(out.message, "File no longer exists.");
+    EXPECT_TRUE(temporaries().empty());
+  }
+  EXPECT_EQ(read_file(dest / "d/f.txt"), "old");
+  EXPECT_FALSE(fs::exists(dest / "nodir"));
+}
+
+TEST_F(Copier, LockedSourceIsRetriedAfterHalfASecondThenOneThenDeferred) {
+  const struct {
+    const char* name;
+    sysio::Call call;
+    int error;
+    bool persistent;
+    int attempts;
+    const char* status;
+    std::vector<double> sleeps;
+  } cases[] = {
+      {"held open for the whole call", sysio::Call::open_read, EACCES, true, 3, "deferred", {0.5, 1.0}},
+      {"released after the first try", sysio::Call::open_read, EACCES, false, 3, "ok", {0.5}},
+      {"permission refused at the rename", sysio::Call::rename, EPERM, true, 3, "deferred", {0.5, 1.0}},
+      {"one attempt only", sysio::Call::open_read, EACCES, true, 1, "deferred", {}},
+      {"five attempts", sysio::Call::open_read, EACCES, true, 5, "deferred", {0.5, 1.0, 2.0, 4.0}},
+      {"not a lock: no retry", sysio::Call::open_read, EIO, true, 3, "error", {}},
+  };
+  put("f.txt", "new");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock fresh;
+    fs::remove_all(dest);
+    sysio::ScopedFault fault({c.call, 1, c.error, c.persistent});
+    const auto out = copy_file(job, "f.txt", src / "f.txt", {}, {}, c.attempts, fresh);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(fresh.sleeps(), c.sleeps);
+    if (out.status == std::string("deferred")) {
+      EXPECT_EQ(out.message, LOCKED);
+    }
+    if (out.status == std::string("error")) {
+      EXPECT_EQ(out.message, os_error_text(EIO, (src / "f.txt").string()));
+    }
+    EXPECT_EQ(fs::exists(dest / "f.txt"), out.ok());
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+TEST_F(Copier, CancelLeavesTheMirrorAsItWasAndNoTemporaryFile) {
+  put("big.bin", std::string(3 * CHUNK, 'n'));
+  write_file(dest / "big.bin", "old");
+  EXPECT_THROW(copy_file(job, "big.bin", src / "big.bin", {}, [] { return true; }, 3, clock), Cancelled);
+  EXPECT_EQ(read_file(dest / "big.bin"), "old");
+  EXPECT_TRUE(temporaries().empty());
+
+  // Set half-way: after the first chunk has been written.
+  bool stop = false;
+  std::vector<std::int64_t> seen;
+  const auto progress = [&](std::int64_t done, std::int64_t) {
+    seen.push_back(done);
+    stop = true;
+  };
+  EXPECT_THROW(copy_file(job, "big.bin", src / "big.bin", progress, [&] { return stop; }, 3, clock), Cancelled);
+  EXPECT_EQ(seen, std::vector<std::int64_t>{static_cast<std::int64_t>(CHUNK)});
+  EXPECT_EQ(read_file(dest / "big.bin"), "old");
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(Copier, ProgressCountsEveryChunkInTheKernelAndThroughTheBuffer) {
+  const std::int64_t size = 2 * CHUNK + CHUNK / 2;
+  std::string content(size, '\0');
+  for (std::int64_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  put("p.bin", content);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected{
+      {CHUNK, size}, {2 * CHUNK, size}, {size, size}};
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "read and write" : "in the kernel");
+    fs::remove_all(dest);
+    sysio::clear_faults();
+    if (buffered) sysio::inject({sysio::Call::copy_range, 1, EXDEV, true});
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    const auto out = copy_file(job, "p.bin", src / "p.bin", [&](auto d, auto t) { seen.emplace_back(d, t); });
+    ASSERT_TRUE(out.ok()) << out.message;
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(read_file(dest / "p.bin"), content);
+    if (buffered) {
+      EXPECT_EQ(sysio::calls_made(sysio::Call::read), 4);
+    }
+  }
+}
+
+// Each step of a copy fails once; whatever failed, the mirror holds one whole file (the old one,
+// or the new one when the failure came after the rename), no temporary file stays, the outcome
+// never claims success for a copy that did not complete, and the next call finishes the work.
+TEST_F(Copier, AFailureAtAnyStepOfACopyLeavesTheMirrorWhole) {
+  const std::string EIO_TEXT = "[Errno 5] Input/output error";
+  const struct {
+    const char* step;
+    sysio::Call call;
+    int error;
+    bool buffered;  // move the bytes by read and write instead of in the kernel
+    const char* status;
+    const char* message;  // exact, or the start of an error's own text
+  } cases[] = {
+      {"status of the source", sysio::Call::stat, EIO, false, "error", "[Errno 5]"},
+      {"create a folder", sysio::Call::mkdir, EIO, false, "error", "[Errno 5]"},
+      {"open the source", sysio::Call::open_read, EIO, false, "error", "[Errno 5]"},
+      {"open the temporary file", sysio::Call::open_write, EIO, false, "error", "[Errno 5]"},
+      {"copy in the kernel", sysio::Call::copy_range, EIO, false, "error", "[Errno 5]"},
+      {"copy in the kernel, disk full", sysio::Call::copy_range, ENOSPC, false, "error", "The backup drive is full."},
+      {"read", sysio::Call::read, EIO, true, "error", "[Errno 5]"},
+      {"write", sysio::Call::write, EIO, true, "error", "[Errno 5]"},
+      {"write, disk full", sysio::Call::write, ENOSPC, true, "error", "The backup drive is full."},
+      {"write, quota", sysio::Call::write, EDQUOT, true, "error", "The backup drive is full."},
+      {"force to disk", sysio::Call::fsync, EIO, false, "error", "[Errno 5]"},
+      {"set the times", sysio::Call::set_times, EIO, false, "error", "[Errno 5]"},
+      {"set the mode", sysio::Call::set_mode, EIO, false, "error", "[Errno 5]"},
+      {"link the version", sysio::Call::link, EIO, false, "ok", ""},
+      {"rename over the mirror", sysio::Call::rename, EIO, false, "error", "[Errno 5]"},
+  };
+  const std::string old_content = "old content";
+  const std::string new_content(CHUNK + 100, 'N');
+  for (const bool first_copy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.step) + (first_copy ? ", first copy" : ", overwrite"));
+      if (first_copy && c.call == sysio::Call::link) continue;  // no version to record
+      fs::remove_all(dest);
+      sysio::clear_faults();
+      if (!first_copy) {
+        put("d/f.txt", old_content, T1);
+        ASSERT_TRUE(copy("d/f.txt").ok());
+      }
+      put("d/f.txt", new_content, T2);
+
+      sysio::clear_faults();
+      if (c.buffered) sysio::inject({sysio::Call::copy_range, 1, EXDEV, true});
+      sysio::inject({c.call, 1, c.error, false});
+      const auto out = copy("d/f.txt");
+      EXPECT_EQ(out.status, c.status);
+      EXPECT_EQ(out.message.rfind(c.message, 0), 0u) << out.message;
+      if (out.status == "error" && out.message != "The backup drive is full.") {
+        EXPECT_EQ(out.message.rfind(EIO_TEXT + ": '", 0), 0u) << out.message;
+        EXPECT_EQ(sysio::calls_made(sysio::Call::open_read) <= 1, true) << "an I/O error is not retried";
+      }
+      const auto mirror = dest / "d/f.txt";
+      if (out.ok()) {
+        EXPECT_EQ(read_file(mirror), new_content);
+        EXPECT_EQ(sysio::stat(mirror, false).mtime_ns, T2);
+      } else if (first_copy) {
+        EXPECT_FALSE(fs::exists(mirror));
+      } else {
+        EXPECT_EQ(read_file(mirror), old_content);
+        EXPECT_EQ(sysio::stat(mirror, false).mtime_ns, T1);
+      }
+      EXPECT_TRUE(temporaries().empty());
+      if (c.call == sysio::Call::link) {  // no hard links here: the version is a full copy
+        const auto store = versions_dir(dest) / "d/f.txt";
+        const auto names = names_in(store);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(read_file(store / names[0]), old_content);
+        const auto info = sysio::stat(store / names[0], false);
+        EXPECT_EQ(info.mtime_ns, T1);
+        EXPECT_EQ(info.mode, 0640u);
+        EXPECT_NE(info.inode, sysio::stat(mirror, false).inode);
+      }
+
+      sysio::clear_faults();
+      const auto again = copy("d/f.txt");
+      EXPECT_TRUE(again.ok()) << again.message;
+      EXPECT_EQ(read_file(mirror), new_content);
+      EXPECT_TRUE(temporaries().empty());
+    }
+  }
+}
+
+TEST_F(Copier, ControlFolderDeletedByTheUserComesBackAtTheNextCopy) {
+  put("f.txt", "one");
+  ASSERT_TRUE(copy("f.txt").ok());
+  fs::remove_all(control_dir(dest));
+  put("f.txt", "two", T2);
+  ASSERT_TRUE(copy("f.txt").ok());
+  EXPECT_EQ(names_in(control_dir(dest)), (std::vector<std::string>{"deleted", "tmp", "versions"}));
+  EXPECT_EQ(names_in(versions_dir(dest) / "f.txt").size(), 1u);
+}
+
+TEST_F(Copier, RelativePathsThatLeaveTheMirrorAreRefused) {
+  put("f.txt", "x");
+  write_file(dir / "outside.txt", "keep");
+  for (const char* rel : {"", "/abs/f.txt", "../outside.txt", "a/../../outside.txt", "./f.txt", ".vellowen/versions/x"}) {
+    SCOPED_TRACE(rel);
+    auto out = copy_file(job, rel, src / "f.txt", {}, {}, 3, clock);
+    EXPECT_EQ(out.status, "error");
+    EXPECT_EQ(out.message, os_error_text(EINVAL, rel));
+    out = remove_file(job, rel, clock);
+    EXPECT_EQ(out.status, "error");
+  }
+  EXPECT_EQ(read_file(dir / "outside.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+class Removal : public Copier {};
+
+TEST_F(Removal, AbsentOutrightOrQuarantinedAndEmptiedFoldersGo) {
+  auto out = remove_file(job, "never/copied.txt", clock);
+  EXPECT_EQ(out.status, "ok");
+  EXPECT_EQ(out.message, "Already absent from the backup.");
+
+  // Outright, with the destination left empty: the destination itself stays.
+  job.deleted_retention_days = 0;
+  put("top.txt", "x");
+  ASSERT_TRUE(copy("top.txt").ok());
+  fs::remove_all(control_dir(dest));
+  out = remove_file(job, "top.txt", clock);
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(out.message, "");
+  EXPECT_TRUE(fs::is_directory(dest));
+  EXPECT_TRUE(names_in(dest).empty());
+
+  // Quarantined: the last file of a/b takes b and then a with it, and keeps its time.
+  job.deleted_retention_days = 30;
+  put("a/b/notes.tar.gz", "content", T1);
+  put("a/keep.txt", "stays");
+  ASSERT_TRUE(copy("a/b/notes.tar.gz").ok());
+  out = remove_file(job, "a/b/notes.tar.gz", clock);
+  EXPECT_TRUE(out.ok());
+  EXPECT_FALSE(fs::exists(dest / "a"));
+  const auto stored = deleted_dir(dest) / "a/b/notes.tar.gz" / (std::string(STAMP) + ".gz");
+  EXPECT_EQ(read_file(stored), "content");
+  EXPECT_EQ(sysio::stat(stored, false).mtime_ns, T1);
+
+  // A folder that still holds something stays.
+  ASSERT_TRUE(copy("a/b/notes.tar.gz").ok());
+  ASSERT_TRUE(copy("a/keep.txt").ok());
+  ASSERT_TRUE(remove_file(job, "a/b/notes.tar.gz", clock).ok());
+  EXPECT_FALSE(fs::exists(dest / "a/b"));
+  EXPECT_EQ(read_file(dest / "a/keep.txt"), "stays");
+  EXPECT_EQ(names_in(deleted_dir(dest) / "a/b/notes.tar.gz").size(), 2u);
+}
+
+TEST_F(Removal, AFailureAtAnyStepLeavesTheMirrorCopyInPlace) {
+  const struct {
+    const char* step;
+    long long retention_days;
+    sysio::Call call;
+    int error;
+    const char* status;
+  } cases[] = {
+      {"status of the mirror copy", 30, sysio::Call::stat, EIO, "error"},
+      {"create the quarantine folder", 30, sysio::Call::mkdir, EIO, "error"},
+      {"rename into the quarantine", 30, sysio::Call::rename, EIO, "error"},
+      {"rename into the quarantine, locked", 30, sysio::Call::rename, EACCES, "deferred"},
+      {"delete outright", 0, sysio::Call::unlink, EIO, "error"},
+      {"delete outright, locked", 0, sysio::Call::unlink, EPERM, "deferred"},
+      {"remove an emptied folder", 30, sysio::Call::rmdir, EIO, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(dest);
+    sysio::clear_faults();
+    job.deleted_retention_days = c.retention_days;
+    put("a/b/f.txt", "content");
+    ASSERT_TRUE(copy("a/b/f.txt").ok());
+    fs::remove_all(deleted_dir(dest));  // so the quarantine folder has to be made
+
+    sysio::clear_faults();
+    sysio::inject({c.call, 1, c.error, false});
+    auto out = remove_file(job, "a/b/f.txt", clock);
+    EXPECT_EQ(out.status, c.status);
+    if (out.status == "deferred") {
+      EXPECT_EQ(out.message, LOCKED);
+    }
+    if (out.status == "error") {
+      EXPECT_EQ(out.message.rfind("[Errno 5] Input/output error: '", 0), 0u) << out.message;
+    }
+    EXPECT_EQ(fs::exists(dest / "a/b/f.txt"), !out.ok());
+    EXPECT_TRUE(temporaries().empty());
+
+    sysio::clear_faults();
+    out = remove_file(job, "a/b/f.txt", clock);
+    EXPECT_TRUE(out.ok()) << out.message;
+    EXPECT_FALSE(fs::exists(dest / "a")) << "the emptied folders go, at the latest on the next call";
+    EXPECT_TRUE(fs::is_directory(dest));
+    const auto stored = names_in(deleted_dir(dest) / "a/b/f.txt");
+    EXPECT_EQ(stored.size(), c.retention_days > 0 ? 1u : 0u);
+  }
+}
+
+TEST(PruneEmptyDirs, NeverRemovesTheStopFolderOrAnythingOutsideIt) {
+  TempDir dir;
+  fs::create_directories(dir / "stop/a/b");
+  fs::create_directories(dir / "other/x");
+  prune_empty_dirs(dir / "stop/a/b", dir / "stop/");
+  EXPECT_TRUE(fs::is_directory(dir / "stop"));
+  EXPECT_FALSE(fs::exists(dir / "stop/a"));
+  prune_empty_dirs(dir / "stop", dir / "stop");
+  prune_empty_dirs(dir / "other/x", dir / "stop");
+  prune_empty_dirs(dir / "stop/../other/x", dir / "stop");
+  EXPECT_TRUE(fs::is_directory(dir / "stop"));
+  EXPECT_TRUE(fs::is_directory(dir / "other/x"));
+}
+
+}  // namespace
+}  // namespace vellowen::engine

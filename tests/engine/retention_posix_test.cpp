@@ -1,0 +1,190 @@
+// Retention over real stores in a temporary folder; ages are fixed against a known now.
+#include "vellowen/engine/retention.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "vellowen/engine/copier.h"
+#include "vellowen/os_error.h"
+#include "vellowen/paths.h"
+#include "vellowen/sysio.h"
+
+namespace vellowen::engine {
+namespace {
+
+using vellowen::testing::FakeClock;
+using vellowen::testing::TempDir;
+using vellowen::testing::write_file;
+
+constexpr double NOW = 1'700'000'000;
+constexpr std::int64_t DAY_NS = 86'400LL * 1'000'000'000;
+constexpr std::int64_t HOUR_NS = 3'600LL * 1'000'000'000;
+constexpr std::int64_t NOW_NS = 1'700'000'000LL * 1'000'000'000;
+
+void set_mtime(const fs::path& path, std::int64_t ns) {
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Retention : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job.destination = dest.string();
+    job.versions = {5, 0};
+    sysio::clear_faults();
+  }
+  void TearDown() override { sysio::clear_faults(); }
+
+  // A stored file of `size` bytes whose content was modified `age_ns` before NOW.
+  fs::path put(const fs::path& path, std::int64_t age_ns, std::size_t size = 10) {
+    write_file(path, std::string(size, 'x'));
+    set_mtime(path, NOW_NS - age_ns);
+    return path;
+  }
+
+  TempDir dir;
+  fs::path dest = dir / "dest";
+  fs::path versions = versions_dir(dest);
+  fs::path deleted = deleted_dir(dest);
+  Job job;
+};
+
+TEST_F(Retention, KeepRemovesTheFirstNamesWhateverTheirTimes) {
+  const auto folder = versions / "docs/report.docx";
+  // Modification times run against the names: the names decide.
+  for (int i = 0; i < 6; ++i) put(folder / fmt::format("2024-03-0{}T10-00-00.docx", i + 1), (i + 1) * DAY_NS, 100 + i);
+  auto result = prune_versions(job, NOW);
+  EXPECT_EQ(result, (RetentionResult{1, 0, 100}));
+  EXPECT_FALSE(fs::exists(folder / "2024-03-01T10-00-00.docx"));
+  EXPECT_EQ(names_in(folder).size(), 5u);
+
+  // Two stashed within one second: the "-1" name sorts first (a hyphen before a dot) and goes.
+  const auto pair = versions / "b.docx";
+  put(pair / "2024-03-05T14-07-09.docx", 0);
+  put(pair / "2024-03-05T14-07-09-1.docx", 0);
+  job.versions.keep = 1;
+  result = prune_versions(job, NOW);
+  EXPECT_EQ(result.versions_removed, 5);  // four from docs/report.docx, one here
+  EXPECT_EQ(names_in(pair), std::vector<std::string>{"2024-03-05T14-07-09.docx"});
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"2024-03-06T10-00-00.docx"});
+}
+
+TEST_F(Retention, TheAgeLimitRemovesOldVersionsEvenAmongTheNewest) {
+  const auto folder = versions / "f.txt";
+  put(folder / "2024-01-01T00-00-00.txt", 31 * DAY_NS);
+  put(folder / "2024-01-02T00-00-00.txt", 30 * DAY_NS);  // exactly the limit: stays
+  put(folder / "2024-01-03T00-00-00.txt", DAY_NS);
+  job.versions = {5, 0};
+  EXPECT_EQ(prune_versions(job, NOW), RetentionResult{}) << "no age limit: only the count applies";
+  job.versions = {5, 30};
+  EXPECT_EQ(prune_versions(job, NOW), (RetentionResult{1, 0, 10}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"2024-01-02T00-00-00.txt", "2024-01-03T00-00-00.txt"}));
+}
+
+TEST_F(Retention, EmptiedFoldersGoUpToButNeverIncludingTheStore) {
+  put(versions / "a/b/gone.txt/2024-01-01T00-00-00.txt", 0);
+  put(versions / "a/c/kept.txt/2024-01-01T00-00-00.txt", 0);
+  job.versions = {1, 30};
+  set_mtime(versions / "a/b/gone.txt/2024-01-01T00-00-00.txt", NOW_NS - 40 * DAY_NS);
+  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+  EXPECT_FALSE(fs::exists(versions / "a/b"));
+  EXPECT_TRUE(fs::exists(versions / "a/c/kept.txt"));
+
+  job.versions = {0, 0};  // keep 0: every version goes
+  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+  EXPECT_TRUE(fs::is_directory(versions));
+  EXPECT_TRUE(names_in(versions).empty());
+}
+
+TEST_F(Retention, DeletedFilesArePurgedAfterTheirDays) {
+  put(deleted / "old.txt/2024-01-01T00-00-00.txt", 40 * DAY_NS, 40);
+  put(deleted / "d/edge.txt/2024-01-01T00-00-00.txt", 30 * DAY_NS);  // exactly the cutoff: stays
+  put(deleted / "d/young.txt/2024-01-01T00-00-00.txt", 10 * DAY_NS);
+  job.deleted_retention_days = 0;
+  EXPECT_EQ(purge_deleted(job, NOW), RetentionResult{}) << "0 days: the quarantine is left alone";
+  job.deleted_retention_days = 30;
+  EXPECT_EQ(purge_deleted(job, NOW), (RetentionResult{0, 1, 40}));
+  EXPECT_FALSE(fs::exists(deleted / "old.txt"));
+  EXPECT_EQ(names_in(deleted / "d"), (std::vector<std::string>{"edge.txt", "young.txt"}));
+  // Twenty days on, the young one is still there; the edge one has gone.
+  EXPECT_EQ(purge_deleted(job, NOW + 19 * 86'400).deleted_purged, 1);
+  EXPECT_EQ(names_in(deleted / "d"), std::vector<std::string>{"young.txt"});
+  EXPECT_TRUE(fs::is_directory(deleted));
+}
+
+TEST_F(Retention, TemporaryFilesOlderThanADayAreSwept) {
+  const auto tmp = tmp_dir(dest);
+  put(tmp / "aaaaaaaa.part", 25 * HOUR_NS, 123);
+  put(tmp / "bbbbbbbb.part", 23 * HOUR_NS);
+  put(tmp / "cccccccc.part", 24 * HOUR_NS);  // exactly a day: stays
+  fs::create_directories(tmp / "sub");
+  put(tmp / "sub/old.part", 100 * HOUR_NS);
+  set_mtime(tmp / "sub", NOW_NS - 100 * HOUR_NS);
+  EXPECT_EQ(sweep_tmp(job, NOW), (RetentionResult{0, 0, 123}));
+  EXPECT_EQ(names_in(tmp), (std::vector<std::string>{"bbbbbbbb.part", "cccccccc.part", "sub"}));
+  EXPECT_TRUE(fs::exists(tmp / "sub/old.part"));
+  EXPECT_EQ(sweep_tmp(job, NOW, 1).bytes_reclaimed, 20);
+}
+
+TEST_F(Retention, FailuresLeaveFilesForTheNextRun) {
+  EXPECT_EQ(run(job, NOW), RetentionResult{}) << "no control folder: nothing to do";
+
+  put(versions / "f.txt/1.txt", 0);
+  put(versions / "f.txt/2.txt", 0);
+  job.versions = {0, 0};
+  {
+    sysio::ScopedFault fault({sysio::Call::unlink, 1, EACCES, false});
+    EXPECT_EQ(prune_versions(job, NOW), (RetentionResult{1, 0, 10}));
+  }
+  EXPECT_EQ(names_in(versions / "f.txt"), std::vector<std::string>{"1.txt"});
+  {
+    sysio::ScopedFault fault({sysio::Call::list_dir, 1, EIO, true});
+    EXPECT_EQ(prune_versions(job, NOW), RetentionResult{}) << "a store that cannot be listed is passed over";
+  }
+  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+
+  fs::create_directories(tmp_dir(dest));
+  sysio::ScopedFault fault({sysio::Call::list_dir, 1, EIO, true});
+  EXPECT_THROW(sweep_tmp(job, NOW), OsError) << "the temporary folder itself must be listable";
+}
+
+// The whole road: a full pass copies and removes with the default policy, then runs retention.
+TEST_F(Retention, ARunAtTheEndOfAPassRemovesWhatThePassStoredIfAlreadyTooOld) {
+  job = Job{};
+  job.destination = dest.string();
+  FakeClock clock(NOW);
+  const auto src = dir / "src";
+  put(src / "doc.txt", 40 * DAY_NS, 7);
+  put(src / "gone.txt", 40 * DAY_NS, 9);
+  put(src / "fresh.txt", 10 * DAY_NS, 5);
+  for (const char* rel : {"doc.txt", "gone.txt", "fresh.txt"}) ASSERT_TRUE(copy_file(job, rel, src / rel, {}, {}, 3, clock).ok());
+  put(src / "doc.txt", 0, 8);
+  ASSERT_TRUE(copy_file(job, "doc.txt", src / "doc.txt", {}, {}, 3, clock).versioned);
+  ASSERT_TRUE(remove_file(job, "gone.txt", clock).ok());
+  ASSERT_TRUE(remove_file(job, "fresh.txt", clock).ok());
+  put(tmp_dir(dest) / "crash.part", 48 * HOUR_NS, 100);
+
+  EXPECT_EQ(run(job, clock), (RetentionResult{1, 1, 7 + 9 + 100}));
+  EXPECT_TRUE(names_in(versions).empty());
+  EXPECT_EQ(names_in(deleted), std::vector<std::string>{"fresh.txt"});
+  EXPECT_TRUE(names_in(tmp_dir(dest)).empty());
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{".vellowen", "doc.txt"}));
+}
+
+}  // namespace
+}  // namespace vellowen::engine

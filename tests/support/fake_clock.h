@@ -1,0 +1,57 @@
+// A clock for tests: time stands still until a test moves it, and sleep() advances it at once
+// instead of blocking, recording how long each sleep was. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "vellowen/clock.h"
+
+namespace vellowen::testing {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(double wall = 1'700'000'000.0, double mono = 1'000.0) : wall_(wall), mono_(mono) {}
+
+  double now() const override {
+    std::lock_guard guard(mutex_);
+    return wall_;
+  }
+  double monotonic() const override {
+    std::lock_guard guard(mutex_);
+    return mono_;
+  }
+  // Advances both clocks by seconds and records the sleep.
+  void sleep(double seconds) override {
+    std::lock_guard guard(mutex_);
+    sleeps_.push_back(seconds);
+    if (seconds > 0) {
+      wall_ += seconds;
+      mono_ += seconds;
+    }
+  }
+
+  // Moves both clocks forward without recording a sleep.
+  void advance(double seconds) {
+    std::lock_guard guard(mutex_);
+    wall_ += seconds;
+    mono_ += seconds;
+  }
+  // Sets the wall clock alone (as a user changing the system time would).
+  void set_now(double wall) {
+    std::lock_guard guard(mutex_);
+    wall_ = wall;
+  }
+  std::vector<double> sleeps() const {
+    std::lock_guard guard(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  double wall_;
+  double mono_;
+  std::vector<double> sleeps_;
+};
+
+}  // namespace vellowen::testing
