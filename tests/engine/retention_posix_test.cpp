@@ -2,6 +2,7 @@
 #include "vellowen/engine/retention.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,16 @@ constexpr std::int64_t NOW_NS = 1'700'000'000LL * 1'000'000'000;
 void set_mtime(const fs::path& path, std::int64_t ns) {
   const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The name a copy stored `age_ns` before NOW gets: its local time stamp and the extension.
+std::string stored_name(std::int64_t age_ns, const std::string& ext = ".txt") {
+  const std::time_t at = static_cast<std::time_t>((NOW_NS - age_ns) / 1'000'000'000);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H-%M-%S", &local);
+  return buffer + ext;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -86,21 +97,36 @@ TEST_F(Retention, KeepRemovesTheFirstNamesWhateverTheirTimes) {
 
 TEST_F(Retention, TheAgeLimitRemovesOldVersionsEvenAmongTheNewest) {
   const auto folder = versions / "f.txt";
-  put(folder / "2024-01-01T00-00-00.txt", 31 * DAY_NS);
-  put(folder / "2024-01-02T00-00-00.txt", 30 * DAY_NS);  // exactly the limit: stays
-  put(folder / "2024-01-03T00-00-00.txt", DAY_NS);
+  put(folder / stored_name(31 * DAY_NS), 31 * DAY_NS);
+  put(folder / stored_name(30 * DAY_NS), 30 * DAY_NS);  // exactly the limit: stays
+  put(folder / stored_name(DAY_NS), DAY_NS);
   job.versions = {5, 0};
   EXPECT_EQ(prune_versions(job, NOW), RetentionResult{}) << "no age limit: only the count applies";
   job.versions = {5, 30};
   EXPECT_EQ(prune_versions(job, NOW), (RetentionResult{1, 0, 10}));
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"2024-01-02T00-00-00.txt", "2024-01-03T00-00-00.txt"}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{stored_name(30 * DAY_NS), stored_name(DAY_NS)}));
+}
+
+// The age of a stored copy runs from when it was stored: the previous content of a document last
+// edited 40 days ago, stored yesterday, is kept for the policy's days from yesterday.
+TEST_F(Retention, AgesRunFromWhenACopyWasStoredNotFromItsContent) {
+  put(versions / "old.doc" / stored_name(DAY_NS, ".doc"), 40 * DAY_NS);
+  put(versions / "old.doc" / stored_name(31 * DAY_NS, ".doc"), 60 * DAY_NS);
+  put(deleted / "old.txt" / stored_name(DAY_NS), 40 * DAY_NS);
+  put(deleted / "older.txt" / stored_name(31 * DAY_NS), 40 * DAY_NS);
+  put(deleted / "unstamped.txt" / "copy.txt", 40 * DAY_NS);  // no stamp: the content's time decides
+  job.versions = {5, 30};
+  job.deleted_retention_days = 30;
+  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+  EXPECT_EQ(names_in(versions / "old.doc"), std::vector<std::string>{stored_name(DAY_NS, ".doc")});
+  EXPECT_EQ(purge_deleted(job, NOW).deleted_purged, 2);
+  EXPECT_EQ(names_in(deleted), std::vector<std::string>{"old.txt"});
 }
 
 TEST_F(Retention, EmptiedFoldersGoUpToButNeverIncludingTheStore) {
-  put(versions / "a/b/gone.txt/2024-01-01T00-00-00.txt", 0);
+  put(versions / "a/b/gone.txt" / stored_name(40 * DAY_NS), 40 * DAY_NS);
   put(versions / "a/c/kept.txt/2024-01-01T00-00-00.txt", 0);
   job.versions = {1, 30};
-  set_mtime(versions / "a/b/gone.txt/2024-01-01T00-00-00.txt", NOW_NS - 40 * DAY_NS);
   EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
   EXPECT_FALSE(fs::exists(versions / "a/b"));
   EXPECT_TRUE(fs::exists(versions / "a/c/kept.txt"));
@@ -112,16 +138,16 @@ TEST_F(Retention, EmptiedFoldersGoUpToButNeverIncludingTheStore) {
 }
 
 TEST_F(Retention, DeletedFilesArePurgedAfterTheirDays) {
-  put(deleted / "old.txt/2024-01-01T00-00-00.txt", 40 * DAY_NS, 40);
-  put(deleted / "d/edge.txt/2024-01-01T00-00-00.txt", 30 * DAY_NS);  // exactly the cutoff: stays
-  put(deleted / "d/young.txt/2024-01-01T00-00-00.txt", 10 * DAY_NS);
+  put(deleted / "old.txt" / stored_name(40 * DAY_NS), 40 * DAY_NS, 40);
+  put(deleted / "d/edge.txt" / stored_name(30 * DAY_NS), 30 * DAY_NS);  // exactly the cutoff: stays
+  put(deleted / "d/young.txt" / stored_name(10 * DAY_NS), 10 * DAY_NS);
   job.deleted_retention_days = 0;
   EXPECT_EQ(purge_deleted(job, NOW), RetentionResult{}) << "0 days: the quarantine is left alone";
   job.deleted_retention_days = 30;
   EXPECT_EQ(purge_deleted(job, NOW), (RetentionResult{0, 1, 40}));
   EXPECT_FALSE(fs::exists(deleted / "old.txt"));
   EXPECT_EQ(names_in(deleted / "d"), (std::vector<std::string>{"edge.txt", "young.txt"}));
-  // Twenty days on, the young one is still there; the edge one has gone.
+  // Nineteen days on, the young one is still there; the edge one has gone.
   EXPECT_EQ(purge_deleted(job, NOW + 19 * 86'400).deleted_purged, 1);
   EXPECT_EQ(names_in(deleted / "d"), std::vector<std::string>{"young.txt"});
   EXPECT_TRUE(fs::is_directory(deleted));
@@ -163,8 +189,9 @@ TEST_F(Retention, FailuresLeaveFilesForTheNextRun) {
   EXPECT_THROW(sweep_tmp(job, NOW), OsError) << "the temporary folder itself must be listable";
 }
 
-// The whole road: a full pass copies and removes with the default policy, then runs retention.
-TEST_F(Retention, ARunAtTheEndOfAPassRemovesWhatThePassStoredIfAlreadyTooOld) {
+// The whole road: copies and removals with the default policy, then retention. What this pass
+// stored stays, however old its content; a month on, it goes.
+TEST_F(Retention, WhatAPassStoresIsKeptForThePolicysDays) {
   job = Job{};
   job.destination = dest.string();
   FakeClock clock(NOW);
@@ -179,10 +206,15 @@ TEST_F(Retention, ARunAtTheEndOfAPassRemovesWhatThePassStoredIfAlreadyTooOld) {
   ASSERT_TRUE(remove_file(job, "fresh.txt", clock).ok());
   put(tmp_dir(dest) / "crash.part", 48 * HOUR_NS, 100);
 
-  EXPECT_EQ(run(job, clock), (RetentionResult{1, 1, 7 + 9 + 100}));
-  EXPECT_TRUE(names_in(versions).empty());
-  EXPECT_EQ(names_in(deleted), std::vector<std::string>{"fresh.txt"});
+  EXPECT_EQ(run(job, clock), (RetentionResult{0, 0, 100}));
+  EXPECT_EQ(names_in(versions), std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(names_in(deleted), (std::vector<std::string>{"fresh.txt", "gone.txt"}));
   EXPECT_TRUE(names_in(tmp_dir(dest)).empty());
+
+  clock.advance(31 * 86'400.0);
+  EXPECT_EQ(run(job, clock), (RetentionResult{1, 2, 7 + 9 + 5}));
+  EXPECT_TRUE(names_in(versions).empty());
+  EXPECT_TRUE(names_in(deleted).empty());
   EXPECT_EQ(names_in(dest), (std::vector<std::string>{".vellowen", "doc.txt"}));
 }
 

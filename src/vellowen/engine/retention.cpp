@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,10 +101,37 @@ bool remove_one(const fs::path& path, RetentionResult& result) {
   }
 }
 
-std::optional<std::int64_t> mtime_of(const fs::path& path) {
+// When the copy was stored, from the local time stamp that begins its name ("%Y-%m-%dT%H-%M-%S").
+std::optional<std::int64_t> stamp_of(const std::string& name) {
+  int year, month, day, hour, minute, second;
+  char t;
+  if (name.size() < 19 || std::sscanf(name.c_str(), "%4d-%2d-%2d%c%2d-%2d-%2d", &year, &month, &day, &t, &hour,
+                                      &minute, &second) != 7 || t != 'T') {
+    return std::nullopt;
+  }
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  const std::time_t at = std::mktime(&local);
+  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(at) * 1'000'000'000;
+}
+
+// A stored copy's age runs from the later of its content's modification time and the moment it
+// was stored (the stamp in its name). Going by the content's time alone would purge a deleted file
+// whose content was a month old in the very pass that quarantined it, and drop the previous
+// version of an old document the moment it was overwritten: the safety nets would be empty exactly
+// when they are needed. Nothing when the file's time cannot be read.
+std::optional<std::int64_t> stored_time_of(const fs::path& path, const std::string& name) {
   const auto info = status_of(path);
   if (!info) return std::nullopt;
-  return info->mtime_ns;
+  const auto stamp = stamp_of(name);
+  return stamp ? std::max(info->mtime_ns, *stamp) : info->mtime_ns;
 }
 
 }  // namespace
@@ -120,8 +149,8 @@ RetentionResult prune_versions(const Job& job, double now) {
       const auto path = leaf.folder / to_path(leaf.names[i]);
       bool doomed = i < by_count;
       if (!doomed && job.versions.max_age_days > 0) {
-        const auto mtime = mtime_of(path);
-        doomed = mtime && now_ns - *mtime > limit_ns;
+        const auto stored = stored_time_of(path, leaf.names[i]);
+        doomed = stored && now_ns - *stored > limit_ns;
       }
       if (doomed && remove_one(path, result)) ++result.versions_removed;
     }
@@ -138,8 +167,8 @@ RetentionResult purge_deleted(const Job& job, double now) {
   for (const auto& leaf : leaf_files(store)) {
     for (const auto& name : leaf.names) {
       const auto path = leaf.folder / to_path(name);
-      const auto mtime = mtime_of(path);
-      if (mtime && *mtime < cutoff_ns && remove_one(path, result)) ++result.deleted_purged;
+      const auto stored = stored_time_of(path, name);
+      if (stored && *stored < cutoff_ns && remove_one(path, result)) ++result.deleted_purged;
     }
     prune_empty_dirs(leaf.folder, store);
   }

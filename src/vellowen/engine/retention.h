@@ -4,8 +4,10 @@
 // deletes stored copies of the user's files. Runs on the thread of a job's full pass, once at its
 // end; a restore may list the same stores meanwhile.
 //
-// Ages are measured from a stored file's modification time (that of the content it holds), never
-// from the stamp in its name; `now` is wall-clock seconds since 1970, from the Clock when absent.
+// A stored file's age runs from the later of its modification time (that of the content it holds)
+// and the moment it was stored, read from the stamp in its name: a copy is kept for the policy's
+// days after it was stored, however old its content. `now` is wall-clock seconds since 1970, from
+// the Clock when absent.
 // A file that cannot be removed stays, uncounted, for the next run.
 #pragma once
 
