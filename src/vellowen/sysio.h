@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct FileInfo {
   std::uint32_t mode = 0;    // permission bits
   std::uint64_t device = 0;  // the file system the file lives on
   std::uint64_t inode = 0;
+  // The Windows attribute bits, where the system gives them with the status (Windows only).
+  std::optional<std::uint32_t> attributes;
 };
 
 struct DirEntry {

@@ -1,0 +1,86 @@
+// Long paths and attributes on every system: plain() everywhere, and the reduced forms that let
+// the engine run where there are no attribute bits.
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vellowen/paths.h"
+#include "vellowen/winutil/attrs.h"
+#include "vellowen/winutil/longpath.h"
+
+namespace vellowen {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+using namespace winutil;
+
+TEST(LongPath, PlainTakesOffEitherPrefixAndNothingElse) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"(\\?\UNC\server\share\f.txt)", R"(\\server\share\f.txt)"},
+      {R"(\\?\C:\a)", R"(C:\a)"},
+      {R"(C:\a)", R"(C:\a)"},
+      {R"(\\server\share)", R"(\\server\share)"},
+      {"/home/u/a", "/home/u/a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain(c.in), c.out) << c.in;
+}
+
+TEST(LongPath, ExtendedLeavesEveryPathAsItIsOffWindows) {
+  if constexpr (IS_WINDOWS) GTEST_SKIP() << "the Windows form is tested in longpath_windows_test";
+  for (const char* p : {"docs/a.txt", "./x/../y", "/abs/./p//q", R"(\\?\D:\z)", ""}) {
+    EXPECT_EQ(extended(p), p);
+    EXPECT_EQ(epath(p), fs::path(p));
+    EXPECT_EQ(plain(extended(p)), plain(p));
+  }
+}
+
+TEST(Attributes, StatusBitsDecideWhereTheyAreGiven) {
+  sysio::FileInfo status;
+  status.kind = sysio::Kind::regular;
+  status.attributes = 0x400000;  // recall on data access
+  EXPECT_TRUE(is_dehydrated("/nonexistent", &status));
+  status.attributes = 0x1000 | 0x20;  // offline
+  EXPECT_TRUE(is_dehydrated("/nonexistent", &status));
+  status.attributes = 0x20;  // archive only
+  EXPECT_FALSE(is_dehydrated("/nonexistent", &status));
+  EXPECT_FALSE(is_reparse_point("/nonexistent", &status));
+  status.attributes = 0x400 | 0x10;  // a junction: a folder with the reparse bit
+  EXPECT_TRUE(is_reparse_point("/nonexistent", &status));
+  status.kind = sysio::Kind::symlink;  // the bits win over the kind
+  status.attributes = 0x20;
+  EXPECT_FALSE(is_reparse_point("/nonexistent", &status));
+}
+
+TEST(Attributes, ReducedFormsOffWindows) {
+  if constexpr (IS_WINDOWS) GTEST_SKIP() << "Windows has attribute bits";
+  TempDir dir;
+  write_file(dir / "f.txt", "x");
+  fs::create_symlink("f.txt", dir / "link");
+  fs::create_directory(dir / "d");
+
+  const auto link_status = sysio::stat(dir / "link", false);
+  const auto file_status = sysio::stat(dir / "f.txt", false);
+  EXPECT_TRUE(is_reparse_point(dir / "link", &link_status));
+  EXPECT_FALSE(is_reparse_point(dir / "f.txt", &file_status));
+  EXPECT_FALSE(is_reparse_point(dir / "link"));  // no status: no bits to go by
+
+  EXPECT_EQ(get_attributes(dir / "f.txt"), 0u);
+  EXPECT_EQ(get_attributes(dir / "missing"), 0u);
+  EXPECT_FALSE(is_dehydrated(dir / "f.txt"));
+  EXPECT_FALSE(is_dehydrated(dir / "f.txt", &file_status));
+
+  const auto before = sysio::stat(dir / "d", false);
+  hide(dir / "d");
+  hide(dir / "missing");
+  const auto after = sysio::stat(dir / "d", false);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_TRUE(fs::exists(dir / "d"));
+  EXPECT_FALSE(fs::exists(dir / ".d"));
+}
+
+}  // namespace
+}  // namespace vellowen
