@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "vellowen/app_info.h"
+#include "vellowen/db.h"
+#include "vellowen/paths.h"
 #include "vellowen/text.h"
 
 namespace vellowen::cli {
@@ -25,6 +27,16 @@ const char* const MISSING_WINDOW_LINES[] = {
 };
 
 }  // namespace
+
+std::string grouped(long long n) {
+  const auto digits = std::to_string(n < 0 ? -static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -101,9 +113,24 @@ int _run_once(const Config&, const std::optional<std::string>&) {
   return 1;
 }
 
-int _status(const Config&) {
-  std::cerr << "status is not available yet in this build.\n";
-  return 1;
+int _status(const Config& config) {
+  Database db;  // closed on the way out, also when an error passes
+  if (config.jobs.empty()) std::cout << "No backups configured yet.\n";
+  for (const auto& job : config.jobs) {
+    const auto state = db.get_job_state(job.id);
+    const auto counts = db.stats(job.id);
+    const std::string status = state ? state->status : "never run";
+    const std::string message = state ? state->message.value_or("") : "";
+    std::cout << fmt::format("{}: {} \u2014 {}\n", job.name, status, message);
+    std::cout << fmt::format("   {} -> {}\n", fmt::join(job.sources, ", "), job.destination);
+    std::cout << fmt::format("   {} files tracked, {} outstanding, {} errors\n", grouped(counts.files),
+                             grouped(counts.outstanding), grouped(counts.errors));
+  }
+  db.close();
+  std::cout << '\n'
+            << "config: " << to_utf8(config_file()) << '\n'
+            << "state:  " << to_utf8(state_db()) << '\n';
+  return 0;
 }
 
 std::vector<Job> _select(const Config& config, const std::optional<std::string>& wanted) {

@@ -31,4 +31,7 @@ void _print_progress(const std::string& job_id, long long done, long long total,
 // The same line as text, without the carriage return.
 std::string progress_line(long long done, long long total, const std::string& rel_path);
 
+// A whole number with its thousands grouped by commas: 1234567 -> "1,234,567".
+std::string grouped(long long n);
+
 }  // namespace vellowen::cli

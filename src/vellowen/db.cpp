@@ -1,0 +1,726 @@
+#include "vellowen/db.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "vellowen/log.h"
+#include "vellowen/os_error.h"
+#include "vellowen/text.h"
+
+namespace vellowen {
+namespace {
+
+constexpr const char* CLOSED_MESSAGE =
+    "The state database has already been closed, so it can no longer be read or changed.";
+
+constexpr const char* SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS files (
+  job_id TEXT NOT NULL,
+  rel_key TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  src_path TEXT NOT NULL,
+  size INTEGER,
+  mtime_ns INTEGER,
+  status TEXT NOT NULL DEFAULT 'pending',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  copied_at REAL,
+  seen_at REAL,
+  PRIMARY KEY (job_id, rel_key)
+);
+CREATE INDEX IF NOT EXISTS idx_files_status ON files(job_id, status);
+CREATE TABLE IF NOT EXISTS job_state (
+  job_id TEXT PRIMARY KEY,
+  status TEXT NOT NULL DEFAULT 'idle',
+  message TEXT,
+  last_scan_at REAL,
+  last_copy_at REAL
+);
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id TEXT,
+  at REAL NOT NULL,
+  level TEXT NOT NULL,
+  message TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_events_at ON events(at DESC);
+)sql";
+
+#define FILE_COLUMNS "job_id, rel_key, rel_path, src_path, size, mtime_ns, status, attempts, error, copied_at, seen_at"
+
+constexpr const char* SET_VERSION_SQL =
+    "INSERT INTO meta(key, value) VALUES('schema_version', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+// Waits between attempts at a lock another connection holds, in seconds, as the engine's own
+// timeout does; the last one repeats.
+constexpr double BUSY_DELAYS[] = {0.001, 0.002, 0.005, 0.010, 0.015, 0.020, 0.025, 0.025, 0.025, 0.050, 0.050, 0.100};
+
+constexpr int RETRY_ATTEMPTS = 5;
+constexpr double RETRY_STEP_SECONDS = 0.2;
+
+auto db_log() { return log::get("vellowen.db"); }
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+fs::path with_suffix(const fs::path& p, const std::string& suffix) {
+  auto out = p;
+  out += to_path(suffix);
+  return out;
+}
+
+// Renames without ever replacing an existing file: an earlier set-aside copy is never overwritten.
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  // _wrename refuses an existing target.
+  if (_wrename(from.c_str(), to.c_str()) != 0) throw OsError(errno, to_utf8(from), to_utf8(to));
+#else
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throw OsError(errno, to_utf8(from), to_utf8(to));
+  // A file system without the no-replace flag: check, then rename.
+  if (exists_no_follow(to)) throw OsError(EEXIST, to_utf8(from), to_utf8(to));
+  if (std::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, to_utf8(from), to_utf8(to));
+#endif
+}
+
+// Deletes a file (never a folder, even an empty one).
+void remove_file(const fs::path& p) {
+#ifdef _WIN32
+  if (_wunlink(p.c_str()) != 0) throw OsError(errno, to_utf8(p));
+#else
+  if (::unlink(p.c_str()) != 0) throw OsError(errno, to_utf8(p));
+#endif
+}
+
+std::string local_stamp(double seconds) {
+  const auto t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return fmt::format("{:%Y-%m-%dT%H-%M-%S}", tm);
+}
+
+bool is_lock_conflict(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+std::string file_key(std::string_view rel_path, PathStyle style) {
+  if (style == PathStyle::posix) return std::string(rel_path);
+  std::string out(rel_path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return text::lower(out);
+}
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> registered;
+  return registered;
+}
+
+// One statement taken from the connection's cache for the length of a scope: bind, step, read
+// columns; on leaving the scope it is reset and goes back to the cache.
+class Database::Query {
+ public:
+  Query(Database& db, std::string_view sql) : db_(db), sql_(sql), stmt_(db.checkout(sql)) {}
+  ~Query() { db_.give_back(sql_, stmt_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& bind(int i, std::string_view v) {
+    // The text outlives the statement's use: every binding is made in the full expression or scope
+    // that steps the statement, and bindings are cleared when the statement goes back to the cache.
+    return check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+  }
+  Query& bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+  Query& bind(int i, double v) { return check(sqlite3_bind_double(stmt_, i, v)); }
+  Query& bind(int i, const std::optional<std::string>& v) {
+    return v ? bind(i, std::string_view(*v)) : check(sqlite3_bind_null(stmt_, i));
+  }
+  Query& bind(int i, std::optional<double> v) { return v ? bind(i, *v) : check(sqlite3_bind_null(stmt_, i)); }
+
+  // True with a row to read, false when the statement has finished.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw DbError(sqlite3_errmsg(sqlite3_db_handle(stmt_)), sqlite3_extended_errcode(sqlite3_db_handle(stmt_)));
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  bool is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+  std::string text(int c) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string();
+  }
+  std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
+  double real(int c) const { return sqlite3_column_double(stmt_, c); }
+  std::optional<std::string> opt_text(int c) const { return is_null(c) ? std::nullopt : std::optional(text(c)); }
+  std::optional<std::int64_t> opt_integer(int c) const {
+    return is_null(c) ? std::nullopt : std::optional(integer(c));
+  }
+  std::optional<double> opt_real(int c) const { return is_null(c) ? std::nullopt : std::optional(real(c)); }
+
+  FileRow file_row() const {
+    return FileRow{text(0),        text(1),       text(2),     text(3),     opt_integer(4), opt_integer(5),
+                   text(6),        integer(7),    opt_text(8), opt_real(9), opt_real(10)};
+  }
+
+ private:
+  Query& check(int rc) {
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(sqlite3_db_handle(stmt_)), rc);
+    return *this;
+  }
+
+  Database& db_;
+  std::string_view sql_;
+  sqlite3_stmt* stmt_;
+};
+
+Database::Database(std::optional<fs::path> path, Clock& clock) : path_(path ? *path : state_db()), clock_(clock) {
+  path_text_ = to_utf8(path_);
+  in_memory_ = path_text_ == ":memory:";
+  if (!in_memory_ && path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec) {
+#ifdef _WIN32
+      throw OsError::windows(static_cast<unsigned long>(ec.value()), EIO, ec.message(), to_utf8(path_.parent_path()));
+#else
+      throw OsError(ec.value(), to_utf8(path_.parent_path()));
+#endif
+    }
+  }
+  std::lock_guard lock(mutex_);
+  try {
+    open();
+  } catch (const DbError& e) {
+    // A lock held elsewhere says the file is in use, not that it is damaged: setting it aside
+    // would pull it from under its other user.
+    if (in_memory_ || is_lock_conflict(e.code())) throw;
+    set_aside(e.what());
+    open();
+  }
+}
+
+Database::~Database() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void Database::open() {
+  const int rc = sqlite3_open_v2(path_text_.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+    drop_connection();
+    throw DbError(message, code);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_handler(db_, &Database::busy_wait, this);
+  try {
+    Query(*this, "PRAGMA journal_mode=WAL").run();
+    Query(*this, "PRAGMA synchronous=FULL").run();
+    // Room for a full scan's batch in memory (16 MiB, taken only as used): a smaller cache spills
+    // pages into the log in the middle of the transaction and doubles the cost of a scan.
+    Query(*this, "PRAGMA cache_size=-16384").run();
+    {
+      Query check(*this, "PRAGMA quick_check(1)");
+      if (!check.step()) throw DbError("integrity check failed: no result");
+      const auto result = check.text(0);
+      if (text::lower(result) != "ok") throw DbError("integrity check failed: " + result);
+    }
+    migrate();
+  } catch (...) {
+    drop_connection();
+    throw;
+  }
+}
+
+void Database::migrate() {
+  std::optional<std::int64_t> found;
+  if (Query(*this, "SELECT name FROM sqlite_master WHERE type='table' AND name='meta'").step()) {
+    Query q(*this, "SELECT value FROM meta WHERE key='schema_version'");
+    if (q.step()) {
+      const auto stored = text::trim(q.text(0));
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), value);
+      if (ec != std::errc() || end != stored.data() + stored.size())
+        throw DbError(fmt::format("the stored schema version '{}' is not a whole number", stored));
+      found = value;
+    }
+  }
+  // A newer layout is refused before anything is written, so the file stays exactly as it was.
+  if (found && *found > SCHEMA_VERSION)
+    throw SchemaTooNew(fmt::format(
+        "{} was created by a newer version of Vellowen (database version {}, this build understands {}). "
+        "Please update the app.",
+        path_text_, *found, SCHEMA_VERSION));
+  commit_open();
+  execute(SCHEMA_SQL);
+  if (!found) {
+    begin_write();
+    Query(*this, SET_VERSION_SQL).bind(1, std::string_view(std::to_string(SCHEMA_VERSION))).run();
+    commit_open();
+    return;
+  }
+  for (const auto& migration : migrations()) {
+    if (migration.version <= *found) continue;
+    begin_write();
+    migration.run(*this);
+    Query(*this, SET_VERSION_SQL).bind(1, std::string_view(std::to_string(migration.version))).run();
+    commit_open();
+  }
+}
+
+// Setting a damaged file aside:
+//
+//   connection dropped -> file renamed to {name}.corrupt-{stamp} (retried; a failure is carried on
+//   past, the next opening then meets the same file) -> {name}-wal, {name}-shm deleted (retried)
+//     -> either still there: DbError, no further opening
+//     -> both gone: warning, and the caller opens a fresh file
+//
+// The companions are deleted, never kept: a write-ahead log beside a new file of the same name
+// would be applied to it.
+void Database::set_aside(const std::string& reason) {
+  drop_connection();
+  const auto name = to_utf8(path_.filename());
+  if (exists_no_follow(path_)) {
+    const auto target = with_suffix(path_, ".corrupt-" + local_stamp(clock_.now()));
+    with_retries([&] { rename_no_replace(path_, target); }, "set aside " + name);
+  }
+  std::vector<std::string> remaining;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const auto companion = with_suffix(path_, suffix);
+    const auto companion_name = name + suffix;
+    if (!exists_no_follow(companion)) continue;
+    with_retries([&] { remove_file(companion); }, "remove " + companion_name);
+    if (exists_no_follow(companion)) remaining.push_back(companion_name);
+  }
+  if (!remaining.empty())
+    throw DbError(fmt::format(
+        "The state database is damaged and {} could not be removed. Close Vellowen completely and start it again.",
+        fmt::join(remaining, ", ")));
+  // The engine's report may run over several lines (an integrity check's findings); the log line is one.
+  auto one_line = reason;
+  std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+  db_log()->warn("state database was damaged ({}); starting a fresh one. The previous file is kept alongside it.",
+                 one_line);
+}
+
+bool Database::with_retries(const std::function<void()>& operation, const std::string& description) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      operation();
+      return true;
+    } catch (const OsError& e) {
+      if (attempt >= RETRY_ATTEMPTS) {
+        db_log()->warn("could not {}: {}", description, e.what());
+        return false;
+      }
+      clock_.sleep(RETRY_STEP_SECONDS * attempt);
+    }
+  }
+}
+
+int Database::busy_wait(void* self, int count) {
+  auto& db = *static_cast<Database*>(self);
+  const double now = db.clock_.monotonic();
+  if (count == 0) db.busy_since_ = now;
+  const double waited = now - db.busy_since_;
+  if (waited >= BUSY_TIMEOUT_SECONDS) return 0;
+  constexpr int n = static_cast<int>(std::size(BUSY_DELAYS));
+  db.clock_.sleep(std::min(BUSY_DELAYS[std::min(count, n - 1)], BUSY_TIMEOUT_SECONDS - waited));
+  return 1;
+}
+
+void Database::drop_connection() noexcept {
+  // A statement still out is finalised when it comes back (give_back no longer finds it).
+  for (auto& [sql, cached] : statements_)
+    if (!cached.in_use) sqlite3_finalize(cached.statement);
+  statements_.clear();
+  if (db_) sqlite3_close_v2(db_);  // releases the file once any statement still out is finalised
+  db_ = nullptr;
+}
+
+sqlite3* Database::connection() const {
+  if (!db_) throw DbError(CLOSED_MESSAGE);
+  return db_;
+}
+
+sqlite3_stmt* Database::checkout(std::string_view sql) {
+  auto* conn = connection();
+  auto it = statements_.find(sql);
+  if (it != statements_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return it->second.statement;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    throw DbError(sqlite3_errmsg(conn), sqlite3_extended_errcode(conn));
+  }
+  // A text already in use further up the call chain gets a one-off statement of its own.
+  if (it == statements_.end()) statements_.emplace(std::string(sql), Cached{statement, true});
+  return statement;
+}
+
+void Database::give_back(std::string_view sql, sqlite3_stmt* statement) noexcept {
+  const auto it = statements_.find(sql);
+  if (db_ && it != statements_.end() && it->second.statement == statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    it->second.in_use = false;
+    return;
+  }
+  // A one-off, or a statement that outlived its connection.
+  sqlite3_finalize(statement);
+}
+
+void Database::begin_write() {
+  if (sqlite3_get_autocommit(connection())) Query(*this, "BEGIN IMMEDIATE").run();
+}
+
+void Database::commit_open() {
+  if (!sqlite3_get_autocommit(connection())) Query(*this, "COMMIT").run();
+}
+
+void Database::write_unit(const std::function<void()>& body) {
+  begin_write();
+  Query(*this, "SAVEPOINT unit").run();
+  try {
+    body();
+  } catch (...) {
+    try {
+      Query(*this, "ROLLBACK TO unit").run();
+      Query(*this, "RELEASE unit").run();
+    } catch (const DbError&) {
+      // The engine may already have rolled the whole transaction back.
+    }
+    throw;
+  }
+  Query(*this, "RELEASE unit").run();
+}
+
+void Database::execute(const std::string& sql) {
+  std::lock_guard lock(mutex_);
+  auto* conn = connection();
+  char* message = nullptr;
+  if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(conn);
+    sqlite3_free(message);
+    throw DbError(text, sqlite3_extended_errcode(conn));
+  }
+}
+
+bool Database::column_absent(const std::string& table, const std::string& column) {
+  std::lock_guard lock(mutex_);
+  return !Query(*this, "SELECT 1 FROM pragma_table_info(?) WHERE name=?")
+              .bind(1, std::string_view(table))
+              .bind(2, std::string_view(column))
+              .step();
+}
+
+void Database::checkpoint() {
+  std::lock_guard lock(mutex_);
+  try {
+    Query(*this, "PRAGMA wal_checkpoint(TRUNCATE)").run();
+  } catch (const DbError&) {
+    // A checkpoint that cannot run now runs at a later one; nothing is lost.
+  }
+}
+
+void Database::close() {
+  std::lock_guard lock(mutex_);
+  if (!db_) return;
+  try {
+    // Closing never commits: batched writes not yet committed are discarded here, which also
+    // lets the final checkpoint empty the log.
+    if (!sqlite3_get_autocommit(db_)) Query(*this, "ROLLBACK").run();
+  } catch (const DbError&) {
+  }
+  checkpoint();
+  drop_connection();
+}
+
+bool Database::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return db_ == nullptr;
+}
+
+// ---- program-wide values
+
+std::optional<std::string> Database::get_meta(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  Query q(*this, "SELECT value FROM meta WHERE key=?");
+  q.bind(1, std::string_view(key));
+  if (!q.step()) return std::nullopt;
+  return q.text(0);
+}
+
+void Database::set_meta(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  begin_write();
+  Query(*this, "INSERT INTO meta(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value")
+      .bind(1, std::string_view(key))
+      .bind(2, std::string_view(value))
+      .run();
+  commit_open();
+}
+
+// ---- file records
+
+std::optional<FileRow> Database::get_file(const std::string& job_id, std::string_view rel_path) {
+  const auto k = key(rel_path);
+  std::lock_guard lock(mutex_);
+  Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND rel_key=?");
+  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k));
+  if (!q.step()) return std::nullopt;
+  return q.file_row();
+}
+
+std::vector<FileRow> Database::iter_files(const std::string& job_id, const std::optional<std::string>& status) {
+  std::lock_guard lock(mutex_);
+  std::vector<FileRow> rows;
+  if (status) {
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND status=?");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(*status));
+    while (q.step()) rows.push_back(q.file_row());
+  } else {
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=?");
+    q.bind(1, std::string_view(job_id));
+    while (q.step()) rows.push_back(q.file_row());
+  }
+  return rows;
+}
+
+void Database::commit() {
+  std::lock_guard lock(mutex_);
+  commit_open();
+}
+
+void Database::record_seen(const std::string& job_id, std::string_view rel_path, const std::string& src_path,
+                           std::int64_t size, std::int64_t mtime_ns, const std::string& status,
+                           std::optional<double> seen_at, bool commit) {
+  const auto k = key(rel_path);
+  std::lock_guard lock(mutex_);
+  const double seen = seen_at ? *seen_at : clock_.now();
+  begin_write();
+  Query(*this,
+        "INSERT INTO files(job_id, rel_key, rel_path, src_path, size, mtime_ns, status, seen_at) "
+        "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(job_id, rel_key) DO UPDATE SET "
+        "rel_path=excluded.rel_path, src_path=excluded.src_path, size=excluded.size, "
+        "mtime_ns=excluded.mtime_ns, status=excluded.status, seen_at=excluded.seen_at")
+      .bind(1, std::string_view(job_id))
+      .bind(2, std::string_view(k))
+      .bind(3, rel_path)
+      .bind(4, std::string_view(src_path))
+      .bind(5, size)
+      .bind(6, mtime_ns)
+      .bind(7, std::string_view(status))
+      .bind(8, seen)
+      .run();
+  if (commit) commit_open();
+}
+
+void Database::touch_seen(const std::string& job_id, std::string_view rel_path, double seen_at, bool commit) {
+  const auto k = key(rel_path);
+  std::lock_guard lock(mutex_);
+  begin_write();
+  Query(*this, "UPDATE files SET seen_at=? WHERE job_id=? AND rel_key=?")
+      .bind(1, seen_at)
+      .bind(2, std::string_view(job_id))
+      .bind(3, std::string_view(k))
+      .run();
+  if (commit) commit_open();
+}
+
+void Database::mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size,
+                           std::int64_t mtime_ns) {
+  const auto k = key(rel_path);
+  std::lock_guard lock(mutex_);
+  const double now = clock_.now();
+  begin_write();
+  Query(*this,
+        "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=? "
+        "WHERE job_id=? AND rel_key=?")
+      .bind(1, size)
+      .bind(2, mtime_ns)
+      .bind(3, now)
+      .bind(4, std::string_view(job_id))
+      .bind(5, std::string_view(k))
+      .run();
+  commit_open();
+}
+
+std::int64_t Database::mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,
+                                   const std::string& error) {
+  const auto k = key(rel_path);
+  std::lock_guard lock(mutex_);
+  begin_write();
+  Query(*this, "UPDATE files SET status=?, error=?, attempts=attempts+1 WHERE job_id=? AND rel_key=?")
+      .bind(1, std::string_view(status))
+      .bind(2, std::string_view(error))
+      .bind(3, std::string_view(job_id))
+      .bind(4, std::string_view(k))
+      .run();
+  commit_open();
+  Query q(*this, "SELECT attempts FROM files WHERE job_id=? AND rel_key=?");
+  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k));
+  return q.step() ? q.integer(0) : 0;
+}
+
+void Database::forget_file(const std::string& job_id, std::string_view rel_path) {
+  const auto k = key(rel_path);
+  std::lock_guard lock(mutex_);
+  begin_write();
+  Query(*this, "DELETE FROM files WHERE job_id=? AND rel_key=?")
+      .bind(1, std::string_view(job_id))
+      .bind(2, std::string_view(k))
+      .run();
+  commit_open();
+}
+
+std::vector<FileRow> Database::missing_since(const std::string& job_id, double time) {
+  std::lock_guard lock(mutex_);
+  std::vector<FileRow> rows;
+  Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND (seen_at IS NULL OR seen_at < ?)");
+  q.bind(1, std::string_view(job_id)).bind(2, time);
+  while (q.step()) rows.push_back(q.file_row());
+  return rows;
+}
+
+std::vector<FileRow> Database::files_under(const std::string& job_id, std::string_view rel_folder) {
+  auto folder = key(rel_folder);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  // Keys beginning with "folder/" are exactly those in ["folder/", "folder0"): "0" follows "/"
+  // in byte order. No pattern characters are involved.
+  const auto low = folder + "/";
+  const auto high = folder + "0";
+  std::lock_guard lock(mutex_);
+  std::vector<FileRow> rows;
+  Query q(*this, "SELECT " FILE_COLUMNS
+                 " FROM files WHERE job_id=? AND (rel_key=? OR (rel_key>=? AND rel_key<?))");
+  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(folder)).bind(3, std::string_view(low)).bind(4, std::string_view(high));
+  while (q.step()) rows.push_back(q.file_row());
+  return rows;
+}
+
+Stats Database::stats(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  Query q(*this,
+          "SELECT COUNT(*), COALESCE(SUM(size), 0), "
+          "COALESCE(SUM(status='ok'), 0), COALESCE(SUM(status IN ('pending','deferred')), 0), "
+          "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0) FROM files WHERE job_id=?");
+  q.bind(1, std::string_view(job_id));
+  q.step();
+  return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.real(5)};
+}
+
+// ---- job state
+
+void Database::set_job_state(const std::string& job_id, const std::string& status,
+                             const std::optional<std::string>& message, std::optional<double> last_scan_at) {
+  std::lock_guard lock(mutex_);
+  begin_write();
+  Query(*this,
+        "INSERT INTO job_state(job_id, status, message, last_scan_at) VALUES(?,?,?,?) "
+        "ON CONFLICT(job_id) DO UPDATE SET status=excluded.status, message=excluded.message, "
+        "last_scan_at=COALESCE(excluded.last_scan_at, job_state.last_scan_at)")
+      .bind(1, std::string_view(job_id))
+      .bind(2, std::string_view(status))
+      .bind(3, message)
+      .bind(4, last_scan_at)
+      .run();
+  commit_open();
+}
+
+std::optional<JobStateRow> Database::get_job_state(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  Query q(*this, "SELECT job_id, status, message, last_scan_at, last_copy_at FROM job_state WHERE job_id=?");
+  q.bind(1, std::string_view(job_id));
+  if (!q.step()) return std::nullopt;
+  return JobStateRow{q.text(0), q.text(1), q.opt_text(2), q.opt_real(3), q.opt_real(4)};
+}
+
+void Database::forget_job(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  write_unit([&] {
+    Query(*this, "DELETE FROM files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+    Query(*this, "DELETE FROM job_state WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+  });
+  commit_open();
+}
+
+// ---- events
+
+void Database::log_event(const std::string& level, const std::string& message,
+                         const std::optional<std::string>& job_id) {
+  std::lock_guard lock(mutex_);
+  const double now = clock_.now();
+  write_unit([&] {
+    Query(*this, "INSERT INTO events(job_id, at, level, message) VALUES(?,?,?,?)")
+        .bind(1, job_id)
+        .bind(2, now)
+        .bind(3, std::string_view(level))
+        .bind(4, std::string_view(message))
+        .run();
+    Query(*this, "DELETE FROM events WHERE id < (SELECT MAX(id) FROM events) - ?")
+        .bind(1, EVENTS_KEPT_BEFORE_NEWEST)
+        .run();
+  });
+  commit_open();
+}
+
+std::vector<EventRow> Database::recent_events(std::int64_t limit, const std::optional<std::string>& job_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<EventRow> rows;
+  auto read = [&](Query& q) {
+    while (q.step()) rows.push_back(EventRow{q.integer(0), q.opt_text(1), q.real(2), q.text(3), q.text(4)});
+  };
+  if (job_id && !job_id->empty()) {
+    Query q(*this, "SELECT id, job_id, at, level, message FROM events WHERE job_id=? ORDER BY id DESC LIMIT ?");
+    q.bind(1, std::string_view(*job_id)).bind(2, limit);
+    read(q);
+  } else {
+    Query q(*this, "SELECT id, job_id, at, level, message FROM events ORDER BY id DESC LIMIT ?");
+    q.bind(1, limit);
+    read(q);
+  }
+  return rows;
+}
+
+}  // namespace vellowen

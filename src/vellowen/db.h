@@ -1,0 +1,261 @@
+// The state database: the program's memory between runs, one SQLite file ("state.db") holding every
+// source file each job has seen and whether the mirror has it (the files table is the work queue),
+// each job's current state, a bounded event log and a few program-wide values.
+//
+// One Database per process wraps one connection and is shared by every thread; each operation holds
+// one re-entrant lock from its first statement to its last. Opening checks the file's integrity,
+// sets a damaged file aside and starts afresh, and brings an older layout up to date.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vellowen/clock.h"
+#include "vellowen/paths.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vellowen {
+
+// The layout this build reads and writes, stored in meta as "schema_version".
+inline constexpr int SCHEMA_VERSION = 1;
+
+// How many events before the newest one the event log keeps (2,001 rows in all).
+inline constexpr std::int64_t EVENTS_KEPT_BEFORE_NEWEST = 2000;
+
+// How long a lock held by another connection or process is waited for before giving up.
+inline constexpr double BUSY_TIMEOUT_SECONDS = 5.0;
+
+// A failure reported by the database engine, a failed integrity check, an unrecoverable damaged
+// file, or a call on a closed Database. what() is the engine's message or one finished sentence.
+class DbError : public std::runtime_error {
+ public:
+  // code: the engine's extended result code, or 0 when the failure is ours (closed, integrity).
+  explicit DbError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// The file was written by a newer layout than this build understands. Deliberately not a DbError:
+// it never leads to setting the file aside, and the file is left exactly as it was.
+class SchemaTooNew : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// File-status words, the only values of files.status. "pending" and "deferred" are outstanding work.
+inline constexpr const char* STATUS_OK = "ok";
+inline constexpr const char* STATUS_PENDING = "pending";
+inline constexpr const char* STATUS_DEFERRED = "deferred";
+inline constexpr const char* STATUS_ERROR = "error";
+inline constexpr const char* STATUS_SKIPPED = "skipped";
+
+// The key that addresses a file's row, from its path relative to the job's destination root.
+// Windows style: every "\" becomes "/" and the text is lower-cased (locale-independent), because
+// the file system there ignores letter case. POSIX style: the relative path exactly as given, since
+// Report.txt and report.txt are two files there and a backslash is an ordinary character of a name.
+std::string file_key(std::string_view rel_path, PathStyle style = NATIVE_STYLE);
+
+// One row of the files table.
+struct FileRow {
+  std::string job_id;
+  std::string rel_key;
+  std::string rel_path;
+  std::string src_path;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime_ns;
+  std::string status;
+  std::int64_t attempts = 0;
+  std::optional<std::string> error;
+  std::optional<double> copied_at;
+  std::optional<double> seen_at;
+
+  bool operator==(const FileRow&) const = default;
+};
+
+// One row of the job_state table.
+struct JobStateRow {
+  std::string job_id;
+  std::string status;
+  std::optional<std::string> message;
+  std::optional<double> last_scan_at;
+  std::optional<double> last_copy_at;  // never written; always absent
+
+  bool operator==(const JobStateRow&) const = default;
+};
+
+// One row of the events table.
+struct EventRow {
+  std::int64_t id = 0;
+  std::optional<std::string> job_id;  // absent for program-wide events
+  double at = 0;
+  std::string level;
+  std::string message;
+
+  bool operator==(const EventRow&) const = default;
+};
+
+// A job's counts; every field is 0 where there is nothing to count.
+struct Stats {
+  std::int64_t files = 0;        // rows of the job
+  std::int64_t bytes = 0;        // sum of known sizes
+  std::int64_t ok = 0;           // status "ok"
+  std::int64_t outstanding = 0;  // status "pending" or "deferred"
+  std::int64_t errors = 0;       // status "error"
+  double last_copy_at = 0;       // latest copied_at
+
+  bool operator==(const Stats&) const = default;
+};
+
+class Database;
+
+// A numbered change from the previous layout to the one it produces, run at most once per file.
+struct Migration {
+  int version;
+  std::function<void(Database&)> run;
+};
+
+// Every registered migration, ascending by version (empty while SCHEMA_VERSION is 1).
+const std::vector<Migration>& migrations();
+
+class Database {
+ public:
+  // Opens the file (default: paths::state_db(); ":memory:" is a private in-memory database),
+  // creating it and its folder when missing. The connection uses write-ahead logging, full
+  // synchronisation and waits up to BUSY_TIMEOUT_SECONDS for another holder's lock.
+  // A file the engine reports as damaged (or that fails the integrity check) is renamed to
+  // "{name}.corrupt-{local time stamp}", its -wal and -shm are deleted, a warning is logged and a
+  // fresh database is created. File operations are retried 5 times, waiting 0.2 s times the attempt
+  // number through clock between them.
+  // Throws: SchemaTooNew (file left untouched); DbError when the fresh opening fails too, when a
+  // companion file cannot be removed, when the lock stays busy, or any engine error on ":memory:";
+  // OsError when the folder cannot be created.
+  explicit Database(std::optional<std::filesystem::path> path = std::nullopt, Clock& clock = system_clock());
+  // Closes (see close()). The object must outlive every call into it from any thread.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Copies the write-ahead log into the database file and empties the log; failures are ignored.
+  void checkpoint();
+  // Discards writes not yet committed, checkpoints (failures ignored) and closes the connection.
+  // Idempotent. Afterwards every operation throws DbError, also one racing with close() on
+  // another thread.
+  void close();
+  bool is_closed() const;
+
+  // Every data operation below throws DbError for engine failures and after close(). Those marked
+  // "commits" commit before returning, which also commits every write batched so far by any
+  // thread. A write starts a transaction when none is open; it stays open until the next commit.
+
+  // ---- program-wide values
+  std::optional<std::string> get_meta(const std::string& key);
+  void set_meta(const std::string& key, const std::string& value);  // commits
+
+  // ---- file records
+  // The file key of a relative path in this platform's form (no database access).
+  static std::string key(std::string_view rel_path) { return file_key(rel_path, NATIVE_STYLE); }
+  std::optional<FileRow> get_file(const std::string& job_id, std::string_view rel_path);
+  // Every row of the job, or only those with the given status; read in one go under the lock, so
+  // the caller may call other operations while walking the list. No order is promised.
+  std::vector<FileRow> iter_files(const std::string& job_id, const std::optional<std::string>& status = std::nullopt);
+  // Commits every batched write.
+  void commit();
+  // One observation of a source file: inserts the row, or replaces rel_path, src_path, size,
+  // mtime_ns, status and seen_at of the existing row (attempts, error and copied_at are kept).
+  // seen_at absent: now. Commits unless commit is false.
+  void record_seen(const std::string& job_id, std::string_view rel_path, const std::string& src_path,
+                   std::int64_t size, std::int64_t mtime_ns, const std::string& status,
+                   std::optional<double> seen_at = std::nullopt, bool commit = true);
+  // Sets only seen_at of an existing row; no row, no change. Commits unless commit is false.
+  void touch_seen(const std::string& job_id, std::string_view rel_path, double seen_at, bool commit = true);
+  // An existing row becomes "ok" with the copy's size and time, 0 attempts, no error, copied now.
+  // Commits.
+  void mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size, std::int64_t mtime_ns);
+  // An existing row takes the status and error and one more attempt; returns the attempt count
+  // this call produced, or 0 (and no row is made) when there is none. Commits.
+  std::int64_t mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,
+                           const std::string& error);
+  void forget_file(const std::string& job_id, std::string_view rel_path);  // commits
+  // Rows of the job never seen, or last seen strictly before the given time.
+  std::vector<FileRow> missing_since(const std::string& job_id, double time);
+  // Rows of the job whose key is the folder's key (trailing "/" removed) or begins with it and "/".
+  // A plain text comparison: "%" and "_" are ordinary characters.
+  std::vector<FileRow> files_under(const std::string& job_id, std::string_view rel_folder);
+  Stats stats(const std::string& job_id);
+
+  // ---- job state
+  // Inserts or updates the job's row: status and message always (absent message: null),
+  // last_scan_at only when given. Commits.
+  void set_job_state(const std::string& job_id, const std::string& status,
+                     const std::optional<std::string>& message = std::nullopt,
+                     std::optional<double> last_scan_at = std::nullopt);
+  std::optional<JobStateRow> get_job_state(const std::string& job_id);
+  // Deletes the job's file rows and state row together; events and meta values stay. Commits.
+  void forget_job(const std::string& job_id);
+
+  // ---- events
+  // Appends an event stamped now and drops every event more than EVENTS_KEPT_BEFORE_NEWEST before
+  // the newest, together. Commits.
+  void log_event(const std::string& level, const std::string& message,
+                 const std::optional<std::string>& job_id = std::nullopt);
+  // Newest first, at most limit; only the job's when job_id is given and not empty.
+  std::vector<EventRow> recent_events(std::int64_t limit = 100, const std::optional<std::string>& job_id = std::nullopt);
+
+  // For migrations: whether the table has no column of that name.
+  bool column_absent(const std::string& table, const std::string& column);
+  // For migrations: runs SQL text (one or more statements) on the connection.
+  void execute(const std::string& sql);
+
+ private:
+  class Query;
+  friend class Query;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  void open();
+  void migrate();
+  void set_aside(const std::string& reason);
+  bool with_retries(const std::function<void()>& operation, const std::string& description);
+  void drop_connection() noexcept;
+  sqlite3* connection() const;
+  sqlite3_stmt* checkout(std::string_view sql);
+  void give_back(std::string_view sql, sqlite3_stmt* statement) noexcept;
+  void begin_write();
+  void commit_open();
+  // Runs a multi-statement write as one unit: on failure its own statements are undone and
+  // writes batched before it stay.
+  void write_unit(const std::function<void()>& body);
+  static int busy_wait(void* self, int count);
+
+  std::filesystem::path path_;
+  std::string path_text_;
+  bool in_memory_ = false;
+  Clock& clock_;
+  mutable std::recursive_mutex mutex_;
+  sqlite3* db_ = nullptr;
+  struct Cached {
+    sqlite3_stmt* statement;
+    bool in_use;
+  };
+  // Prepared once per connection and reused, keyed by SQL text.
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
+  double busy_since_ = 0;
+};
+
+}  // namespace vellowen

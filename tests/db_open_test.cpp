@@ -1,0 +1,360 @@
+// Opening the state database on real files: a new file, damaged files set aside, a file that
+// cannot be cleared away, a newer layout, a lock held elsewhere; closing, and calls racing it.
+#include "vellowen/db.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+#include "support/temp_dir.h"
+
+namespace vellowen {
+namespace {
+
+using testing::FakeClock;
+using testing::RawDb;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string CLOSED = "The state database has already been closed, so it can no longer be read or changed.";
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Local time is UTC while it lives, so the set-aside stamp is known.
+class UtcZone {
+ public:
+  UtcZone() {
+    env_.emplace("TZ", "UTC");
+    tzset();
+  }
+  ~UtcZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
+class DbOpenTest : public ::testing::Test {
+ protected:
+
+  fs::path sibling(const std::string& suffix) const { return fs::path(file.string() + suffix); }
+
+  // A healthy file with enough rows to span many pages.
+  void make_database(int rows = 3000) {
+    Database db(file, clock);
+    for (int i = 0; i < rows; ++i)
+      db.record_seen("job", fmt::format("folder/sub/file-{:05}.txt", i), fmt::format("/src/folder/sub/file-{:05}.txt", i),
+                     i, i, STATUS_OK, 1.0, false);
+    db.commit();
+  }
+
+  UtcZone utc_;
+  TempDir dir;
+  fs::path folder = dir / "local" / "Vellowen";
+  fs::path file = folder / "state.db";
+  FakeClock clock;
+};
+
+TEST_F(DbOpenTest, NewFileGetsTheWholeSchemaInItsOwnNewFolder) {
+  {
+    Database db(file, clock);
+    EXPECT_EQ(db.get_meta("schema_version"), "1");
+  }
+  RawDb raw(file.string());
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' ORDER BY name"),
+            (std::vector<std::string>{"events", "files", "job_state", "meta"}));
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite%' ORDER BY name"),
+            (std::vector<std::string>{"idx_events_at", "idx_files_status"}));
+  EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(DbOpenTest, DamagedFilesAreSetAsideAndAFreshDatabaseIsUsed) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;  // the engine's complaint, when it is always the same
+  };
+  const Case cases[] = {
+      {"plain text", [&] { write_file(file, "These are my notes, not a database.\n"); }, "file is not a database"},
+      {"truncated",
+       [&] {
+         make_database();
+         fs::resize_file(file, fs::file_size(file) / 2);
+       },
+       nullptr},
+      {"damaged pages",
+       [&] {
+         make_database();
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096 * 2);
+         const std::string junk(4096 * 6, '\x5A');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    c.damage();
+    const auto damaged = read_file(file);
+    write_file(sibling("-wal"), "stale log of the damaged file");
+    write_file(sibling("-shm"), "stale index");
+
+    ::testing::internal::CaptureStderr();
+    Database db(file, clock);
+    const auto err = ::testing::internal::GetCapturedStderr();
+
+    // The damaged file is kept under its stamped name (local time; TZ is UTC here), untouched.
+    const auto aside = sibling(".corrupt-2023-11-14T22-13-20");
+    ASSERT_TRUE(fs::exists(aside)) << ::testing::PrintToString(names_in(folder));
+    EXPECT_EQ(read_file(aside), damaged);
+    // The companions were deleted, not carried over to the fresh file.
+    for (const char* suffix : {"-wal", "-shm"})
+      if (fs::exists(sibling(suffix))) {
+        EXPECT_NE(read_file(sibling(suffix)).rfind("stale", 0), 0u) << suffix;
+      }
+    if (c.reason) {
+      EXPECT_EQ(err, fmt::format("state database was damaged ({}); starting a fresh one. The previous file is kept "
+                                 "alongside it.\n",
+                                 c.reason));
+    } else {
+      EXPECT_TRUE(std::regex_match(err, std::regex("state database was damaged \\(.+\\); starting a fresh one\\. "
+                                                   "The previous file is kept alongside it\\.\n")))
+          << err;
+    }
+    // A fresh, working database.
+    EXPECT_EQ(db.get_meta("schema_version"), "1");
+    EXPECT_TRUE(db.iter_files("job").empty());
+    db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_PENDING);
+    EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
+    EXPECT_TRUE(clock.sleeps().empty());
+  }
+}
+
+TEST_F(DbOpenTest, EmptyFileIsAnEmptyDatabaseAndIsSimplyUsed) {
+  // Zero bytes hold nothing to lose: the engine takes it as a new database, so nothing is set aside.
+  write_file(file, "");
+  ::testing::internal::CaptureStderr();
+  Database db(file, clock);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(db.get_meta("schema_version"), "1");
+  EXPECT_EQ(names_in(folder).count("state.db"), 1u);
+  for (const auto& name : names_in(folder)) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+}
+
+TEST_F(DbOpenTest, CompanionThatCannotBeRemovedEndsTheConstructorAfterFiveAttempts) {
+  write_file(file, "not a database");
+  write_file(sibling("-wal") / "held", "a folder in the way cannot be deleted as a file");
+
+  ::testing::internal::CaptureStderr();
+  try {
+    Database db(file, clock);
+    ADD_FAILURE() << "opened";
+  } catch (const DbError& e) {
+    EXPECT_STREQ(e.what(),
+                 "The state database is damaged and state.db-wal could not be removed. Close Vellowen completely and "
+                 "start it again.");
+  }
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(clock.sleeps(), ::testing::Pointwise(::testing::DoubleNear(1e-12), {0.2, 0.4, 0.6, 0.8}));
+  EXPECT_EQ(err, fmt::format("could not remove state.db-wal: [Errno 21] Is a directory: '{}'\n", sibling("-wal").string()));
+  // The damaged file was set aside before the companion stopped everything; no fresh file was made.
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"state.db-wal", "state.db.corrupt-2023-11-14T22-13-20"}));
+}
+
+TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {
+  {
+    Database db(file, clock);
+    db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_OK);
+    db.set_meta("schema_version", "2");
+  }
+  const auto before = read_file(file);
+  const auto names = names_in(folder);
+  try {
+    Database db(file, clock);
+    ADD_FAILURE() << "opened";
+  } catch (const DbError& e) {
+    ADD_FAILURE() << "a database error leads to recovery: " << e.what();
+  } catch (const SchemaTooNew& e) {
+    EXPECT_EQ(std::string(e.what()), file.string() +
+                                         " was created by a newer version of Vellowen (database version 2, this "
+                                         "build understands 1). Please update the app.");
+  }
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(names_in(folder), names);
+}
+
+TEST_F(DbOpenTest, FileWithoutAVersionIsStampedAndKeptAsItIs) {
+  {
+    Database db(file, clock);
+    db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_OK);
+  }
+  RawDb(file.string()).exec("DELETE FROM meta");
+  Database db(file, clock);
+  EXPECT_EQ(db.get_meta("schema_version"), "1");
+  EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
+}
+
+TEST_F(DbOpenTest, LockHeldElsewhereIsWaitedForAndReportedWithoutSettingTheFileAside) {
+  // Another process is writing to a file in the older journal mode and keeps it locked. The file
+  // is in use, not damaged: it must stay where it is.
+  fs::create_directories(folder);
+  RawDb other(file.string());
+  other.exec("CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);");
+  try {
+    Database db(file, clock);
+    ADD_FAILURE() << "opened";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.code() & 0xFF, SQLITE_BUSY) << e.what();
+  }
+  EXPECT_NEAR(clock.slept(), BUSY_TIMEOUT_SECONDS, 1e-9);
+  EXPECT_EQ(names_in(folder).count("state.db"), 1u);
+  for (const auto& name : names_in(folder)) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+  other.exec("COMMIT");
+  Database db(file, clock);  // once the lock is gone the same file opens with its data
+  EXPECT_EQ(RawDb(file.string()).value("SELECT COUNT(*) FROM t"), "1");
+}
+
+TEST_F(DbOpenTest, InMemoryDatabaseTouchesNoFile) {
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    Database db(fs::path(":memory:"), clock);
+    db.set_meta("k", "v");
+    EXPECT_EQ(db.get_meta("k"), "v");
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(DbOpenTest, CloseDiscardsBatchedWritesAndLeavesTheLogEmpty) {
+  Database db(file, clock);
+  db.record_seen("job", "kept.txt", "/src/kept.txt", 1, 2, STATUS_OK);
+  db.record_seen("job", "batched.txt", "/src/batched.txt", 1, 2, STATUS_PENDING, std::nullopt, false);
+  EXPECT_GT(fs::file_size(sibling("-wal")), 0u);
+  db.close();
+  EXPECT_TRUE(!fs::exists(sibling("-wal")) || fs::file_size(sibling("-wal")) == 0);
+  RawDb raw(file.string());
+  EXPECT_EQ(raw.column("SELECT rel_path FROM files"), std::vector<std::string>{"kept.txt"});
+}
+
+TEST_F(DbOpenTest, CheckpointEmptiesTheLogWhileOpen) {
+  Database db(file, clock);
+  for (int i = 0; i < 50; ++i) db.log_event("info", "event");
+  EXPECT_GT(fs::file_size(sibling("-wal")), 0u);
+  db.checkpoint();
+  EXPECT_EQ(fs::file_size(sibling("-wal")), 0u);
+  EXPECT_EQ(db.recent_events(100).size(), 50u);
+}
+
+TEST_F(DbOpenTest, EveryOperationAfterCloseFailsWithTheSameSentence) {
+  Database db(file, clock);
+  db.close();
+  db.close();       // again: nothing happens
+  db.checkpoint();  // its failures are ignored
+  EXPECT_TRUE(db.is_closed());
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"get_meta", [&] { db.get_meta("k"); }},
+      {"set_meta", [&] { db.set_meta("k", "v"); }},
+      {"get_file", [&] { db.get_file("j", "a"); }},
+      {"iter_files", [&] { db.iter_files("j"); }},
+      {"commit", [&] { db.commit(); }},
+      {"record_seen", [&] { db.record_seen("j", "a", "/a", 1, 1, STATUS_OK, 1.0, false); }},
+      {"touch_seen", [&] { db.touch_seen("j", "a", 1.0); }},
+      {"mark_copied", [&] { db.mark_copied("j", "a", 1, 1); }},
+      {"mark_failed", [&] { db.mark_failed("j", "a", STATUS_ERROR, "x"); }},
+      {"forget_file", [&] { db.forget_file("j", "a"); }},
+      {"missing_since", [&] { db.missing_since("j", 1.0); }},
+      {"files_under", [&] { db.files_under("j", "a"); }},
+      {"stats", [&] { db.stats("j"); }},
+      {"set_job_state", [&] { db.set_job_state("j", "idle"); }},
+      {"get_job_state", [&] { db.get_job_state("j"); }},
+      {"forget_job", [&] { db.forget_job("j"); }},
+      {"log_event", [&] { db.log_event("info", "m"); }},
+      {"recent_events", [&] { db.recent_events(); }},
+      {"column_absent", [&] { db.column_absent("files", "size"); }},
+      {"execute", [&] { db.execute("SELECT 1"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << " worked after close";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.what(), CLOSED) << name;
+    }
+  }
+}
+
+TEST_F(DbOpenTest, CallsRacingWithCloseFailCleanly) {
+  // The tray's status poll is not waited for at shutdown: its calls meet a closing database.
+  Database db(file, clock);
+  constexpr int THREADS = 4;
+  std::atomic<int> calls{0};
+  std::vector<std::string> endings(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      const auto job = fmt::format("job{}", t);
+      try {
+        for (int i = 0;; ++i) {
+          db.record_seen(job, fmt::format("f{}", i), "/src", i, i, STATUS_PENDING, std::nullopt, i % 2 == 0);
+          db.stats(job);
+          db.get_job_state(job);
+          db.recent_events(5, job);
+          if (i % 10 == 0) db.log_event("info", "tick", job);
+          ++calls;
+        }
+      } catch (const DbError& e) {
+        endings[t] = e.what();
+      }
+    });
+  }
+  while (calls.load() < 200) std::this_thread::yield();
+  db.close();
+  for (auto& th : threads) th.join();
+  for (const auto& ending : endings) EXPECT_EQ(ending, CLOSED);
+}
+
+TEST_F(DbOpenTest, BatchedWritesAreSeenAtOnceAndCommittedByTheNextCommitOfAnyThread) {
+  Database db(file, clock);
+  std::thread([&] { db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_PENDING, 5.0, false); }).join();
+  EXPECT_EQ(db.get_file("job", "a.txt")->seen_at, 5.0);  // the same connection sees it before any commit
+  RawDb reader(file.string());
+  EXPECT_EQ(reader.value("SELECT COUNT(*) FROM files"), "0");
+  std::thread([&] { db.set_job_state("other", "idle"); }).join();
+  EXPECT_EQ(reader.value("SELECT COUNT(*) FROM files"), "1");
+  db.touch_seen("job", "a.txt", 6.0, false);
+  EXPECT_EQ(reader.value("SELECT seen_at FROM files"), "5.0");
+  db.commit();
+  EXPECT_EQ(reader.value("SELECT seen_at FROM files"), "6.0");
+}
+
+TEST_F(DbOpenTest, ColumnAbsentReadsTheTablesColumns) {
+  Database db(file, clock);
+  EXPECT_FALSE(db.column_absent("files", "mtime_ns"));
+  EXPECT_TRUE(db.column_absent("files", "checksum"));
+  db.execute("ALTER TABLE files ADD COLUMN checksum TEXT");
+  EXPECT_FALSE(db.column_absent("files", "checksum"));
+  EXPECT_TRUE(migrations().empty());
+}
+
+}  // namespace
+}  // namespace vellowen

@@ -1,0 +1,99 @@
+// `vellowen status`, run as a user would, with its folders pointed at a temp folder.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "vellowen/cli.h"
+#include "vellowen/config.h"
+#include "vellowen/db.h"
+
+namespace vellowen {
+namespace {
+
+using testing::app_env;
+using testing::run_process;
+using testing::TempDir;
+using testing::vellowen_binary;
+using testing::write_file;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  testing::ProcessResult status() { return run_process({vellowen_binary(), "status"}, app_env(home.path())); }
+  fs::path config_path() const { return home / "roaming" / "Vellowen" / "config.json"; }
+  fs::path db_path() const { return home / "local" / "Vellowen" / "state.db"; }
+  std::string path_lines() const {
+    return fmt::format("\nconfig: {}\nstate:  {}\n", config_path().string(), db_path().string());
+  }
+  TempDir home;
+};
+
+TEST_F(StatusTest, FreshMachineHasNothingConfigured) {
+  const auto r = status();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No backups configured yet.\n" + path_lines());
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(db_path()));  // opening creates the database
+}
+
+TEST_F(StatusTest, EveryJobWithItsStateSourcesAndGroupedCounts) {
+  Config config;
+  config.jobs = {Job::create("Documents", {"/home/u/Documents", "/home/u/Notes"}, "/mnt/backup"),
+                 Job::create("Photos", {"/home/u/Photos"}, "/mnt/photos"),
+                 Job::create("Scans", {}, "/mnt/scans")};
+  config.jobs[1].enabled = false;
+  config.jobs[2].files = {"/home/u/scan.pdf"};
+  save(config, config_path());
+  {
+    Database db(db_path());
+    const auto& docs = config.jobs[0].id;
+    for (int i = 0; i < 1234; ++i)
+      db.record_seen(docs, fmt::format("Documents/{}.txt", i), "/src", 1, 1, i < 1001 ? STATUS_PENDING : STATUS_OK,
+                     1.0, false);
+    db.set_job_state(docs, "copying", std::string("Copying 1,001 files."));
+    db.set_job_state(config.jobs[2].id, "error");  // a state without a message
+  }
+  const auto r = status();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Documents: copying \u2014 Copying 1,001 files.\n"
+            "   /home/u/Documents, /home/u/Notes -> /mnt/backup\n"
+            "   1,234 files tracked, 1,001 outstanding, 0 errors\n"
+            "Photos: never run \u2014 \n"
+            "   /home/u/Photos -> /mnt/photos\n"
+            "   0 files tracked, 0 outstanding, 0 errors\n"
+            "Scans: error \u2014 \n"
+            "    -> /mnt/scans\n"
+            "   0 files tracked, 0 outstanding, 0 errors\n" +
+                path_lines());
+}
+
+TEST(StatusGrouping, ThousandsAreGroupedWithCommas) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {1234567, "1,234,567"}, {-1234, "-1,234"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(cli::grouped(n), text);
+}
+
+TEST_F(StatusTest, DatabaseThatCannotBeOpenedEndsWithItsErrorAndStatus1) {
+  {
+    Database db(db_path());
+    db.set_meta("schema_version", "2");
+  }
+  auto r = status();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, db_path().string() +
+                       " was created by a newer version of Vellowen (database version 2, this build understands 1). "
+                       "Please update the app.\n");
+
+  fs::remove_all(home / "local");
+  write_file(home / "local", "a file where the data folder should be");
+  r = status();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, fmt::format("[Errno 20] Not a directory: '{}'\n", (home / "local" / "Vellowen").string()));
+}
+
+}  // namespace
+}  // namespace vellowen
