@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/scan_fixture.h"
+#include "vellowen/engine/planner.h"
 
 namespace vellowen::engine {
 namespace {
@@ -101,6 +102,10 @@ TEST(Scanner, NamedPipesAndSocketsAreSkippedNeverOpened) {
   EXPECT_FALSE(f.row("pipe"));
   EXPECT_FALSE(f.row("sock"));
   EXPECT_EQ(result.problems, std::vector<std::string>{"'" + to_utf8(f.src / "pipe") + "' is no longer a file."});
+  // Nothing in the plan could open the pipe.
+  const auto work = plan(f.job, f.db, result);
+  ASSERT_EQ(work.copies.size(), 1u);
+  EXPECT_EQ(work.copies[0].rel_path, "a.txt");
 }
 
 }  // namespace
