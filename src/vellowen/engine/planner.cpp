@@ -1,0 +1,43 @@
+#include "vellowen/engine/planner.h"
+
+#include <fmt/format.h>
+
+#include "vellowen/db.h"
+
+namespace vellowen::engine {
+
+long long Plan::total_bytes() const {
+  long long sum = 0;
+  for (const auto& copy : copies) sum += copy.size;
+  return sum;
+}
+
+bool Plan::is_empty() const { return copies.empty() && deletes.empty(); }
+
+Plan plan(const Job& job, Database& db, const ScanResult& scan) {
+  Plan result;
+  for (const char* status : {"pending", "deferred"}) {
+    for (const auto& row : db.iter_files(job.id, std::string(status)))
+      result.copies.push_back({"copy", row.rel_path, row.src_path, row.size.value_or(0)});
+  }
+  if (!scan.completed || !job.mirror_deletes) return result;
+
+  const auto vanished = db.missing_since(job.id, scan.started_at);
+  if (vanished.empty()) return result;
+
+  const auto missing = static_cast<long long>(vanished.size());
+  const long long total = db.stats(job.id).files;
+  if (missing >= MASS_DELETE_MINIMUM && total != 0 &&
+      static_cast<double>(missing) / static_cast<double>(total) >= MASS_DELETE_FRACTION) {
+    result.held_deletions = missing;
+    result.hold_reason = fmt::format(
+        "{} of {} files have disappeared from the source folder. Nothing has been removed from your backup. "
+        "Check that the folder is still where you expect it.",
+        missing, total);
+    return result;
+  }
+  for (const auto& row : vanished) result.deletes.push_back({"delete", row.rel_path, row.src_path, 0});
+  return result;
+}
+
+}  // namespace vellowen::engine

@@ -1,0 +1,54 @@
+// The planner: after a full scan it decides what a pass does, which files to copy into the mirror
+// and which mirrored files to remove because they have gone from the source. It reads the state
+// database and the scan's result, writes nothing and touches no disk. A mass-deletion guard holds
+// every removal back when too much of the source has vanished at once (an unplugged source drive,
+// a moved folder): backed-up data is never removed on such evidence.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vellowen/config.h"
+#include "vellowen/engine/scanner.h"
+
+namespace vellowen {
+class Database;
+}
+
+namespace vellowen::engine {
+
+// Share of all tracked files, and least number, that must have vanished for the guard to hold.
+inline constexpr double MASS_DELETE_FRACTION = 0.5;
+inline constexpr long long MASS_DELETE_MINIMUM = 50;
+
+// One thing to do.
+struct Action {
+  std::string kind;      // "copy" or "delete"
+  std::string rel_path;  // the file's relative path in the mirror, case as recorded
+  std::string src_path;  // the recorded source path; empty when the row holds none
+  long long size = 0;    // copies: the recorded size (0 when none); deletes: 0
+
+  bool operator==(const Action&) const = default;
+};
+
+// The work of one pass.
+struct Plan {
+  std::vector<Action> copies;   // in copying order
+  std::vector<Action> deletes;  // mirrored files to remove
+  long long held_deletions = 0; // vanished files whose removal the guard withheld
+  std::string hold_reason;      // the sentence that explains the hold; empty when nothing is held
+
+  // Sum of the copies' sizes.
+  long long total_bytes() const;
+  // No copies and no deletes (held deletions do not count).
+  bool is_empty() const;
+};
+
+// Copies: every "pending" row, then every "deferred" row, in the database's order. Deletions, only
+// after a completed scan of a job that mirrors deletions: every row the scan did not stamp
+// (seen_at absent or before scan.started_at), unless at least MASS_DELETE_MINIMUM rows vanished and
+// they are at least MASS_DELETE_FRACTION of all the job's rows; then none is planned, and the plan
+// says how many were held and why.
+Plan plan(const Job& job, Database& db, const ScanResult& scan);
+
+}  // namespace vellowen::engine

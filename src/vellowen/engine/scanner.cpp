@@ -1,0 +1,243 @@
+#include "vellowen/engine/scanner.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vellowen/db.h"
+#include "vellowen/engine/filters.h"
+#include "vellowen/os_error.h"
+#include "vellowen/paths.h"
+#include "vellowen/text.h"
+#include "vellowen/winutil/attrs.h"
+#include "vellowen/winutil/longpath.h"
+
+namespace vellowen::engine {
+namespace {
+
+// Names compared the platform's way: ignoring case on Windows, exactly elsewhere.
+bool same_name(std::string_view a, std::string_view b) {
+  if constexpr (IS_WINDOWS) return text::lower(a) == text::lower(b);
+  return a == b;
+}
+
+// The components of an absolute, lexically normal path, root parts included, empty ones left out.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path)
+    if (!part.empty()) out.push_back(to_utf8(part));
+  return out;
+}
+
+// The path joined the way the platform joins a folder and a relative path.
+std::string join(const std::string& folder, const std::string& rel) {
+  if (rel.empty()) return folder;
+  return to_utf8(to_path(folder) / to_path(rel));
+}
+
+std::string reason_of(const std::exception& error) {
+  if (const auto* os = dynamic_cast<const OsError*>(&error)) {
+    if (os->winerror()) return error.what();  // the Windows text carries its own description
+    const auto description = os_error_description(os->code());
+    if (!description.empty()) return description;
+  }
+  return error.what();
+}
+
+// Whether the mirror already holds this file: the copy at the destination has exactly its size and
+// modification time. Any failure to read it means no.
+bool mirror_identical(const Job& job, const std::string& rel_path, const sysio::FileInfo& status) {
+  try {
+    const auto copy = sysio::stat(winutil::epath(to_path(job.destination) / to_path(rel_path)), true);
+    return copy.kind == sysio::Kind::regular && copy.size == status.size && copy.mtime_ns == status.mtime_ns;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct Folder {
+  fs::path path;       // as listed: the extended-length form below the top
+  std::string rel;     // its relative path
+  std::string shown;   // as named in a problem sentence
+};
+
+}  // namespace
+
+std::string source_prefix(const Job& job, const std::string& source) {
+  if (job.sources.size() <= 1) return "";
+  fs::path normal = to_path(source).lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();  // "a/b/" -> "a/b"
+  std::string name = to_utf8(normal.filename());
+  if (name == "." || name == "..") name.clear();  // nothing left of a relative path
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  while (!name.empty() && is_slash(name.back())) name.pop_back();
+  std::size_t begin = 0;
+  while (begin < name.size() && is_slash(name[begin])) ++begin;
+  name.erase(0, begin);
+  return name.empty() ? "root" : name;
+}
+
+std::optional<std::string> relative_for(const Job& job, const std::string& path) {
+  const auto target = normal_form(path);
+  for (const auto& picked : job.files)
+    if (normal_form(picked) == target) return base_name(picked);
+
+  for (const auto& source : job.sources) {
+    const auto root = normal_form(source);
+    if (target == root) {
+      const auto prefix = source_prefix(job, source);
+      if (prefix.empty()) return std::nullopt;
+      return prefix;
+    }
+    if (!is_within(target, root)) continue;
+    // The part below the source, in the given path's own letter case: skip as many components of
+    // the (absolute, normal) given path as the source has.
+    std::error_code ec;
+    const auto given = components(fs::absolute(to_path(path), ec).lexically_normal());
+    const auto skip = components(to_path(root)).size();
+    if (ec || given.size() <= skip) continue;
+    std::string rel = source_prefix(job, source);
+    for (std::size_t i = skip; i < given.size(); ++i) {
+      if (!rel.empty()) rel += REL_SEP;
+      rel += given[i];
+    }
+    return rel;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> source_for(const Job& job, const std::string& rel_path) {
+  std::string rel = rel_path;
+  std::replace(rel.begin(), rel.end(), '/', REL_SEP);
+  rel.erase(0, std::min(rel.find_first_not_of(REL_SEP), rel.size()));
+
+  for (const auto& picked : job.files)
+    if (same_name(base_name(picked), rel)) return picked;
+  if (job.sources.empty()) return std::nullopt;
+  if (job.sources.size() == 1) return join(job.sources.front(), rel);
+
+  const auto cut = rel.find(REL_SEP);
+  const auto head = rel.substr(0, cut);
+  const auto tail = cut == std::string::npos ? std::string() : rel.substr(cut + 1);
+  for (const auto& source : job.sources)
+    if (same_name(source_prefix(job, source), head)) return join(source, tail);
+  return std::nullopt;
+}
+
+ScanResult scan(const Job& job, Database& db, const Clock& clock) {
+  ScanResult result;
+  result.started_at = clock.now();
+  const Filters filters(job.exclude, job.include);
+
+  for (const auto& source : job.sources) {
+    bool is_folder = false;
+    try {
+      is_folder = sysio::stat(winutil::epath(to_path(source)), true).kind == sysio::Kind::directory;
+    } catch (const std::exception&) {
+    }
+    if (!is_folder) {
+      result.completed = false;
+      result.problems.push_back(fmt::format("'{}' isn't available right now.", source));
+      continue;
+    }
+    walk_subtree(job, db, to_path(source), source_prefix(job, source), filters, result);
+  }
+
+  for (const auto& picked : job.files) {
+    sysio::FileInfo status;
+    try {
+      status = sysio::stat(winutil::epath(to_path(picked)), true);
+    } catch (const std::exception&) {
+      continue;  // gone: its row goes unstamped, and the planner treats it as deleted at the source
+    }
+    if (status.kind != sysio::Kind::regular) {
+      result.problems.push_back(fmt::format("'{}' is no longer a file.", picked));
+      result.completed = false;
+      continue;
+    }
+    ++result.files_seen;
+    reconcile_one(job, db, base_name(picked), picked, status, result);
+  }
+
+  db.commit();
+  return result;
+}
+
+void walk_subtree(const Job& job, Database& db, const fs::path& folder, const std::string& rel_dir,
+                  const Filters& filters, ScanResult& result) {
+  std::vector<Folder> stack;
+  stack.push_back({folder, rel_dir, to_utf8(folder)});
+  while (!stack.empty()) {
+    Folder current = std::move(stack.back());
+    stack.pop_back();
+    const fs::path listed = winutil::epath(current.path);
+
+    std::vector<sysio::DirEntry> entries;
+    try {
+      entries = sysio::list_dir(listed);
+    } catch (const std::exception& error) {
+      result.completed = false;
+      ++result.unreadable;
+      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", current.shown, reason_of(error)));
+      continue;
+    }
+
+    for (const auto& entry : entries) {
+      std::string rel = current.rel.empty() ? entry.name : current.rel + REL_SEP + entry.name;
+      fs::path path = listed / to_path(entry.name);
+      sysio::FileInfo status;
+      try {
+        status = sysio::stat(path, false);
+      } catch (const std::exception&) {
+        ++result.unreadable;
+        result.completed = false;
+        continue;
+      }
+      // Junctions, symbolic links and other reparse points: never followed, never copied.
+      if (winutil::is_reparse_point(path, &status)) {
+        ++result.skipped;
+        continue;
+      }
+      if (status.kind == sysio::Kind::directory) {
+        if (!filters.prunes_dir(rel)) {
+          std::string shown = to_utf8(path);
+          stack.push_back({std::move(path), std::move(rel), std::move(shown)});
+        }
+        continue;
+      }
+      // Named pipes, sockets and devices are no files to back up: opening a pipe would block the
+      // pass until some other program writes to it.
+      if (!IS_WINDOWS && status.kind != sysio::Kind::regular) {
+        ++result.skipped;
+        continue;
+      }
+      if (!filters.allows(rel)) continue;
+      ++result.files_seen;
+      reconcile_one(job, db, rel, to_utf8(path), status, result);
+    }
+  }
+}
+
+void reconcile_one(const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
+                   const sysio::FileInfo& status, ScanResult& result) {
+  const double seen = result.started_at;
+  if (job.skip_cloud_placeholders && winutil::is_dehydrated(to_path(src_path), &status)) {
+    ++result.skipped;
+    db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, "skipped", seen, false);
+    return;
+  }
+  const auto row = db.get_file(job.id, rel_path);
+  if (!row && mirror_identical(job, rel_path, status)) {
+    db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, "ok", seen, false);
+    return;
+  }
+  if (row && row->status == "ok" && row->size == status.size && row->mtime_ns == status.mtime_ns) {
+    db.touch_seen(job.id, rel_path, seen, false);
+    return;
+  }
+  ++result.changed;
+  db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, "pending", seen, false);
+}
+
+}  // namespace vellowen::engine

@@ -1,0 +1,78 @@
+// The source scanner: walks a job's sources and picked files, compares every file with what the
+// state database records and records the outcome (unchanged, new or changed and queued, already
+// identical in the mirror and adopted, or a cloud placeholder left alone). It never copies or
+// deletes. It also maps between source paths and mirror-relative paths in both directions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vellowen/clock.h"
+#include "vellowen/config.h"
+#include "vellowen/paths.h"
+#include "vellowen/sysio.h"
+
+namespace vellowen {
+class Database;
+}
+
+namespace vellowen::engine {
+
+class Filters;
+
+// The separator of relative paths: "\" on Windows, "/" elsewhere.
+inline constexpr char REL_SEP = IS_WINDOWS ? '\\' : '/';
+
+// The outcome of one scan, filled in as it goes.
+struct ScanResult {
+  double started_at = 0;  // wall-clock start; the seen_at stamp of every file this scan observed
+  long long files_seen = 0;  // files reconciled: walked files the filters allow, picked regular files
+  long long changed = 0;     // files this scan queued as pending
+  long long skipped = 0;     // links and other reparse points, special files, cloud placeholders
+  long long unreadable = 0;  // folders that could not be listed, entries whose status failed
+  bool completed = true;     // false once any part of the sources was out of reach
+  std::vector<std::string> problems;  // sentences for the user, in the order met
+};
+
+// The mirror folder of one source of the job: "" for a job with at most one source; otherwise the
+// source's last component (after resolving "." and "..", separators trimmed), or "root" for a
+// drive root.
+std::string source_prefix(const Job& job, const std::string& source);
+
+// The relative path of an absolute source path, or absent when it lies outside the job (the root
+// of a single-source job has none either). Picked files first, then sources in order; compared
+// the platform's way (case-insensitive with either separator on Windows, exact elsewhere). The
+// part below the source keeps the letter case of the given path.
+std::optional<std::string> relative_for(const Job& job, const std::string& path);
+
+// The source path a mirrored file belongs to, or absent: a picked file whose name is the whole
+// relative path, else the source (single-source job) or the source whose prefix is the first
+// component, joined with the rest. Names are compared the platform's way.
+std::optional<std::string> source_for(const Job& job, const std::string& rel_path);
+
+// Walks every source of the job in order, then its picked files, reconciling each file into the
+// database without committing, then commits once. A missing source, an unlistable folder, an
+// unreadable entry or a picked file that is no longer a regular file leaves completed false.
+// Database errors pass to the caller; anything about one file or folder does not.
+ScanResult scan(const Job& job, Database& db, const Clock& clock = system_clock());
+
+// Reconciles every file below folder (whose relative path is rel_dir; "" for a single-source
+// root) into result, depth-first with an explicit stack, one listing per folder, entries read
+// without following links. Folders the filters prune are never listed; links and other reparse
+// points are counted in skipped and never followed; on Linux anything that is not a regular file
+// or a folder (named pipes, sockets, devices) is counted in skipped and never opened. Writes are
+// batched, not committed.
+void walk_subtree(const Job& job, Database& db, const std::filesystem::path& folder, const std::string& rel_dir,
+                  const Filters& filters, ScanResult& result);
+
+// Records one observed file (status as read by the walk), stamping its row with result.started_at;
+// batched, not committed. A cloud placeholder (when the job skips them) is recorded "skipped"; a
+// file without a row whose mirror copy has exactly its size and modification time is adopted as
+// "ok"; an "ok" row with exactly that size and time is only stamped; anything else is queued
+// "pending" and counted in changed.
+void reconcile_one(const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
+                   const sysio::FileInfo& status, ScanResult& result);
+
+}  // namespace vellowen::engine

@@ -1,0 +1,45 @@
+// Shared by the scanner and planner tests: a source tree, a destination and a state database in a
+// temporary folder, a job over them and a clock the test moves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db_fixture.h"
+#include "support/temp_dir.h"
+#include "vellowen/config.h"
+#include "vellowen/db.h"
+#include "vellowen/paths.h"
+#include "vellowen/sysio.h"
+
+namespace vellowen::testing {
+
+inline constexpr std::int64_t T0 = 1'600'000'000'123'456'789;  // a modification time, in ns
+
+// Writes the file with the given modification time.
+inline void write_at(const fs::path& path, const std::string& content, std::int64_t mtime_ns) {
+  write_file(path, content);
+  auto file = sysio::open_read(path);
+  sysio::set_times(file, mtime_ns, mtime_ns);
+}
+
+struct ScanFixture {
+  TempDir dir;
+  fs::path src = dir / "src";
+  fs::path dst = dir / "dst";
+  FakeClock clock;
+  Database db{dir / "state.db", clock};
+  Job job = Job::create("Documents", {to_utf8(src)}, to_utf8(dst));
+
+  ScanFixture() {
+    fs::create_directories(src);
+    fs::create_directories(dst);
+  }
+  // The row of a relative path written with "/" (turned into the platform's separator).
+  std::optional<FileRow> row(std::string rel) {
+    if constexpr (IS_WINDOWS) std::replace(rel.begin(), rel.end(), '/', '\\');
+    return db.get_file(job.id, rel);
+  }
+};
+
+}  // namespace vellowen::testing

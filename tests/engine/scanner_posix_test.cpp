@@ -1,0 +1,112 @@
+// The scanner on POSIX systems: exact path comparison, symbolic links, and the special files
+// (named pipes, sockets) a Linux source tree can hold.
+#include "vellowen/engine/scanner.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/scan_fixture.h"
+#include "vellowen/engine/planner.h"
+
+namespace vellowen::engine {
+namespace {
+
+using testing::ScanFixture;
+using testing::T0;
+using testing::write_at;
+
+Job job_of(std::vector<std::string> sources, std::vector<std::string> files = {}) {
+  Job job = Job::create("Job", std::move(sources), "/backup");
+  job.files = std::move(files);
+  return job;
+}
+
+TEST(ScannerPaths, SourcePrefix) {
+  const auto two = [](std::string source) { return source_prefix(job_of({source, "/other"}), source); };
+  EXPECT_EQ(source_prefix(job_of({"/home/ann/Photos"}), "/home/ann/Photos"), "");
+  EXPECT_EQ(two("/home/ann/Photos"), "Photos");
+  EXPECT_EQ(two("/home/ann/Photos/"), "Photos");
+  EXPECT_EQ(two("/home/ann//Photos/./"), "Photos");
+  EXPECT_EQ(two("/home/ann/Photos/2024/.."), "Photos");
+  EXPECT_EQ(two("/"), "root");
+}
+
+TEST(ScannerPaths, RelativeForAndSourceFor) {
+  const auto single = job_of({"/data/Docs"}, {"/elsewhere/plan.tmp", "/elsewhere/Notes.txt"});
+  EXPECT_EQ(relative_for(single, "/data/Docs"), std::nullopt);
+  EXPECT_EQ(relative_for(single, "/data/Docs/"), std::nullopt);
+  EXPECT_EQ(relative_for(single, "/data/Docs/Sub/A.txt"), "Sub/A.txt");
+  EXPECT_EQ(relative_for(single, "/data/Docs/./Sub/../Sub//A.txt"), "Sub/A.txt");
+  EXPECT_EQ(relative_for(single, "/data/Docs2/a.txt"), std::nullopt);
+  EXPECT_EQ(relative_for(single, "/data/docs/a.txt"), std::nullopt);  // letter case counts here
+  EXPECT_EQ(relative_for(single, "/elsewhere/plan.tmp"), "plan.tmp");
+  EXPECT_EQ(relative_for(single, "/elsewhere/x.txt"), std::nullopt);
+
+  EXPECT_EQ(source_for(single, "Sub/A.txt"), "/data/Docs/Sub/A.txt");
+  EXPECT_EQ(source_for(single, "/Sub/A.txt"), "/data/Docs/Sub/A.txt");
+  EXPECT_EQ(source_for(single, "plan.tmp"), "/elsewhere/plan.tmp");  // a picked file wins over the source
+  EXPECT_EQ(source_for(single, "notes.txt"), "/data/Docs/notes.txt");  // names compare exactly here
+
+  const auto multi = job_of({"/a/Photos", "/b/Photos/", "/"});
+  EXPECT_EQ(relative_for(multi, "/a/Photos"), "Photos");
+  EXPECT_EQ(relative_for(multi, "/b/Photos/x/y.jpg"), "Photos/x/y.jpg");
+  EXPECT_EQ(relative_for(multi, "/etc/hosts"), "root/etc/hosts");
+  EXPECT_EQ(source_for(multi, "Photos/x/y.jpg"), "/a/Photos/x/y.jpg");  // the first source of that name
+  EXPECT_EQ(source_for(multi, "root/etc/hosts"), "/etc/hosts");
+  EXPECT_EQ(source_for(multi, "Music/z.mp3"), std::nullopt);
+  EXPECT_EQ(source_for(multi, "photos/x.jpg"), std::nullopt);
+
+  EXPECT_EQ(source_for(job_of({}), "a.txt"), std::nullopt);
+}
+
+TEST(Scanner, SymbolicLinksAreNeverFollowedNorRecorded) {
+  ScanFixture f;
+  write_at(f.src / "a.txt", "a", T0);
+  write_at(f.src / "sub" / "b.txt", "b", T0);
+  write_at(f.dir / "outside" / "secret.txt", "s", T0);
+  fs::create_directory_symlink("..", f.src / "sub" / "loop");  // back to an ancestor: endless if followed
+  fs::create_directory_symlink(f.dir / "outside", f.src / "outside");
+  fs::create_symlink("a.txt", f.src / "link.txt");
+  fs::create_symlink("nowhere", f.src / "dangling");
+  const auto result = scan(f.job, f.db, f.clock);
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.skipped, 4);
+  EXPECT_EQ(result.files_seen, 2);
+  std::vector<std::string> recorded;
+  for (const auto& row : f.db.iter_files(f.job.id)) recorded.push_back(row.rel_path);
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+TEST(Scanner, NamedPipesAndSocketsAreSkippedNeverOpened) {
+  ScanFixture f;
+  write_at(f.src / "a.txt", "a", T0);
+  ASSERT_EQ(::mkfifo((f.src / "pipe").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto socket_path = (f.src / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  f.job.files = {to_utf8(f.src / "pipe")};  // picked: not a regular file either
+
+  const auto result = scan(f.job, f.db, f.clock);
+  EXPECT_EQ(result.skipped, 2);
+  EXPECT_EQ(result.files_seen, 1);
+  EXPECT_FALSE(f.row("pipe"));
+  EXPECT_FALSE(f.row("sock"));
+  EXPECT_EQ(result.problems, std::vector<std::string>{"'" + to_utf8(f.src / "pipe") + "' is no longer a file."});
+  // Nothing in the plan could open the pipe.
+  const auto work = plan(f.job, f.db, result);
+  ASSERT_EQ(work.copies.size(), 1u);
+  EXPECT_EQ(work.copies[0].rel_path, "a.txt");
+}
+
+}  // namespace
+}  // namespace vellowen::engine
