@@ -1,5 +1,5 @@
-// Shared by the state-database tests: a clock that records sleeps instead of sleeping, and a raw
-// look at a database file through the engine directly, beside the Database under test.
+// Shared by the state-database tests: the fake clock, and a raw look at a database file through the
+// engine directly, beside the Database under test.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,45 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "vellowen/clock.h"
 
 namespace vellowen::testing {
-
-class FakeClock final : public Clock {
- public:
-  double now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  double monotonic() const override {
-    std::lock_guard lock(mutex_);
-    return monotonic_;
-  }
-  void sleep(double seconds) override {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(seconds);
-    now_ += seconds;
-    monotonic_ += seconds;
-  }
-  void set_now(double t) {
-    std::lock_guard lock(mutex_);
-    now_ = t;
-  }
-  std::vector<double> sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-  double slept() const {
-    const auto s = sleeps();
-    return std::accumulate(s.begin(), s.end(), 0.0);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  double now_ = 1'700'000'000.0;  // 2023-11-14T22:13:20Z
-  double monotonic_ = 1000.0;
-  std::vector<double> sleeps_;
-};
 
 // One connection of the engine itself, for looking at (or tampering with) a file from outside.
 class RawDb {

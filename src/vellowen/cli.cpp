@@ -9,6 +9,7 @@
 
 #include "vellowen/app_info.h"
 #include "vellowen/db.h"
+#include "vellowen/engine/runner.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
 
@@ -108,9 +109,27 @@ int _tray(const Config&) {
   return 3;
 }
 
-int _run_once(const Config&, const std::optional<std::string>&) {
-  std::cerr << "run-once is not available yet in this build.\n";
-  return 1;
+int _run_once(const Config& config, const std::optional<std::string>& wanted) {
+  const auto jobs = _select(config, wanted);
+  if (jobs.empty()) {
+    std::cout << "Nothing to back up. Add a folder first." << std::endl;
+    return 1;
+  }
+  Database db;  // closed with its final checkpoint on the way out, also when an error passes
+  int result = 0;
+  for (const auto& job : jobs) {
+    std::cout << "\n=== " << job.name << " ===" << std::endl;
+    const auto report = engine::run_once(job, db, {}, _print_progress);
+    std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n",
+                             report.copied, report.deleted, report.skipped, report.deferred, report.errors,
+                             report.duration);
+    for (const auto& problem : report.problems) std::cout << "  ! " << problem << '\n';
+    if (!report.hold_reason.empty()) std::cout << "  ! " << report.hold_reason << '\n';
+    if (report.offline) std::cout << "  ! backup location is not available\n";
+    std::cout.flush();
+    if (report.had_trouble()) result = 1;
+  }
+  return result;
 }
 
 int _status(const Config& config) {

@@ -46,6 +46,13 @@ class FakeClock final : public Clock {
     std::lock_guard guard(mutex_);
     return sleeps_;
   }
+  // Seconds slept in all.
+  double slept() const {
+    std::lock_guard guard(mutex_);
+    double total = 0;
+    for (double s : sleeps_) total += s;
+    return total;
+  }
 
  private:
   mutable std::mutex mutex_;

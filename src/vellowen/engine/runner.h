@@ -1,0 +1,80 @@
+// One backup pass of one job: the full pass (verify the recorded state, scan, plan, copy and
+// remove, tidy the stores, record the outcome) and the targeted pass over the paths the watcher
+// reported. A pass needs no thread of its own; it runs on its caller's thread, and a failure about
+// one file never leaves it. What lasts is in the database: file rows, the job's state word and
+// message, and events for the user.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vellowen/clock.h"
+#include "vellowen/config.h"
+#include "vellowen/db.h"
+#include "vellowen/engine/copier.h"
+
+namespace vellowen::engine {
+
+// The attempt count at which a file in use is reported as an error instead of put off again.
+inline constexpr std::int64_t MAX_ATTEMPTS = 5;
+// How many copied files are checked for presence in the destination before every pass.
+inline constexpr int VERIFY_SAMPLE = 25;
+
+// Job-state words and their fixed messages.
+inline constexpr const char* STATE_IDLE = "idle";
+inline constexpr const char* STATE_SCANNING = "scanning";
+inline constexpr const char* STATE_COPYING = "copying";
+inline constexpr const char* STATE_OFFLINE = "offline";
+inline constexpr const char* STATE_HELD = "held";
+inline constexpr const char* STATE_ERROR = "error";
+inline constexpr const char* MESSAGE_CHECKING = "Checking for changes\u2026";
+inline constexpr const char* MESSAGE_COPYING = "Copying your files\u2026";
+inline constexpr const char* MESSAGE_OFFLINE = "Waiting for the backup drive to be reconnected.";
+inline constexpr const char* MESSAGE_ALL_DONE = "Everything is backed up.";
+inline constexpr const char* MESSAGE_DRIVE_FULL = "The backup drive is full.";
+
+// The outcome of one pass.
+struct RunReport {
+  std::string job_id;
+  std::int64_t copied = 0;          // files copied into the mirror
+  std::int64_t deleted = 0;         // files taken out of the mirror (already-absent ones included)
+  std::int64_t skipped = 0;         // planned copies the copier declined
+  std::int64_t deferred = 0;        // copies and removals put off because a file was in use
+  std::int64_t errors = 0;          // copies and removals that failed, +1 for a batch refused for space
+  std::int64_t bytes_copied = 0;
+  std::int64_t held_deletions = 0;  // deletions withheld by the mass-deletion guard
+  std::string hold_reason;
+  bool offline = false;             // the destination was out of reach; nothing else happened
+  std::vector<std::string> problems;  // the full scan's problem sentences
+  double duration = 0.0;            // seconds
+
+  // Errors, offline, held deletions or problems; deferred and skipped files alone are no trouble.
+  bool had_trouble() const { return errors != 0 || offline || held_deletions != 0 || !problems.empty(); }
+};
+
+// Called on the pass's thread before each copy: job id, 1-based position, number of copies, path.
+using PassProgress = std::function<void(const std::string& job_id, std::int64_t position, std::int64_t total,
+                                        const std::string& rel_path)>;
+
+// The full pass. Database failures and other unexpected errors leave at once (the job state stays
+// at the last word set); every failure about one file is recorded on its row instead.
+RunReport run_once(const Job& job, Database& db, const CancelFlag& cancel = {}, const PassProgress& progress = {},
+                   Clock& clock = system_clock());
+
+// The targeted pass over changed absolute paths (in order). Falls back to a full pass when the
+// recorded state had to be discarded. Runs no retention and no checkpoint.
+RunReport run_targeted(const Job& job, Database& db, const std::vector<std::string>& changed,
+                       const CancelFlag& cancel = {}, const PassProgress& progress = {},
+                       Clock& clock = system_clock());
+
+// Checks that the recorded state still describes the destination (same destination as last time,
+// and a sample of copied files still present); when not, forgets the job's rows and logs why.
+// Returns true when the recorded state was discarded.
+bool ensure_state_matches_destination(const Job& job, Database& db);
+
+// A byte count for people: "0 bytes", "1,023 bytes", "1.5 KB", "1,024.0 KB", "2.0 GB".
+std::string _human(std::int64_t bytes);
+
+}  // namespace vellowen::engine

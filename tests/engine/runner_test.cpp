@@ -1,0 +1,207 @@
+// The backup pass over real trees, a real destination and a real state database; time through a
+// fake clock, lock and disk failures through the file-system table.
+#include "vellowen/engine/runner.h"
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/scan_fixture.h"
+#include "vellowen/sysio.h"
+
+namespace vellowen::engine {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+class Runner : public ::testing::Test, protected testing::ScanFixture {
+ protected:
+  void TearDown() override { sysio::clear_faults(); }
+  // A full pass, a second after the one before (scans tell vanished files by their start times).
+  RunReport full() {
+    clock.advance(1);
+    return run_once(job, db, {}, {}, clock);
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : db.recent_events(100, job.id)) out.insert(out.begin(), e.level + ": " + e.message);
+    return out;
+  }
+  std::string state() {
+    const auto row = db.get_job_state(job.id);
+    return row ? row->status + ": " + row->message.value_or("") : "";
+  }
+};
+
+TEST(Human, SizeWording) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 bytes"},          {1, "1 bytes"},
+      {1023, "1,023 bytes"},   {1024, "1.0 KB"},
+      {1536, "1.5 KB"},        {1048575, "1,024.0 KB"},
+      {1048576, "1.0 MB"},     {1572864, "1.5 MB"},
+      {2147483648, "2.0 GB"},  {1024LL * 1024 * 1024 * 1024 * 1024, "1,024.0 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(_human(bytes), text) << bytes;
+}
+
+TEST_F(Runner, AFullPassCopiesRemovesAndSaysSo) {
+  write_file(src / "a.txt", std::string(1024 * 1024, 'a'));
+  write_file(src / "b.txt", std::string(256 * 1024, 'b'));
+  write_file(src / "c.txt", std::string(256 * 1024, 'c'));
+  write_file(src / "d.txt", "d");
+  write_file(src / "e.txt", "e");
+  std::vector<std::string> seen;
+  auto report = run_once(job, db, {}, [&](const std::string& id, std::int64_t pos, std::int64_t total,
+                                          const std::string& rel) {
+    EXPECT_EQ(id, job.id);
+    seen.push_back(fmt::format("{}/{} {}", pos, total, rel));
+  }, clock);
+  EXPECT_EQ(report.copied, 5);
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.front().substr(0, 4), "1/5 ");
+  EXPECT_FALSE(report.had_trouble());
+
+  fs::remove(src / "d.txt");
+  fs::remove(src / "e.txt");
+  write_file(src / "a.txt", std::string(1024 * 1024, 'A'));
+  write_file(src / "b.txt", std::string(256 * 1024, 'B'));
+  write_file(src / "c.txt", std::string(256 * 1024, 'C'));
+  report = full();
+  EXPECT_EQ(report.copied, 3);
+  EXPECT_EQ(report.deleted, 2);
+  EXPECT_EQ(report.bytes_copied, 1536 * 1024);
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+  EXPECT_EQ(events().back(), "info: Backed up 3 file(s) (1.5 MB), removed 2.");
+
+  // Nothing to do: idle again, and no summary event.
+  const auto before = events().size();
+  report = full();
+  EXPECT_EQ(report.copied + report.deleted, 0);
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+  EXPECT_EQ(events().size(), before);
+}
+
+TEST_F(Runner, AnUnpluggedDriveLeavesEverythingAsItWas) {
+  write_file(src / "a.txt", "a");
+  ASSERT_EQ(full().copied, 1);
+  const auto rows = db.iter_files(job.id);
+  const auto before = events().size();
+  job.destination = fmt::format("/mnt/vellowen-absent-{}/Backup", std::random_device{}());
+  const auto report = full();
+  EXPECT_TRUE(report.offline);
+  EXPECT_TRUE(report.had_trouble());
+  EXPECT_EQ(state(), "offline: Waiting for the backup drive to be reconnected.");
+  EXPECT_EQ(db.iter_files(job.id), rows);
+  EXPECT_EQ(events().size(), before);
+}
+
+TEST_F(Runner, RecordedStateIsCheckedAgainstTheDestination) {
+  for (int i = 0; i < 30; ++i) write_file(src / fmt::format("f{:02}.txt", i), std::to_string(i));
+  ASSERT_EQ(full().copied, 30);
+
+  // The 26th "ok" row in the database's order is missing: the sample stops after 25 present rows.
+  const auto ok = db.iter_files(job.id, std::string("ok"));
+  fs::remove(dst / ok[25].rel_path);
+  EXPECT_FALSE(ensure_state_matches_destination(job, db));
+  EXPECT_TRUE(db.get_file(job.id, ok[25].rel_path));
+
+  // The first one missing: the rows are forgotten, and the pass copies everything again.
+  fs::remove_all(dst);
+  fs::create_directories(dst);
+  auto report = full();
+  EXPECT_EQ(report.copied, 30);
+  EXPECT_NE(std::find(events().begin(), events().end(),
+                      "info: The backup folder no longer has the files we copied there, so they're being copied "
+                      "again."),
+            events().end());
+
+  // A new destination: everything goes to the new place.
+  const auto moved = dir / "elsewhere";
+  fs::create_directories(moved);
+  job.destination = moved.string();
+  report = full();
+  EXPECT_EQ(report.copied, 30);
+  EXPECT_EQ(events().end()[-2],
+            "info: The backup location changed, so everything is being copied to the new place.");
+  EXPECT_EQ(read_file(moved / "f07.txt"), "7");
+}
+
+TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
+  write_file(src / "locked.txt", "busy");
+  sysio::ScopedFault locked({sysio::Call::open_read, 1, EACCES, true});
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto report = full();
+    EXPECT_EQ(report.deferred, 1);
+    EXPECT_EQ(report.errors, 0);
+    EXPECT_FALSE(report.had_trouble());
+    EXPECT_EQ(state(), "idle: 1 file(s) are in use \u2014 will retry shortly.");
+  }
+  const auto report = full();
+  EXPECT_EQ(report.deferred, 0);
+  EXPECT_EQ(report.errors, 1);
+  EXPECT_EQ(state(), "error: 1 file(s) couldn't be backed up.");
+  EXPECT_EQ(events().back(), "error: Couldn't back up locked.txt: In use by another program \u2014 will retry.");
+  EXPECT_EQ(db.get_file(job.id, "locked.txt")->status, "error");
+  EXPECT_FALSE(fs::exists(dst / "locked.txt"));
+  // Each pass waited 0.5 s and 1 s between its three attempts, through the clock.
+  EXPECT_EQ(clock.sleeps().size(), 10u);
+}
+
+TEST_F(Runner, AFailedCopyIsRecordedAndTheNextPassFinishesIt) {
+  write_file(src / "a.txt", "alpha");
+  {
+    sysio::ScopedFault broken({sysio::Call::fsync, 1, EIO, true});
+    const auto report = full();
+    EXPECT_EQ(report.errors, 1);
+    EXPECT_EQ(db.get_file(job.id, "a.txt")->status, "error");
+    EXPECT_FALSE(fs::exists(dst / "a.txt"));
+  }
+  const auto report = full();
+  EXPECT_EQ(report.copied, 1);
+  EXPECT_EQ(read_file(dst / "a.txt"), "alpha");
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
+TEST_F(Runner, HeldDeletionsWinOverErrors) {
+  for (int i = 0; i < 50; ++i) write_file(src / fmt::format("f{}.txt", i), "x");
+  ASSERT_EQ(full().copied, 50);
+  for (int i = 0; i < 50; ++i) fs::remove(src / fmt::format("f{}.txt", i));
+  write_file(src / "new.txt", "n");
+  sysio::ScopedFault broken({sysio::Call::rename, 1, EIO, true});
+  const auto report = full();
+  EXPECT_EQ(report.errors, 1);
+  EXPECT_EQ(report.held_deletions, 50);
+  EXPECT_EQ(state(), "held: " + report.hold_reason);
+  EXPECT_EQ(events().back(), "warning: " + report.hold_reason);
+  EXPECT_TRUE(fs::exists(dst / "f0.txt"));
+}
+
+TEST_F(Runner, ATargetedPassHandlesDeletedFoldersAndPickedFiles) {
+  for (int i = 0; i < 60; ++i) write_file(src / "project" / fmt::format("f{}.txt", i), "x");
+  write_file(src / "keep.txt", "k");
+  const auto picked = dir / "elsewhere" / "notes.tmp";
+  write_file(picked, "picked");
+  job.files = {picked.string()};
+  ASSERT_EQ(full().copied, 62);
+
+  // The whole folder goes in one notification: no mass-deletion guard in a targeted pass.
+  fs::remove_all(src / "project");
+  write_file(picked, "picked, edited");
+  write_file(src / "skip.tmp", "excluded");
+  const auto report = run_targeted(job, db, {(src / "project").string(), picked.string(), (src / "skip.tmp").string()},
+                                   {}, {}, clock);
+  EXPECT_EQ(report.deleted, 60);
+  EXPECT_EQ(report.copied, 1);
+  EXPECT_FALSE(fs::exists(dst / "project"));
+  EXPECT_EQ(read_file(dst / "notes.tmp"), "picked, edited");
+  EXPECT_FALSE(fs::exists(dst / "skip.tmp"));
+  EXPECT_TRUE(fs::exists(dst / "keep.txt"));
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
+}  // namespace
+}  // namespace vellowen::engine
