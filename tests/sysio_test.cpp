@@ -63,6 +63,7 @@ TEST(Sysio, RoundTripOfTheCallsTheEngineMakes) {
 TEST(Sysio, InjectedFaultsFireOnTheNthCallOnceOrFromThenOn) {
   TempDir dir;
   write_file(dir / "a", "x");
+  sysio::clear_faults();  // the counters below count from here, whatever ran before in this process
   {
     sysio::ScopedFault fault({sysio::Call::stat, 2, ENOSPC, false});
     EXPECT_NO_THROW(sysio::stat(dir / "a", true));
@@ -82,6 +83,34 @@ TEST(Sysio, InjectedFaultsFireOnTheNthCallOnceOrFromThenOn) {
     EXPECT_NO_THROW(sysio::stat(dir / "a", true));
   }
   EXPECT_NO_THROW(sysio::rename(dir / "a", dir / "b"));
+}
+
+}  // namespace
+}  // namespace vellowen
+
+namespace vellowen {
+namespace {
+
+TEST(Sysio, ListingWithStatusesReadsEachEntryWithoutFollowingLinks) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a.txt", "hello");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("a.txt", dir / "link");
+  auto entries = sysio::list_dir_status(dir.path());
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "a.txt");
+  EXPECT_EQ(entries[0].info->kind, sysio::Kind::regular);
+  EXPECT_EQ(entries[0].info->size, 5);
+  EXPECT_EQ(entries[1].info->kind, sysio::Kind::symlink);
+  EXPECT_EQ(entries[2].info->kind, sysio::Kind::directory);
+
+  // One entry's status failing leaves the others; a listing failing throws.
+  sysio::ScopedFault fault({sysio::Call::stat, 2, EACCES, false});
+  entries = sysio::list_dir_status(dir.path());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.info && e.error == EACCES; }), 1);
+  EXPECT_THROW(sysio::list_dir_status(dir / "missing"), OsError);
 }
 
 }  // namespace

@@ -107,6 +107,18 @@ FileInfo stat(const fs::path& path, bool follow);
 // The folder's entries, without "." and "..", in the order the OS gives them.
 std::vector<DirEntry> list_dir(const fs::path& path);
 
+// One entry of a folder with its status, as a walk of a tree needs it.
+struct StatEntry {
+  std::string name;
+  std::optional<FileInfo> info;  // read without following links; absent when it could not be read
+  int error = 0;                 // the error number when info is absent
+};
+// The folder's entries (as list_dir) each with its status, the folder read completely first. The
+// statuses are read relative to the open folder, with no path lookup per entry (on Windows the
+// listing itself carries them). Throws OsError when the folder cannot be listed; an entry whose
+// status fails carries its error instead. Counts as one list_dir call and one stat call per entry.
+std::vector<StatEntry> list_dir_status(const fs::path& path);
+
 // Fault injection, for tests. The fault fires on the nth call (1 = the next) of that kind made
 // after inject(); persistent faults fire on every call from then on. clear_faults() removes all.
 struct Fault {

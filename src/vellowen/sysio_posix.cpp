@@ -187,10 +187,9 @@ void rmdir(const fs::path& path) {
   if (::rmdir(path.c_str()) != 0) fail(errno, path);
 }
 
-FileInfo stat(const fs::path& path, bool follow) {
-  check(Call::stat, path);
-  struct stat st;
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) fail(errno, path);
+namespace {
+
+FileInfo info_of(const struct stat& st) {
   FileInfo info;
   info.kind = kind_of(st.st_mode);
   info.size = st.st_size;
@@ -200,6 +199,15 @@ FileInfo stat(const fs::path& path, bool follow) {
   info.device = st.st_dev;
   info.inode = st.st_ino;
   return info;
+}
+
+}  // namespace
+
+FileInfo stat(const fs::path& path, bool follow) {
+  check(Call::stat, path);
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) fail(errno, path);
+  return info_of(st);
 }
 
 std::vector<DirEntry> list_dir(const fs::path& path) {
@@ -228,6 +236,38 @@ std::vector<DirEntry> list_dir(const fs::path& path) {
     }
     out.push_back({std::string(name), kind});
   }
+}
+
+std::vector<StatEntry> list_dir_status(const fs::path& path) {
+  check(Call::list_dir, path);
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) fail(errno, path);
+  std::vector<StatEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") out.push_back({std::string(name), std::nullopt, 0});
+  }
+  if (const int error = errno; error != 0) {
+    ::closedir(dir);
+    fail(error, path);
+  }
+  const int fd = ::dirfd(dir);
+  for (auto& entry : out) {
+    if (const int error = injected_error(Call::stat)) {
+      entry.error = error;
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      entry.info = info_of(st);
+    else
+      entry.error = errno;
+  }
+  ::closedir(dir);
+  return out;
 }
 
 }  // namespace vellowen::sysio

@@ -173,9 +173,9 @@ void walk_subtree(const Job& job, Database& db, const fs::path& folder, const st
     stack.pop_back();
     const fs::path listed = winutil::epath(current.path);
 
-    std::vector<sysio::DirEntry> entries;
+    std::vector<sysio::StatEntry> entries;
     try {
-      entries = sysio::list_dir(listed);
+      entries = sysio::list_dir_status(listed);
     } catch (const std::exception& error) {
       result.completed = false;
       ++result.unreadable;
@@ -184,16 +184,15 @@ void walk_subtree(const Job& job, Database& db, const fs::path& folder, const st
     }
 
     for (const auto& entry : entries) {
-      std::string rel = current.rel.empty() ? entry.name : current.rel + REL_SEP + entry.name;
-      fs::path path = listed / to_path(entry.name);
-      sysio::FileInfo status;
-      try {
-        status = sysio::stat(path, false);
-      } catch (const std::exception&) {
+      // The status comes with the listing, read without following links.
+      if (!entry.info) {
         ++result.unreadable;
         result.completed = false;
         continue;
       }
+      const sysio::FileInfo& status = *entry.info;
+      std::string rel = current.rel.empty() ? entry.name : current.rel + REL_SEP + entry.name;
+      fs::path path = listed / to_path(entry.name);
       // Junctions, symbolic links and other reparse points: never followed, never copied.
       if (winutil::is_reparse_point(path, &status)) {
         ++result.skipped;
@@ -222,22 +221,25 @@ void walk_subtree(const Job& job, Database& db, const fs::path& folder, const st
 void reconcile_one(const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result) {
   const double seen = result.started_at;
+  const auto record = [&](const char* word) {
+    db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, word, seen, false);
+  };
   if (job.skip_cloud_placeholders && winutil::is_dehydrated(to_path(src_path), &status)) {
     ++result.skipped;
-    db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, "skipped", seen, false);
+    record(STATUS_SKIPPED);
     return;
   }
   const auto row = db.get_file(job.id, rel_path);
   if (!row && mirror_identical(job, rel_path, status)) {
-    db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, "ok", seen, false);
+    record(STATUS_OK);  // adopted: the mirror already holds it
     return;
   }
-  if (row && row->status == "ok" && row->size == status.size && row->mtime_ns == status.mtime_ns) {
-    db.touch_seen(job.id, rel_path, seen, false);
+  if (row && row->status == STATUS_OK && row->size == status.size && row->mtime_ns == status.mtime_ns) {
+    db.touch_seen(job.id, rel_path, seen, false);  // unchanged: status, attempts and error stay
     return;
   }
   ++result.changed;
-  db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, "pending", seen, false);
+  record(STATUS_PENDING);
 }
 
 }  // namespace vellowen::engine

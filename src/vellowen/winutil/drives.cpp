@@ -34,14 +34,16 @@ bool reachable(const fs::path& path) {
   }
 }
 
-std::optional<Usage> volume_usage([[maybe_unused]] const fs::path& path) {
+std::optional<Usage> volume_usage(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
 #ifdef _WIN32
-  ULARGE_INTEGER available, total, free;
-  if (!::GetDiskFreeSpaceExW(epath(path).c_str(), &available, &total, &free)) return std::nullopt;
+  ULARGE_INTEGER available, total, all_free;
+  std::wstring folder = epath(path).wstring();
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';  // a share's root needs its backslash
+  if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, &total, &all_free)) return std::nullopt;
   // What this user may still write: a disk quota, where there is one, counts.
   return Usage{available.QuadPart, total.QuadPart};
 #else
-  if (path.empty()) return std::nullopt;
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   return Usage{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
@@ -182,10 +184,10 @@ std::optional<std::uint64_t> free_bytes(const fs::path& destination) {
 }
 
 bool has_room_for(const fs::path& destination, std::uint64_t needed, std::uint64_t headroom) {
-  const auto free = free_bytes(destination);
-  if (!free) return true;
+  const auto room = free_bytes(destination);
+  if (!room) return true;
   if (needed > UINT64_MAX - headroom) return false;
-  return *free >= needed + headroom;
+  return *room >= needed + headroom;
 }
 
 bool same_volume(const fs::path& a, const fs::path& b) {
