@@ -101,6 +101,17 @@ TEST_F(DbTest, RecordSeenKeepsTheHistoryOfCopiesAndFailures) {
   row->seen_at = 600.0;
   EXPECT_EQ(db.get_file("job", "a.txt"), row);  // only seen_at moved
 
+  // The scan's one-statement form moves seen_at only for an "ok" row with exactly that size and time.
+  EXPECT_FALSE(db.touch_if_unchanged("job", "a.txt", 21, 224, 700.0));
+  EXPECT_FALSE(db.touch_if_unchanged("job", "a.txt", 22, 223, 700.0));
+  EXPECT_FALSE(db.touch_if_unchanged("job", "missing.txt", 21, 223, 700.0));
+  EXPECT_EQ(db.get_file("job", "a.txt"), row);
+  EXPECT_TRUE(db.touch_if_unchanged("job", "a.txt", 21, 223, 700.0));
+  row->seen_at = 700.0;
+  EXPECT_EQ(db.get_file("job", "a.txt"), row);
+  db.mark_failed("job", "a.txt", STATUS_ERROR, "broken");
+  EXPECT_FALSE(db.touch_if_unchanged("job", "a.txt", 21, 223, 800.0)) << "an error row is queued again, not touched";
+
   db.forget_file("job", "a.txt");
   EXPECT_FALSE(db.get_file("job", "a.txt"));
 }

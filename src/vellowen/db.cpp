@@ -568,6 +568,22 @@ void Database::touch_seen(const std::string& job_id, std::string_view rel_path, 
   if (commit) commit_open();
 }
 
+bool Database::touch_if_unchanged(const std::string& job_id, std::string_view rel_path, std::int64_t size,
+                                  std::int64_t mtime_ns, double seen_at) {
+  const auto k = key(rel_path);
+  std::lock_guard lock(mutex_);
+  begin_write();
+  Query(*this,
+        "UPDATE files SET seen_at=? WHERE job_id=? AND rel_key=? AND status='ok' AND size=? AND mtime_ns=?")
+      .bind(1, seen_at)
+      .bind(2, std::string_view(job_id))
+      .bind(3, std::string_view(k))
+      .bind(4, size)
+      .bind(5, mtime_ns)
+      .run();
+  return sqlite3_changes(connection()) == 1;
+}
+
 void Database::mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size,
                            std::int64_t mtime_ns) {
   const auto k = key(rel_path);

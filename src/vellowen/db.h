@@ -182,6 +182,10 @@ class Database {
                    std::optional<double> seen_at = std::nullopt, bool commit = true);
   // Sets only seen_at of an existing row; no row, no change. Commits unless commit is false.
   void touch_seen(const std::string& job_id, std::string_view rel_path, double seen_at, bool commit = true);
+  // touch_seen for a row that is "ok" with exactly this size and modification time; true when there
+  // was such a row. Never commits. What a scan does for an unchanged file, in one statement.
+  bool touch_if_unchanged(const std::string& job_id, std::string_view rel_path, std::int64_t size,
+                          std::int64_t mtime_ns, double seen_at);
   // An existing row becomes "ok" with the copy's size and time, 0 attempts, no error, copied now.
   // Commits.
   void mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size, std::int64_t mtime_ns);

@@ -229,13 +229,12 @@ void reconcile_one(const Job& job, Database& db, const std::string& rel_path, co
     record(STATUS_SKIPPED);
     return;
   }
+  // Unchanged (the row is "ok" with exactly this size and time): only seen_at moves, so status,
+  // attempts and error stay. The common case of every periodic scan, in one statement.
+  if (db.touch_if_unchanged(job.id, rel_path, status.size, status.mtime_ns, seen)) return;
   const auto row = db.get_file(job.id, rel_path);
   if (!row && mirror_identical(job, rel_path, status)) {
     record(STATUS_OK);  // adopted: the mirror already holds it
-    return;
-  }
-  if (row && row->status == STATUS_OK && row->size == status.size && row->mtime_ns == status.mtime_ns) {
-    db.touch_seen(job.id, rel_path, seen, false);  // unchanged: status, attempts and error stay
     return;
   }
   ++result.changed;
