@@ -585,7 +585,7 @@ bool Database::touch_if_unchanged(const std::string& job_id, std::string_view re
 }
 
 void Database::mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size,
-                           std::int64_t mtime_ns) {
+                           std::int64_t mtime_ns, bool commit) {
   const auto k = key(rel_path);
   std::lock_guard lock(mutex_);
   const double now = clock_.now();
@@ -599,7 +599,7 @@ void Database::mark_copied(const std::string& job_id, std::string_view rel_path,
       .bind(4, std::string_view(job_id))
       .bind(5, std::string_view(k))
       .run();
-  commit_open();
+  if (commit) commit_open();
 }
 
 std::int64_t Database::mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,

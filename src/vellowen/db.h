@@ -187,8 +187,9 @@ class Database {
   bool touch_if_unchanged(const std::string& job_id, std::string_view rel_path, std::int64_t size,
                           std::int64_t mtime_ns, double seen_at);
   // An existing row becomes "ok" with the copy's size and time, 0 attempts, no error, copied now.
-  // Commits.
-  void mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size, std::int64_t mtime_ns);
+  // Commits unless commit is false (a pass recording many finished copies commits them in groups).
+  void mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size, std::int64_t mtime_ns,
+                   bool commit = true);
   // An existing row takes the status and error and one more attempt; returns the attempt count
   // this call produced, or 0 (and no row is made) when there is none. Commits.
   std::int64_t mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,

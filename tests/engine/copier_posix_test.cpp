@@ -127,6 +127,18 @@ TEST_F(Copier, KeepZeroRecordsNoVersion) {
   EXPECT_TRUE(names_in(versions_dir(dest)).empty());
 }
 
+// A pass that ended after the copy but before recording it copies the file again next time; the
+// mirror already holds that content, and a version of it would push an older one out of the store.
+TEST_F(Copier, CopyingTheSameContentAgainRecordsNoVersion) {
+  put("f.txt", "one");
+  ASSERT_TRUE(copy("f.txt").ok());
+  const auto out = copy("f.txt");
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out.versioned);
+  EXPECT_TRUE(names_in(versions_dir(dest)).empty());
+  EXPECT_EQ(read_file(dest / "f.txt"), "one");
+}
+
 TEST_F(Copier, StampedNamesCarryTheExtensionAndAvoidTakenNames) {
   const auto store = versions_dir(dest);
   const struct {

@@ -232,13 +232,20 @@ CopyOutcome attempt_copy(const Job& job, const std::string& rel, const fs::path&
 
   bool versioned = false;
   if (job.versions.keep > 0) {
-    bool present = false;
+    std::optional<sysio::FileInfo> existing;
     try {
-      present = sysio::stat(epath(mirror), false).kind == sysio::Kind::regular;
+      existing = sysio::stat(epath(mirror), false);
     } catch (const OsError& e) {
       if (judge(e) != Verdict::not_found) throw;
     }
-    if (present) versioned = record_version(destination, rel, mirror, clock);
+    // A mirror file with exactly the source's size and time already holds this content (as when a
+    // pass ended before it could record a finished copy): a version of it would only push a
+    // genuinely older version out of the store.
+    const bool same_content =
+        existing && existing->size == info.size && existing->mtime_ns == info.mtime_ns;
+    if (existing && existing->kind == sysio::Kind::regular && !same_content) {
+      versioned = record_version(destination, rel, mirror, clock);
+    }
   }
 
   sysio::rename(epath(temporary), epath(mirror));

@@ -1,6 +1,12 @@
 #include "vellowen/engine/runner.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -54,6 +60,95 @@ void set_offline(const Job& job, Database& db, RunReport& report) {
   db.set_job_state(job.id, STATE_OFFLINE, std::string(MESSAGE_OFFLINE));
 }
 
+// Finished copies are recorded in groups of this many, or at least this often.
+constexpr int COMMIT_EVERY = 64;
+constexpr double COMMIT_SECONDS = 1.0;
+
+// One copy's result as the pass's thread receives it.
+struct Copied {
+  CopyOutcome outcome;
+  bool cancelled = false;
+};
+
+// A few threads that run copies while the pass's thread hands them out and records them. A copy
+// spends most of its time waiting for the disk to confirm its data; a disk confirms several at
+// once about as fast as one, so a handful in flight copies many small files far faster. Tasks not
+// yet started when the pool is destroyed are dropped; running ones are waited for.
+class CopyPool {
+ public:
+  explicit CopyPool(int threads) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~CopyPool() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+      tasks_.clear();
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  CopyPool(const CopyPool&) = delete;
+  CopyPool& operator=(const CopyPool&) = delete;
+
+  std::future<Copied> submit(std::function<Copied()> task) {
+    std::packaged_task<Copied()> packaged(std::move(task));
+    auto result = packaged.get_future();
+    {
+      std::lock_guard guard(mutex_);
+      tasks_.push_back(std::move(packaged));
+    }
+    wake_.notify_one();
+    return result;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::packaged_task<Copied()> task;
+      {
+        std::unique_lock guard(mutex_);
+        wake_.wait(guard, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Copied()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Records one copy's outcome on its row, in the report and, for a failure that is final, as an event.
+void record_outcome(const Job& job, Database& db, const Action& action, const CopyOutcome& outcome,
+                    RunReport& report, Clock& clock) {
+  if (outcome.status == STATUS_OK) {
+    // Committed in groups by the caller: the copy itself is already safe on the disk, and a record
+    // lost to a crash only means the next pass copies the file once more.
+    db.mark_copied(job.id, action.rel_path, outcome.size, outcome.mtime_ns, false);
+    report.copied += 1;
+    report.bytes_copied += outcome.size;
+  } else if (outcome.status == STATUS_SKIPPED) {
+    // Time 0 makes sure the next scan that finds the file readable queues it again.
+    db.record_seen(job.id, action.rel_path, action.src_path, action.size, 0, STATUS_SKIPPED, clock.now());
+    report.skipped += 1;
+  } else {
+    const auto attempts = db.mark_failed(job.id, action.rel_path, outcome.status, outcome.message);
+    if (outcome.status == STATUS_DEFERRED && attempts < MAX_ATTEMPTS) {
+      report.deferred += 1;
+    } else {
+      db.mark_failed(job.id, action.rel_path, STATUS_ERROR, outcome.message);
+      report.errors += 1;
+      db.log_event(LEVEL_ERROR, fmt::format("Couldn't back up {}: {}", action.rel_path, outcome.message), job.id);
+    }
+  }
+}
+
 void _apply_copies(const Job& job, Database& db, const Plan& plan, RunReport& report, const CancelFlag& cancel,
                    const PassProgress& progress, Clock& clock) {
   const auto total_bytes = plan.total_bytes();
@@ -65,36 +160,45 @@ void _apply_copies(const Job& job, Database& db, const Plan& plan, RunReport& re
     return;
   }
   const auto total = static_cast<std::int64_t>(plan.copies.size());
+  CopyPool pool(static_cast<int>(std::min<std::int64_t>(COPY_THREADS, total)));
+  // Copies handed out and not yet recorded, oldest first; outcomes are recorded in plan order.
+  std::deque<std::pair<const Action*, std::future<Copied>>> in_flight;
+  bool stopped = false;
+  int uncommitted = 0;
+  double last_commit = clock.monotonic();
+  const auto record_oldest = [&] {
+    auto [action, copied] = std::move(in_flight.front());
+    in_flight.pop_front();
+    const Copied done = copied.get();  // anything but Cancelled that a copy raised leaves the pass here
+    if (done.cancelled) {
+      stopped = true;
+      return;
+    }
+    record_outcome(job, db, *action, done.outcome, report, clock);
+    if (++uncommitted >= COMMIT_EVERY || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
+      db.commit();
+      uncommitted = 0;
+      last_commit = clock.monotonic();
+    }
+  };
   std::int64_t position = 0;
   for (const auto& action : plan.copies) {
     ++position;
-    if (cancel && cancel()) return;
+    if (stopped || (cancel && cancel())) break;
     if (progress) progress(job.id, position, total, action.rel_path);
-    CopyOutcome outcome;
-    try {
-      outcome = copy_file(job, action.rel_path, to_path(action.src_path), {}, cancel, 3, clock);
-    } catch (const Cancelled&) {
-      return;
-    }
-    if (outcome.status == STATUS_OK) {
-      db.mark_copied(job.id, action.rel_path, outcome.size, outcome.mtime_ns);
-      report.copied += 1;
-      report.bytes_copied += outcome.size;
-    } else if (outcome.status == STATUS_SKIPPED) {
-      // Time 0 makes sure the next scan that finds the file readable queues it again.
-      db.record_seen(job.id, action.rel_path, action.src_path, action.size, 0, STATUS_SKIPPED, clock.now());
-      report.skipped += 1;
-    } else {
-      const auto attempts = db.mark_failed(job.id, action.rel_path, outcome.status, outcome.message);
-      if (outcome.status == STATUS_DEFERRED && attempts < MAX_ATTEMPTS) {
-        report.deferred += 1;
-      } else {
-        db.mark_failed(job.id, action.rel_path, STATUS_ERROR, outcome.message);
-        report.errors += 1;
-        db.log_event(LEVEL_ERROR, fmt::format("Couldn't back up {}: {}", action.rel_path, outcome.message), job.id);
+    in_flight.emplace_back(&action, pool.submit([&job, &action, &cancel, &clock] {
+      try {
+        return Copied{copy_file(job, action.rel_path, to_path(action.src_path), {}, cancel, 3, clock), false};
+      } catch (const Cancelled&) {
+        return Copied{{}, true};
       }
-    }
+    }));
+    while (static_cast<int>(in_flight.size()) >= 2 * COPY_THREADS) record_oldest();
   }
+  // Whatever was under way when the pass stopped still finishes and is recorded: what was copied
+  // stays recorded.
+  while (!in_flight.empty()) record_oldest();
+  db.commit();
 }
 
 void _apply_deletes(const Job& job, Database& db, const Plan& plan, RunReport& report, const CancelFlag& cancel,
