@@ -135,6 +135,8 @@ TEST_F(DbTest, IterFilesByJobAndStatus) {
   EXPECT_EQ(rel_paths(db.iter_files("job")), (std::vector<std::string>{"d", "o", "p1", "p2"}));
   EXPECT_EQ(rel_paths(db.iter_files("job", std::string(STATUS_PENDING))), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(rel_paths(db.iter_files("job", std::string(STATUS_ERROR))), std::vector<std::string>{});
+  EXPECT_EQ(db.iter_files("job", std::nullopt, 3).size(), 3u);
+  EXPECT_EQ(db.iter_files("job", std::string(STATUS_PENDING), 1).size(), 1u);
   // The list is fixed: changing rows while walking it is safe.
   for (const auto& row : db.iter_files("job")) db.forget_file("job", row.rel_path);
   EXPECT_TRUE(db.iter_files("job").empty());

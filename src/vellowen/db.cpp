@@ -512,16 +512,18 @@ std::optional<FileRow> Database::get_file(const std::string& job_id, std::string
   return q.file_row();
 }
 
-std::vector<FileRow> Database::iter_files(const std::string& job_id, const std::optional<std::string>& status) {
+std::vector<FileRow> Database::iter_files(const std::string& job_id, const std::optional<std::string>& status,
+                                          std::optional<std::int64_t> limit) {
   std::lock_guard lock(mutex_);
   std::vector<FileRow> rows;
+  const std::int64_t most = limit ? *limit : -1;  // SQLite reads a negative limit as none
   if (status) {
-    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND status=?");
-    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(*status));
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND status=? LIMIT ?");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(*status)).bind(3, most);
     while (q.step()) rows.push_back(q.file_row());
   } else {
-    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=?");
-    q.bind(1, std::string_view(job_id));
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? LIMIT ?");
+    q.bind(1, std::string_view(job_id)).bind(2, most);
     while (q.step()) rows.push_back(q.file_row());
   }
   return rows;

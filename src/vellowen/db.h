@@ -171,7 +171,9 @@ class Database {
   std::optional<FileRow> get_file(const std::string& job_id, std::string_view rel_path);
   // Every row of the job, or only those with the given status; read in one go under the lock, so
   // the caller may call other operations while walking the list. No order is promised.
-  std::vector<FileRow> iter_files(const std::string& job_id, const std::optional<std::string>& status = std::nullopt);
+  // With a limit, at most that many rows (the first the database returns).
+  std::vector<FileRow> iter_files(const std::string& job_id, const std::optional<std::string>& status = std::nullopt,
+                                  std::optional<std::int64_t> limit = std::nullopt);
   // Commits every batched write.
   void commit();
   // One observation of a source file: inserts the row, or replaces rel_path, src_path, size,

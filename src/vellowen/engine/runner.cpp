@@ -48,7 +48,7 @@ bool exists_at(const fs::path& path) {
 // VERIFY_SAMPLE "ok" rows that is missing fails the check.
 bool sample_missing(const Job& job, Database& db) {
   int present = 0;
-  for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK))) {
+  for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK), VERIFY_SAMPLE)) {
     if (!exists_at(mirror_path(job, row.rel_path))) return true;
     if (++present >= VERIFY_SAMPLE) break;
   }

@@ -20,7 +20,7 @@ namespace vellowen::engine {
 // The attempt count at which a file in use is reported as an error instead of put off again.
 inline constexpr std::int64_t MAX_ATTEMPTS = 5;
 // How many copies run at once during a pass (outcomes are still recorded in plan order).
-inline constexpr int COPY_THREADS = 4;
+inline constexpr int COPY_THREADS = 8;
 // How many copied files are checked for presence in the destination before every pass.
 inline constexpr int VERIFY_SAMPLE = 25;
 
