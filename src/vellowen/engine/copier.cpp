@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -101,8 +102,13 @@ std::string local_stamp(double now) {
   _tzset();
   localtime_s(&tm, &seconds);
 #else
-  tzset();  // follow a change of the time zone while the program runs
-  localtime_r(&seconds, &tm);
+  // Copies run on several threads; reading the time zone afresh is kept to one at a time.
+  static std::mutex zone_mutex;
+  {
+    std::lock_guard guard(zone_mutex);
+    tzset();  // follow a change of the time zone while the program runs
+    localtime_r(&seconds, &tm);
+  }
 #endif
   char buffer[64];
   const auto n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H-%M-%S", &tm);
