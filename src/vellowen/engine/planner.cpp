@@ -14,12 +14,18 @@ long long Plan::total_bytes() const {
 
 bool Plan::is_empty() const { return copies.empty() && deletes.empty(); }
 
+std::vector<Action> queued_copies(const Job& job, Database& db) {
+  std::vector<Action> copies;
+  for (const char* status : {STATUS_PENDING, STATUS_DEFERRED}) {
+    for (const auto& row : db.iter_files(job.id, std::string(status)))
+      copies.push_back({"copy", row.rel_path, row.src_path, row.size.value_or(0)});
+  }
+  return copies;
+}
+
 Plan plan(const Job& job, Database& db, const ScanResult& scan) {
   Plan result;
-  for (const char* status : {"pending", "deferred"}) {
-    for (const auto& row : db.iter_files(job.id, std::string(status)))
-      result.copies.push_back({"copy", row.rel_path, row.src_path, row.size.value_or(0)});
-  }
+  result.copies = queued_copies(job, db);
   if (!scan.completed || !job.mirror_deletes) return result;
 
   const auto vanished = db.missing_since(job.id, scan.started_at);

@@ -44,6 +44,10 @@ struct Plan {
   bool is_empty() const;
 };
 
+// The work queue as copy actions: every "pending" row of the job, then every "deferred" one, each
+// in the order the database returns them. Full and targeted passes both copy exactly these.
+std::vector<Action> queued_copies(const Job& job, Database& db);
+
 // Copies: every "pending" row, then every "deferred" row, in the database's order. Deletions, only
 // after a completed scan of a job that mirrors deletions: every row the scan did not stamp
 // (seen_at absent or before scan.started_at), unless at least MASS_DELETE_MINIMUM rows vanished and

@@ -381,11 +381,7 @@ RunReport run_targeted(const Job& job, Database& db, const std::vector<std::stri
   }
 
   Plan work;
-  for (const char* word : {STATUS_PENDING, STATUS_DEFERRED}) {
-    for (const auto& row : db.iter_files(job.id, std::string(word))) {
-      work.copies.push_back({"copy", row.rel_path, row.src_path, row.size.value_or(0)});
-    }
-  }
+  work.copies = queued_copies(job, db);
   if (job.mirror_deletes) work.deletes = std::move(deletions);
   apply(job, db, work, report, cancel, progress, clock);
   report.duration = clock.monotonic() - started;
