@@ -60,6 +60,9 @@ struct RunReport {
 using PassProgress = std::function<void(const std::string& job_id, std::int64_t position, std::int64_t total,
                                         const std::string& rel_path)>;
 
+// The cancel flag (copier.h) is asked before each copy and removal and between the chunks of every
+// copy; copies run on several threads, so it may be asked from several threads at once.
+
 // The full pass. Database failures and other unexpected errors leave at once (the job state stays
 // at the last word set); every failure about one file is recorded on its row instead.
 RunReport run_once(const Job& job, Database& db, const CancelFlag& cancel = {}, const PassProgress& progress = {},
