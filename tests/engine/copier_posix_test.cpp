@@ -21,6 +21,8 @@ namespace {
 using vellowen::testing::FakeClock;
 using vellowen::testing::read_file;
 using vellowen::testing::ScopedEnv;
+using vellowen::testing::names_in;
+using vellowen::testing::set_mtime;
 using vellowen::testing::TempDir;
 using vellowen::testing::write_file;
 
@@ -28,19 +30,6 @@ constexpr const char* STAMP = "2023-11-14T22-13-20";  // FakeClock's default now
 constexpr const char* LOCKED = "In use by another program — will retry.";
 constexpr std::int64_t T1 = 1'600'000'000'123'456'789;
 constexpr std::int64_t T2 = 1'650'000'000'987'654'321;
-
-void set_mtime(const fs::path& path, std::int64_t ns) {
-  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::is_directory(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class Copier : public ::testing::Test {
  protected:

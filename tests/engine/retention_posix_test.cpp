@@ -21,6 +21,8 @@ namespace vellowen::engine {
 namespace {
 
 using vellowen::testing::FakeClock;
+using vellowen::testing::names_in;
+using vellowen::testing::set_mtime;
 using vellowen::testing::TempDir;
 using vellowen::testing::write_file;
 
@@ -28,11 +30,6 @@ constexpr double NOW = 1'700'000'000;
 constexpr std::int64_t DAY_NS = 86'400LL * 1'000'000'000;
 constexpr std::int64_t HOUR_NS = 3'600LL * 1'000'000'000;
 constexpr std::int64_t NOW_NS = 1'700'000'000LL * 1'000'000'000;
-
-void set_mtime(const fs::path& path, std::int64_t ns) {
-  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 // The name a copy stored `age_ns` before NOW gets: its local time stamp and the extension.
 std::string stored_name(std::int64_t age_ns, const std::string& ext = ".txt") {
@@ -42,14 +39,6 @@ std::string stored_name(std::int64_t age_ns, const std::string& ext = ".txt") {
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H-%M-%S", &local);
   return buffer + ext;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::is_directory(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class Retention : public ::testing::Test {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vellowen {
 namespace fs = std::filesystem;
@@ -27,6 +29,10 @@ class TempDir {
 // Writes content to path, creating parent folders.
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
+// The names in a folder, sorted; none when it is not a folder.
+std::vector<std::string> names_in(const fs::path& dir);
+// Sets a file's access and modification times to ns nanoseconds since 1970.
+void set_mtime(const fs::path& path, std::int64_t ns);
 
 // Sets (or, with nullptr, unsets) an environment variable for the life of the object.
 class ScopedEnv {
