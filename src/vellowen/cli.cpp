@@ -119,7 +119,7 @@ int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   int result = 0;
   for (const auto& job : jobs) {
     std::cout << "\n=== " << job.name << " ===" << std::endl;
-    const auto report = engine::run_once(job, db, {}, _print_progress);
+    const auto report = engine::run_once(real_file_system(), job, db, {}, _print_progress);
     std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n",
                              report.copied, report.deleted, report.skipped, report.deferred, report.errors,
                              report.duration);

@@ -621,7 +621,7 @@ std::int64_t Database::mark_failed(const std::string& job_id, std::string_view r
   return q.step() ? q.integer(0) : 0;
 }
 
-void Database::forget_file(const std::string& job_id, std::string_view rel_path) {
+void Database::forget_file(const std::string& job_id, std::string_view rel_path, bool commit) {
   const auto k = key(rel_path);
   std::lock_guard lock(mutex_);
   begin_write();
@@ -629,7 +629,7 @@ void Database::forget_file(const std::string& job_id, std::string_view rel_path)
       .bind(1, std::string_view(job_id))
       .bind(2, std::string_view(k))
       .run();
-  commit_open();
+  if (commit) commit_open();
 }
 
 std::vector<FileRow> Database::missing_since(const std::string& job_id, double time) {

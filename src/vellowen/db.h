@@ -196,7 +196,8 @@ class Database {
   // this call produced, or 0 (and no row is made) when there is none. Commits.
   std::int64_t mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,
                            const std::string& error);
-  void forget_file(const std::string& job_id, std::string_view rel_path);  // commits
+  // Deletes the row. Commits unless commit is false.
+  void forget_file(const std::string& job_id, std::string_view rel_path, bool commit = true);
   // Rows of the job never seen, or last seen strictly before the given time.
   std::vector<FileRow> missing_since(const std::string& job_id, double time);
   // Rows of the job whose key is the folder's key (trailing "/" removed) or begins with it and "/".

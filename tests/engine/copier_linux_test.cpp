@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "vellowen/engine/copier.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
+#include "support/faulty_fs.h"
 
 namespace vellowen::engine {
 namespace {
@@ -52,19 +52,20 @@ TEST(CopierFullDisk, ADriveThatFillsUpMidFileGivesUpAtOnceAndKeepsTheMirror) {
   Job job;
   job.destination = (dir / "dest").string();
   FakeClock clock;
+  testing::FaultyFileSystem fsys;
 
   write_file(dir / "src/big.bin", "small first version");
-  ASSERT_TRUE(copy_file(job, "big.bin", dir / "src/big.bin", {}, {}, 3, clock).ok());
+  ASSERT_TRUE(copy_file(fsys, job, "big.bin", dir / "src/big.bin", {}, {}, 3, clock).ok());
 
   std::string big(8 * CHUNK, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i ^ (i >> 11));
   write_file(dir / "src/big.bin", big);
-  sysio::clear_faults();  // counts the calls from here on
+  fsys.clear();  // counts the calls from here on
   std::int64_t done = 0;
-  const auto out = copy_file(job, "big.bin", dir / "src/big.bin", [&](auto d, auto) { done = d; }, {}, 3, clock);
+  const auto out = copy_file(fsys, job, "big.bin", dir / "src/big.bin", [&](auto d, auto) { done = d; }, {}, 3, clock);
   EXPECT_EQ(out.status, "error");
   EXPECT_EQ(out.message, "The backup drive is full.");
-  EXPECT_EQ(sysio::calls_made(sysio::Call::open_read), 1) << "a full drive is not retried";
+  EXPECT_EQ(fsys.calls_made(sysio::Call::open_read), 1) << "a full drive is not retried";
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_GT(done, 0) << "the drive filled up in the middle of the data";
   EXPECT_TRUE(fs::is_empty(tmp_dir(dir / "dest")));
@@ -73,7 +74,7 @@ TEST(CopierFullDisk, ADriveThatFillsUpMidFileGivesUpAtOnceAndKeepsTheMirror) {
 
   // Room again: the same copy now completes.
   write_file(dir / "src/big.bin", big.substr(0, 2 * CHUNK));
-  const auto again = copy_file(job, "big.bin", dir / "src/big.bin", {}, {}, 3, clock);
+  const auto again = copy_file(fsys, job, "big.bin", dir / "src/big.bin", {}, {}, 3, clock);
   EXPECT_TRUE(again.ok()) << again.message;
   EXPECT_EQ(read_file(dir / "dest/big.bin"), big.substr(0, 2 * CHUNK));
 }

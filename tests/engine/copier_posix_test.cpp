@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
+#include "support/faulty_fs.h"
 
 namespace vellowen::engine {
 namespace {
@@ -33,12 +33,13 @@ constexpr std::int64_t T2 = 1'650'000'000'987'654'321;
 
 class Copier : public ::testing::Test {
  protected:
+  testing::FaultyFileSystem fsys;
   void SetUp() override {
     job.destination = dest.string();
     job.sources = {src.string()};
-    sysio::clear_faults();
+    fsys.clear();
   }
-  void TearDown() override { sysio::clear_faults(); }
+  void TearDown() override { fsys.clear(); }
 
   // Writes the source file rel with content, modification time and mode.
   fs::path put(const std::string& rel, const std::string& content, std::int64_t mtime = T1, mode_t mode = 0640) {
@@ -49,7 +50,7 @@ class Copier : public ::testing::Test {
     return path;
   }
   CopyOutcome copy(const std::string& rel, int attempts = 3) {
-    return copy_file(job, rel, src / rel, {}, {}, attempts, clock);
+    return copy_file(fsys, job, rel, src / rel, {}, {}, attempts, clock);
   }
   std::vector<std::string> temporaries() const { return names_in(tmp_dir(dest)); }
 
@@ -71,7 +72,7 @@ TEST_F(Copier, FirstCopyThenOverwritesKeepTheFormerContentAsStampedVersions) {
   EXPECT_EQ(out.size, 3);
   EXPECT_EQ(out.mtime_ns, T1);
   const auto mirror = dest / "a/report.docx";
-  auto info = sysio::stat(mirror, false);  // before reading it moves the access time
+  auto info = real_file_system().stat(mirror, false);  // before reading it moves the access time
   EXPECT_EQ(info.mtime_ns, T1);
   EXPECT_EQ(info.atime_ns, T1);
   EXPECT_EQ(read_file(mirror), "one");
@@ -86,13 +87,13 @@ TEST_F(Copier, FirstCopyThenOverwritesKeepTheFormerContentAsStampedVersions) {
   EXPECT_TRUE(out.versioned);
   EXPECT_EQ(out.mtime_ns, T2);
   EXPECT_EQ(read_file(mirror), "second");
-  EXPECT_EQ(sysio::stat(mirror, false).mode, 0600u);
+  EXPECT_EQ(real_file_system().stat(mirror, false).mode, 0600u);
   const auto store = versions_dir(dest) / "a/report.docx";
   ASSERT_EQ(names_in(store), std::vector<std::string>{std::string(STAMP) + ".docx"});
   const auto version = store / (std::string(STAMP) + ".docx");
   EXPECT_EQ(read_file(version), "one");
-  EXPECT_EQ(sysio::stat(version, false).mtime_ns, T1);
-  EXPECT_EQ(sysio::stat(version, false).mode, 0640u);
+  EXPECT_EQ(real_file_system().stat(version, false).mtime_ns, T1);
+  EXPECT_EQ(real_file_system().stat(version, false).mode, 0640u);
 
   // A second overwrite within the same second.
   put("a/report.docx", "third!", T2 + 1);
@@ -137,13 +138,13 @@ TEST_F(Copier, StampedNamesCarryTheExtensionAndAvoidTakenNames) {
       {"Makefile", ""}, {"notes.tar.gz", ".gz"}, {".profile", ""}, {"d/report.docx", ".docx"}, {"d/e/name.", "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stamped_path(store, c.rel, clock), store / c.rel / (std::string(STAMP) + c.name)) << c.rel;
+    EXPECT_EQ(stamped_path(fsys, store, c.rel, clock), store / c.rel / (std::string(STAMP) + c.name)) << c.rel;
   }
   write_file(store / "x.txt" / (std::string(STAMP) + ".txt"), "");
   write_file(store / "x.txt" / (std::string(STAMP) + "-1.txt"), "");
-  EXPECT_EQ(stamped_path(store, "x.txt", clock), store / "x.txt" / (std::string(STAMP) + "-2.txt"));
+  EXPECT_EQ(stamped_path(fsys, store, "x.txt", clock), store / "x.txt" / (std::string(STAMP) + "-2.txt"));
   clock.advance(1);
-  EXPECT_EQ(stamped_path(store, "x.txt", clock), store / "x.txt" / "2023-11-14T22-13-21.txt");
+  EXPECT_EQ(stamped_path(fsys, store, "x.txt", clock), store / "x.txt" / "2023-11-14T22-13-21.txt");
 }
 
 TEST_F(Copier, ASourceGoneSinceTheScanIsSkippedAndTheMirrorKept) {
@@ -182,8 +183,8 @@ TEST_F(Copier, LockedSourceIsRetriedAfterHalfASecondThenOneThenDeferred) {
     SCOPED_TRACE(c.name);
     FakeClock fresh;
     fs::remove_all(dest);
-    sysio::ScopedFault fault({c.call, 1, c.error, c.persistent});
-    const auto out = copy_file(job, "f.txt", src / "f.txt", {}, {}, c.attempts, fresh);
+    testing::ScopedFault fault(fsys, {c.call, 1, c.error, c.persistent});
+    const auto out = copy_file(fsys, job, "f.txt", src / "f.txt", {}, {}, c.attempts, fresh);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(fresh.sleeps(), c.sleeps);
     if (out.status == std::string("deferred")) {
@@ -200,7 +201,7 @@ TEST_F(Copier, LockedSourceIsRetriedAfterHalfASecondThenOneThenDeferred) {
 TEST_F(Copier, CancelLeavesTheMirrorAsItWasAndNoTemporaryFile) {
   put("big.bin", std::string(3 * CHUNK, 'n'));
   write_file(dest / "big.bin", "old");
-  EXPECT_THROW(copy_file(job, "big.bin", src / "big.bin", {}, [] { return true; }, 3, clock), Cancelled);
+  EXPECT_THROW(copy_file(fsys, job, "big.bin", src / "big.bin", {}, [] { return true; }, 3, clock), Cancelled);
   EXPECT_EQ(read_file(dest / "big.bin"), "old");
   EXPECT_TRUE(temporaries().empty());
 
@@ -211,7 +212,7 @@ TEST_F(Copier, CancelLeavesTheMirrorAsItWasAndNoTemporaryFile) {
     seen.push_back(done);
     stop = true;
   };
-  EXPECT_THROW(copy_file(job, "big.bin", src / "big.bin", progress, [&] { return stop; }, 3, clock), Cancelled);
+  EXPECT_THROW(copy_file(fsys, job, "big.bin", src / "big.bin", progress, [&] { return stop; }, 3, clock), Cancelled);
   EXPECT_EQ(seen, std::vector<std::int64_t>{static_cast<std::int64_t>(CHUNK)});
   EXPECT_EQ(read_file(dest / "big.bin"), "old");
   EXPECT_TRUE(temporaries().empty());
@@ -228,15 +229,15 @@ TEST_F(Copier, ProgressCountsEveryChunkInTheKernelAndThroughTheBuffer) {
   for (const bool buffered : {false, true}) {
     SCOPED_TRACE(buffered ? "read and write" : "in the kernel");
     fs::remove_all(dest);
-    sysio::clear_faults();
-    if (buffered) sysio::inject({sysio::Call::copy_range, 1, EXDEV, true});
+    fsys.clear();
+    if (buffered) fsys.inject({sysio::Call::copy_range, 1, EXDEV, true});
     std::vector<std::pair<std::int64_t, std::int64_t>> seen;
-    const auto out = copy_file(job, "p.bin", src / "p.bin", [&](auto d, auto t) { seen.emplace_back(d, t); });
+    const auto out = copy_file(fsys, job, "p.bin", src / "p.bin", [&](auto d, auto t) { seen.emplace_back(d, t); });
     ASSERT_TRUE(out.ok()) << out.message;
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(read_file(dest / "p.bin"), content);
     if (buffered) {
-      EXPECT_EQ(sysio::calls_made(sysio::Call::read), 4);
+      EXPECT_EQ(fsys.calls_made(sysio::Call::read), 4);
     }
   }
 }
@@ -277,32 +278,32 @@ TEST_F(Copier, AFailureAtAnyStepOfACopyLeavesTheMirrorWhole) {
       SCOPED_TRACE(std::string(c.step) + (first_copy ? ", first copy" : ", overwrite"));
       if (first_copy && c.call == sysio::Call::link) continue;  // no version to record
       fs::remove_all(dest);
-      sysio::clear_faults();
+      fsys.clear();
       if (!first_copy) {
         put("d/f.txt", old_content, T1);
         ASSERT_TRUE(copy("d/f.txt").ok());
       }
       put("d/f.txt", new_content, T2);
 
-      sysio::clear_faults();
-      if (c.buffered) sysio::inject({sysio::Call::copy_range, 1, EXDEV, true});
-      sysio::inject({c.call, 1, c.error, false});
+      fsys.clear();
+      if (c.buffered) fsys.inject({sysio::Call::copy_range, 1, EXDEV, true});
+      fsys.inject({c.call, 1, c.error, false});
       const auto out = copy("d/f.txt");
       EXPECT_EQ(out.status, c.status);
       EXPECT_EQ(out.message.rfind(c.message, 0), 0u) << out.message;
       if (out.status == "error" && out.message != "The backup drive is full.") {
         EXPECT_EQ(out.message.rfind(EIO_TEXT + ": '", 0), 0u) << out.message;
-        EXPECT_EQ(sysio::calls_made(sysio::Call::open_read) <= 1, true) << "an I/O error is not retried";
+        EXPECT_EQ(fsys.calls_made(sysio::Call::open_read) <= 1, true) << "an I/O error is not retried";
       }
       const auto mirror = dest / "d/f.txt";
       if (out.ok()) {
         EXPECT_EQ(read_file(mirror), new_content);
-        EXPECT_EQ(sysio::stat(mirror, false).mtime_ns, T2);
+        EXPECT_EQ(real_file_system().stat(mirror, false).mtime_ns, T2);
       } else if (first_copy) {
         EXPECT_FALSE(fs::exists(mirror));
       } else {
         EXPECT_EQ(read_file(mirror), old_content);
-        EXPECT_EQ(sysio::stat(mirror, false).mtime_ns, T1);
+        EXPECT_EQ(real_file_system().stat(mirror, false).mtime_ns, T1);
       }
       EXPECT_TRUE(temporaries().empty());
       if (c.call == sysio::Call::link) {  // no hard links here: the version is a full copy
@@ -310,13 +311,13 @@ TEST_F(Copier, AFailureAtAnyStepOfACopyLeavesTheMirrorWhole) {
         const auto names = names_in(store);
         ASSERT_EQ(names.size(), 1u);
         EXPECT_EQ(read_file(store / names[0]), old_content);
-        const auto info = sysio::stat(store / names[0], false);
+        const auto info = real_file_system().stat(store / names[0], false);
         EXPECT_EQ(info.mtime_ns, T1);
         EXPECT_EQ(info.mode, 0640u);
-        EXPECT_NE(info.inode, sysio::stat(mirror, false).inode);
+        EXPECT_NE(info.inode, real_file_system().stat(mirror, false).inode);
       }
 
-      sysio::clear_faults();
+      fsys.clear();
       const auto again = copy("d/f.txt");
       EXPECT_TRUE(again.ok()) << again.message;
       EXPECT_EQ(read_file(mirror), new_content);
@@ -340,10 +341,10 @@ TEST_F(Copier, RelativePathsThatLeaveTheMirrorAreRefused) {
   write_file(dir / "outside.txt", "keep");
   for (const char* rel : {"", "/abs/f.txt", "../outside.txt", "a/../../outside.txt", "./f.txt", ".vellowen/versions/x"}) {
     SCOPED_TRACE(rel);
-    auto out = copy_file(job, rel, src / "f.txt", {}, {}, 3, clock);
+    auto out = copy_file(fsys, job, rel, src / "f.txt", {}, {}, 3, clock);
     EXPECT_EQ(out.status, "error");
     EXPECT_EQ(out.message, os_error_text(EINVAL, rel));
-    out = remove_file(job, rel, clock);
+    out = remove_file(fsys, job, rel, clock);
     EXPECT_EQ(out.status, "error");
   }
   EXPECT_EQ(read_file(dir / "outside.txt"), "keep");
@@ -353,7 +354,7 @@ TEST_F(Copier, RelativePathsThatLeaveTheMirrorAreRefused) {
 class Removal : public Copier {};
 
 TEST_F(Removal, AbsentOutrightOrQuarantinedAndEmptiedFoldersGo) {
-  auto out = remove_file(job, "never/copied.txt", clock);
+  auto out = remove_file(fsys, job, "never/copied.txt", clock);
   EXPECT_EQ(out.status, "ok");
   EXPECT_EQ(out.message, "Already absent from the backup.");
 
@@ -362,7 +363,7 @@ TEST_F(Removal, AbsentOutrightOrQuarantinedAndEmptiedFoldersGo) {
   put("top.txt", "x");
   ASSERT_TRUE(copy("top.txt").ok());
   fs::remove_all(control_dir(dest));
-  out = remove_file(job, "top.txt", clock);
+  out = remove_file(fsys, job, "top.txt", clock);
   EXPECT_TRUE(out.ok());
   EXPECT_EQ(out.message, "");
   EXPECT_TRUE(fs::is_directory(dest));
@@ -373,17 +374,17 @@ TEST_F(Removal, AbsentOutrightOrQuarantinedAndEmptiedFoldersGo) {
   put("a/b/notes.tar.gz", "content", T1);
   put("a/keep.txt", "stays");
   ASSERT_TRUE(copy("a/b/notes.tar.gz").ok());
-  out = remove_file(job, "a/b/notes.tar.gz", clock);
+  out = remove_file(fsys, job, "a/b/notes.tar.gz", clock);
   EXPECT_TRUE(out.ok());
   EXPECT_FALSE(fs::exists(dest / "a"));
   const auto stored = deleted_dir(dest) / "a/b/notes.tar.gz" / (std::string(STAMP) + ".gz");
   EXPECT_EQ(read_file(stored), "content");
-  EXPECT_EQ(sysio::stat(stored, false).mtime_ns, T1);
+  EXPECT_EQ(real_file_system().stat(stored, false).mtime_ns, T1);
 
   // A folder that still holds something stays.
   ASSERT_TRUE(copy("a/b/notes.tar.gz").ok());
   ASSERT_TRUE(copy("a/keep.txt").ok());
-  ASSERT_TRUE(remove_file(job, "a/b/notes.tar.gz", clock).ok());
+  ASSERT_TRUE(remove_file(fsys, job, "a/b/notes.tar.gz", clock).ok());
   EXPECT_FALSE(fs::exists(dest / "a/b"));
   EXPECT_EQ(read_file(dest / "a/keep.txt"), "stays");
   EXPECT_EQ(names_in(deleted_dir(dest) / "a/b/notes.tar.gz").size(), 2u);
@@ -408,15 +409,15 @@ TEST_F(Removal, AFailureAtAnyStepLeavesTheMirrorCopyInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     fs::remove_all(dest);
-    sysio::clear_faults();
+    fsys.clear();
     job.deleted_retention_days = c.retention_days;
     put("a/b/f.txt", "content");
     ASSERT_TRUE(copy("a/b/f.txt").ok());
     fs::remove_all(deleted_dir(dest));  // so the quarantine folder has to be made
 
-    sysio::clear_faults();
-    sysio::inject({c.call, 1, c.error, false});
-    auto out = remove_file(job, "a/b/f.txt", clock);
+    fsys.clear();
+    fsys.inject({c.call, 1, c.error, false});
+    auto out = remove_file(fsys, job, "a/b/f.txt", clock);
     EXPECT_EQ(out.status, c.status);
     if (out.status == "deferred") {
       EXPECT_EQ(out.message, LOCKED);
@@ -427,8 +428,8 @@ TEST_F(Removal, AFailureAtAnyStepLeavesTheMirrorCopyInPlace) {
     EXPECT_EQ(fs::exists(dest / "a/b/f.txt"), !out.ok());
     EXPECT_TRUE(temporaries().empty());
 
-    sysio::clear_faults();
-    out = remove_file(job, "a/b/f.txt", clock);
+    fsys.clear();
+    out = remove_file(fsys, job, "a/b/f.txt", clock);
     EXPECT_TRUE(out.ok()) << out.message;
     EXPECT_FALSE(fs::exists(dest / "a")) << "the emptied folders go, at the latest on the next call";
     EXPECT_TRUE(fs::is_directory(dest));
@@ -439,14 +440,15 @@ TEST_F(Removal, AFailureAtAnyStepLeavesTheMirrorCopyInPlace) {
 
 TEST(PruneEmptyDirs, NeverRemovesTheStopFolderOrAnythingOutsideIt) {
   TempDir dir;
+  auto& fsys = real_file_system();
   fs::create_directories(dir / "stop/a/b");
   fs::create_directories(dir / "other/x");
-  prune_empty_dirs(dir / "stop/a/b", dir / "stop/");
+  prune_empty_dirs(fsys, dir / "stop/a/b", dir / "stop/");
   EXPECT_TRUE(fs::is_directory(dir / "stop"));
   EXPECT_FALSE(fs::exists(dir / "stop/a"));
-  prune_empty_dirs(dir / "stop", dir / "stop");
-  prune_empty_dirs(dir / "other/x", dir / "stop");
-  prune_empty_dirs(dir / "stop/../other/x", dir / "stop");
+  prune_empty_dirs(fsys, dir / "stop", dir / "stop");
+  prune_empty_dirs(fsys, dir / "other/x", dir / "stop");
+  prune_empty_dirs(fsys, dir / "stop/../other/x", dir / "stop");
   EXPECT_TRUE(fs::is_directory(dir / "stop"));
   EXPECT_TRUE(fs::is_directory(dir / "other/x"));
 }

@@ -15,7 +15,7 @@
 #include "vellowen/engine/copier.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
+#include "support/faulty_fs.h"
 
 namespace vellowen::engine {
 namespace {
@@ -43,12 +43,13 @@ std::string stored_name(std::int64_t age_ns, const std::string& ext = ".txt") {
 
 class Retention : public ::testing::Test {
  protected:
+  testing::FaultyFileSystem fsys;
   void SetUp() override {
     job.destination = dest.string();
     job.versions = {5, 0};
-    sysio::clear_faults();
+    fsys.clear();
   }
-  void TearDown() override { sysio::clear_faults(); }
+  void TearDown() override { fsys.clear(); }
 
   // A stored file of `size` bytes whose content was modified `age_ns` before NOW.
   fs::path put(const fs::path& path, std::int64_t age_ns, std::size_t size = 10) {
@@ -68,7 +69,7 @@ TEST_F(Retention, KeepRemovesTheFirstNamesWhateverTheirTimes) {
   const auto folder = versions / "docs/report.docx";
   // Modification times run against the names: the names decide.
   for (int i = 0; i < 6; ++i) put(folder / fmt::format("2024-03-0{}T10-00-00.docx", i + 1), (i + 1) * DAY_NS, 100 + i);
-  auto result = prune_versions(job, NOW);
+  auto result = prune_versions(fsys, job, NOW);
   EXPECT_EQ(result, (RetentionResult{1, 0, 100}));
   EXPECT_FALSE(fs::exists(folder / "2024-03-01T10-00-00.docx"));
   EXPECT_EQ(names_in(folder).size(), 5u);
@@ -78,7 +79,7 @@ TEST_F(Retention, KeepRemovesTheFirstNamesWhateverTheirTimes) {
   put(pair / "2024-03-05T14-07-09.docx", 0);
   put(pair / "2024-03-05T14-07-09-1.docx", 0);
   job.versions.keep = 1;
-  result = prune_versions(job, NOW);
+  result = prune_versions(fsys, job, NOW);
   EXPECT_EQ(result.versions_removed, 5);  // four from docs/report.docx, one here
   EXPECT_EQ(names_in(pair), std::vector<std::string>{"2024-03-05T14-07-09.docx"});
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"2024-03-06T10-00-00.docx"});
@@ -90,9 +91,9 @@ TEST_F(Retention, TheAgeLimitRemovesOldVersionsEvenAmongTheNewest) {
   put(folder / stored_name(30 * DAY_NS), 30 * DAY_NS);  // exactly the limit: stays
   put(folder / stored_name(DAY_NS), DAY_NS);
   job.versions = {5, 0};
-  EXPECT_EQ(prune_versions(job, NOW), RetentionResult{}) << "no age limit: only the count applies";
+  EXPECT_EQ(prune_versions(fsys, job, NOW), RetentionResult{}) << "no age limit: only the count applies";
   job.versions = {5, 30};
-  EXPECT_EQ(prune_versions(job, NOW), (RetentionResult{1, 0, 10}));
+  EXPECT_EQ(prune_versions(fsys, job, NOW), (RetentionResult{1, 0, 10}));
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{stored_name(30 * DAY_NS), stored_name(DAY_NS)}));
 }
 
@@ -106,22 +107,48 @@ TEST_F(Retention, AgesRunFromWhenACopyWasStoredNotFromItsContent) {
   put(deleted / "unstamped.txt" / "copy.txt", 40 * DAY_NS);  // no stamp: the content's time decides
   job.versions = {5, 30};
   job.deleted_retention_days = 30;
-  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+  EXPECT_EQ(prune_versions(fsys, job, NOW).versions_removed, 1);
   EXPECT_EQ(names_in(versions / "old.doc"), std::vector<std::string>{stored_name(DAY_NS, ".doc")});
-  EXPECT_EQ(purge_deleted(job, NOW).deleted_purged, 2);
+  EXPECT_EQ(purge_deleted(fsys, job, NOW).deleted_purged, 2);
   EXPECT_EQ(names_in(deleted), std::vector<std::string>{"old.txt"});
+}
+
+// A content time in the future (a camera with a wrong clock, a file from another time zone) never
+// keeps a stored copy for ever: the stamp decides, and without one, when the entry last changed.
+// Times past the year 2262 are held at the limit instead of wrapping into the past.
+TEST_F(Retention, FutureAndFarTimesNeitherKeepForeverNorWrap) {
+  constexpr std::int64_t YEAR_NS = 365 * DAY_NS;
+  put(versions / "f.txt" / stored_name(31 * DAY_NS), -5 * YEAR_NS);  // stored a month ago, content "in 2028"
+  put(versions / "f.txt" / stored_name(DAY_NS), -5 * YEAR_NS);
+  put(deleted / "u.txt" / "copy.txt", -5 * YEAR_NS);                 // no stamp, future content
+  put(deleted / "far.txt" / "2300-01-01T00-00-00.txt", 0);           // a stamp past 2262
+  put(deleted / "g.txt" / "copy.txt", 0);
+  set_mtime(deleted / "g.txt" / "copy.txt", INT64_MAX);             // the year 2262, read back past it
+  job.versions = {5, 30};
+  job.deleted_retention_days = 30;
+  EXPECT_EQ(prune_versions(fsys, job, NOW).versions_removed, 1);
+  EXPECT_EQ(names_in(versions / "f.txt"), std::vector<std::string>{stored_name(DAY_NS)});
+  // The others go by when they were put in the store (their status-change time, just now): kept
+  // for 30 days from then, and purged after. A time that wrapped would read as long past.
+  const double changed =
+      static_cast<double>(real_file_system().stat(deleted / "g.txt" / "copy.txt", false).ctime_ns) / 1e9;
+  EXPECT_EQ(real_file_system().stat(deleted / "g.txt" / "copy.txt", false).mtime_ns, INT64_MAX);
+  EXPECT_EQ(purge_deleted(fsys, job, changed).deleted_purged, 0);
+  EXPECT_EQ(names_in(deleted), (std::vector<std::string>{"far.txt", "g.txt", "u.txt"}));
+  EXPECT_EQ(purge_deleted(fsys, job, changed + 31 * 86'400).deleted_purged, 3);
+  EXPECT_TRUE(names_in(deleted).empty());
 }
 
 TEST_F(Retention, EmptiedFoldersGoUpToButNeverIncludingTheStore) {
   put(versions / "a/b/gone.txt" / stored_name(40 * DAY_NS), 40 * DAY_NS);
   put(versions / "a/c/kept.txt/2024-01-01T00-00-00.txt", 0);
   job.versions = {1, 30};
-  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+  EXPECT_EQ(prune_versions(fsys, job, NOW).versions_removed, 1);
   EXPECT_FALSE(fs::exists(versions / "a/b"));
   EXPECT_TRUE(fs::exists(versions / "a/c/kept.txt"));
 
   job.versions = {0, 0};  // keep 0: every version goes
-  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+  EXPECT_EQ(prune_versions(fsys, job, NOW).versions_removed, 1);
   EXPECT_TRUE(fs::is_directory(versions));
   EXPECT_TRUE(names_in(versions).empty());
 }
@@ -131,51 +158,55 @@ TEST_F(Retention, DeletedFilesArePurgedAfterTheirDays) {
   put(deleted / "d/edge.txt" / stored_name(30 * DAY_NS), 30 * DAY_NS);  // exactly the cutoff: stays
   put(deleted / "d/young.txt" / stored_name(10 * DAY_NS), 10 * DAY_NS);
   job.deleted_retention_days = 0;
-  EXPECT_EQ(purge_deleted(job, NOW), RetentionResult{}) << "0 days: the quarantine is left alone";
+  EXPECT_EQ(purge_deleted(fsys, job, NOW), RetentionResult{}) << "0 days: the quarantine is left alone";
   job.deleted_retention_days = 30;
-  EXPECT_EQ(purge_deleted(job, NOW), (RetentionResult{0, 1, 40}));
+  EXPECT_EQ(purge_deleted(fsys, job, NOW), (RetentionResult{0, 1, 40}));
   EXPECT_FALSE(fs::exists(deleted / "old.txt"));
   EXPECT_EQ(names_in(deleted / "d"), (std::vector<std::string>{"edge.txt", "young.txt"}));
   // Nineteen days on, the young one is still there; the edge one has gone.
-  EXPECT_EQ(purge_deleted(job, NOW + 19 * 86'400).deleted_purged, 1);
+  EXPECT_EQ(purge_deleted(fsys, job, NOW + 19 * 86'400).deleted_purged, 1);
   EXPECT_EQ(names_in(deleted / "d"), std::vector<std::string>{"young.txt"});
   EXPECT_TRUE(fs::is_directory(deleted));
 }
 
-TEST_F(Retention, TemporaryFilesOlderThanADayAreSwept) {
+// A copy in flight carries its source's modification time, often years old; what counts is when
+// the temporary file itself last changed.
+TEST_F(Retention, TemporaryFilesUnchangedForADayAreSwept) {
   const auto tmp = tmp_dir(dest);
-  put(tmp / "aaaaaaaa.part", 25 * HOUR_NS, 123);
-  put(tmp / "bbbbbbbb.part", 23 * HOUR_NS);
-  put(tmp / "cccccccc.part", 24 * HOUR_NS);  // exactly a day: stays
+  put(tmp / "aaaaaaaa.part", 400 * DAY_NS, 123);  // written just now, with an old source's time
+  put(tmp / "bbbbbbbb.part", 0, 20);
   fs::create_directories(tmp / "sub");
-  put(tmp / "sub/old.part", 100 * HOUR_NS);
-  set_mtime(tmp / "sub", NOW_NS - 100 * HOUR_NS);
-  EXPECT_EQ(sweep_tmp(job, NOW), (RetentionResult{0, 0, 123}));
-  EXPECT_EQ(names_in(tmp), (std::vector<std::string>{"bbbbbbbb.part", "cccccccc.part", "sub"}));
-  EXPECT_TRUE(fs::exists(tmp / "sub/old.part"));
-  EXPECT_EQ(sweep_tmp(job, NOW, 1).bytes_reclaimed, 20);
+  put(tmp / "sub/old.part", 400 * DAY_NS);
+  const auto changed_s = static_cast<double>(real_file_system().stat(tmp / "aaaaaaaa.part", false).ctime_ns) / 1e9;
+  const double written = std::max(changed_s, static_cast<double>(
+      real_file_system().stat(tmp / "bbbbbbbb.part", false).ctime_ns) / 1e9);
+  EXPECT_EQ(sweep_tmp(fsys, job, written + 1), RetentionResult{}) << "a copy in flight is never swept";
+  EXPECT_EQ(sweep_tmp(fsys, job, written + 23 * 3600), RetentionResult{});
+  EXPECT_EQ(sweep_tmp(fsys, job, written + 25 * 3600), (RetentionResult{0, 0, 143}));
+  EXPECT_EQ(names_in(tmp), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::exists(tmp / "sub/old.part")) << "subfolders are left alone";
 }
 
 TEST_F(Retention, FailuresLeaveFilesForTheNextRun) {
-  EXPECT_EQ(run(job, NOW), RetentionResult{}) << "no control folder: nothing to do";
+  EXPECT_EQ(run(fsys, job, NOW), RetentionResult{}) << "no control folder: nothing to do";
 
   put(versions / "f.txt/1.txt", 0);
   put(versions / "f.txt/2.txt", 0);
   job.versions = {0, 0};
   {
-    sysio::ScopedFault fault({sysio::Call::unlink, 1, EACCES, false});
-    EXPECT_EQ(prune_versions(job, NOW), (RetentionResult{1, 0, 10}));
+    testing::ScopedFault fault(fsys, {sysio::Call::unlink, 1, EACCES, false});
+    EXPECT_EQ(prune_versions(fsys, job, NOW), (RetentionResult{1, 0, 10}));
   }
   EXPECT_EQ(names_in(versions / "f.txt"), std::vector<std::string>{"1.txt"});
   {
-    sysio::ScopedFault fault({sysio::Call::list_dir, 1, EIO, true});
-    EXPECT_EQ(prune_versions(job, NOW), RetentionResult{}) << "a store that cannot be listed is passed over";
+    testing::ScopedFault fault(fsys, {sysio::Call::list_dir, 1, EIO, true});
+    EXPECT_EQ(prune_versions(fsys, job, NOW), RetentionResult{}) << "a store that cannot be listed is passed over";
   }
-  EXPECT_EQ(prune_versions(job, NOW).versions_removed, 1);
+  EXPECT_EQ(prune_versions(fsys, job, NOW).versions_removed, 1);
 
   fs::create_directories(tmp_dir(dest));
-  sysio::ScopedFault fault({sysio::Call::list_dir, 1, EIO, true});
-  EXPECT_THROW(sweep_tmp(job, NOW), OsError) << "the temporary folder itself must be listable";
+  testing::ScopedFault fault(fsys, {sysio::Call::list_dir, 1, EIO, true});
+  EXPECT_THROW(sweep_tmp(fsys, job, NOW), OsError) << "the temporary folder itself must be listable";
 }
 
 // The whole road: copies and removals with the default policy, then retention. What this pass
@@ -188,20 +219,18 @@ TEST_F(Retention, WhatAPassStoresIsKeptForThePolicysDays) {
   put(src / "doc.txt", 40 * DAY_NS, 7);
   put(src / "gone.txt", 40 * DAY_NS, 9);
   put(src / "fresh.txt", 10 * DAY_NS, 5);
-  for (const char* rel : {"doc.txt", "gone.txt", "fresh.txt"}) ASSERT_TRUE(copy_file(job, rel, src / rel, {}, {}, 3, clock).ok());
+  for (const char* rel : {"doc.txt", "gone.txt", "fresh.txt"}) ASSERT_TRUE(copy_file(fsys, job, rel, src / rel, {}, {}, 3, clock).ok());
   put(src / "doc.txt", 0, 8);
-  ASSERT_TRUE(copy_file(job, "doc.txt", src / "doc.txt", {}, {}, 3, clock).versioned);
-  ASSERT_TRUE(remove_file(job, "gone.txt", clock).ok());
-  ASSERT_TRUE(remove_file(job, "fresh.txt", clock).ok());
-  put(tmp_dir(dest) / "crash.part", 48 * HOUR_NS, 100);
+  ASSERT_TRUE(copy_file(fsys, job, "doc.txt", src / "doc.txt", {}, {}, 3, clock).versioned);
+  ASSERT_TRUE(remove_file(fsys, job, "gone.txt", clock).ok());
+  ASSERT_TRUE(remove_file(fsys, job, "fresh.txt", clock).ok());
 
-  EXPECT_EQ(run(job, clock), (RetentionResult{0, 0, 100}));
+  EXPECT_EQ(run(fsys, job, clock), RetentionResult{});
   EXPECT_EQ(names_in(versions), std::vector<std::string>{"doc.txt"});
   EXPECT_EQ(names_in(deleted), (std::vector<std::string>{"fresh.txt", "gone.txt"}));
-  EXPECT_TRUE(names_in(tmp_dir(dest)).empty());
 
   clock.advance(31 * 86'400.0);
-  EXPECT_EQ(run(job, clock), (RetentionResult{1, 2, 7 + 9 + 5}));
+  EXPECT_EQ(run(fsys, job, clock), (RetentionResult{1, 2, 7 + 9 + 5}));
   EXPECT_TRUE(names_in(versions).empty());
   EXPECT_TRUE(names_in(deleted).empty());
   EXPECT_EQ(names_in(dest), (std::vector<std::string>{".vellowen", "doc.txt"}));

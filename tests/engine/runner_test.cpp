@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/scan_fixture.h"
-#include "vellowen/sysio.h"
+#include "support/faulty_fs.h"
 
 namespace vellowen::engine {
 namespace {
@@ -19,11 +19,11 @@ using testing::write_file;
 
 class Runner : public ::testing::Test, protected testing::ScanFixture {
  protected:
-  void TearDown() override { sysio::clear_faults(); }
+  void TearDown() override { fsys.clear(); }
   // A full pass, a second after the one before (scans tell vanished files by their start times).
   RunReport full() {
     clock.advance(1);
-    return run_once(job, db, {}, {}, clock);
+    return run_once(fsys, job, db, {}, {}, clock);
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;
@@ -54,7 +54,7 @@ TEST_F(Runner, AFullPassCopiesRemovesAndSaysSo) {
   write_file(src / "d.txt", "d");
   write_file(src / "e.txt", "e");
   std::vector<std::string> seen;
-  auto report = run_once(job, db, {}, [&](const std::string& id, std::int64_t pos, std::int64_t total,
+  auto report = run_once(fsys, job, db, {}, [&](const std::string& id, std::int64_t pos, std::int64_t total,
                                           const std::string& rel) {
     EXPECT_EQ(id, job.id);
     seen.push_back(fmt::format("{}/{} {}", pos, total, rel));
@@ -105,7 +105,7 @@ TEST_F(Runner, RecordedStateIsCheckedAgainstTheDestination) {
   // The 26th "ok" row in the database's order is missing: the sample stops after 25 present rows.
   const auto ok = db.iter_files(job.id, std::string("ok"));
   fs::remove(dst / ok[25].rel_path);
-  EXPECT_FALSE(ensure_state_matches_destination(job, db));
+  EXPECT_FALSE(ensure_state_matches_destination(fsys, job, db));
   EXPECT_TRUE(db.get_file(job.id, ok[25].rel_path));
 
   // The first one missing: the rows are forgotten, and the pass copies everything again.
@@ -131,7 +131,7 @@ TEST_F(Runner, RecordedStateIsCheckedAgainstTheDestination) {
 
 TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
   write_file(src / "locked.txt", "busy");
-  sysio::ScopedFault locked({sysio::Call::open_read, 1, EACCES, true});
+  testing::ScopedFault locked(fsys, {sysio::Call::open_read, 1, EACCES, true});
   for (int pass = 1; pass <= 4; ++pass) {
     SCOPED_TRACE(pass);
     const auto report = full();
@@ -154,7 +154,7 @@ TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
 TEST_F(Runner, AFailedCopyIsRecordedAndTheNextPassFinishesIt) {
   write_file(src / "a.txt", "alpha");
   {
-    sysio::ScopedFault broken({sysio::Call::fsync, 1, EIO, true});
+    testing::ScopedFault broken(fsys, {sysio::Call::fsync, 1, EIO, true});
     const auto report = full();
     EXPECT_EQ(report.errors, 1);
     EXPECT_EQ(db.get_file(job.id, "a.txt")->status, "error");
@@ -171,7 +171,7 @@ TEST_F(Runner, HeldDeletionsWinOverErrors) {
   ASSERT_EQ(full().copied, 50);
   for (int i = 0; i < 50; ++i) fs::remove(src / fmt::format("f{}.txt", i));
   write_file(src / "new.txt", "n");
-  sysio::ScopedFault broken({sysio::Call::rename, 1, EIO, true});
+  testing::ScopedFault broken(fsys, {sysio::Call::rename, 1, EIO, true});
   const auto report = full();
   EXPECT_EQ(report.errors, 1);
   EXPECT_EQ(report.held_deletions, 50);
@@ -192,7 +192,7 @@ TEST_F(Runner, ATargetedPassHandlesDeletedFoldersAndPickedFiles) {
   fs::remove_all(src / "project");
   write_file(picked, "picked, edited");
   write_file(src / "skip.tmp", "excluded");
-  const auto report = run_targeted(job, db, {(src / "project").string(), picked.string(), (src / "skip.tmp").string()},
+  const auto report = run_targeted(fsys, job, db, {(src / "project").string(), picked.string(), (src / "skip.tmp").string()},
                                    {}, {}, clock);
   EXPECT_EQ(report.deleted, 60);
   EXPECT_EQ(report.copied, 1);

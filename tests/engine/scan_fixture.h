@@ -6,11 +6,12 @@
 #include <string>
 
 #include "db_fixture.h"
+#include "support/faulty_fs.h"
 #include "support/temp_dir.h"
 #include "vellowen/config.h"
 #include "vellowen/db.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
+#include "support/faulty_fs.h"
 
 namespace vellowen::testing {
 
@@ -19,11 +20,13 @@ inline constexpr std::int64_t T0 = 1'600'000'000'123'456'789;  // a modification
 // Writes the file with the given modification time.
 inline void write_at(const fs::path& path, const std::string& content, std::int64_t mtime_ns) {
   write_file(path, content);
-  auto file = sysio::open_read(path);
-  sysio::set_times(file, mtime_ns, mtime_ns);
+  auto& real = real_file_system();
+  auto file = real.open_read(path);
+  real.set_times(file, mtime_ns, mtime_ns);
 }
 
 struct ScanFixture {
+  FaultyFileSystem fsys;
   TempDir dir;
   fs::path src = dir / "src";
   fs::path dst = dir / "dst";

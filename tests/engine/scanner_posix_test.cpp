@@ -72,7 +72,7 @@ TEST(Scanner, SymbolicLinksAreNeverFollowedNorRecorded) {
   fs::create_directory_symlink(f.dir / "outside", f.src / "outside");
   fs::create_symlink("a.txt", f.src / "link.txt");
   fs::create_symlink("nowhere", f.src / "dangling");
-  const auto result = scan(f.job, f.db, f.clock);
+  const auto result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_TRUE(result.completed);
   EXPECT_EQ(result.skipped, 4);
   EXPECT_EQ(result.files_seen, 2);
@@ -96,7 +96,7 @@ TEST(Scanner, NamedPipesAndSocketsAreSkippedNeverOpened) {
   ::close(sock);
   f.job.files = {to_utf8(f.src / "pipe")};  // picked: not a regular file either
 
-  const auto result = scan(f.job, f.db, f.clock);
+  const auto result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.skipped, 2);
   EXPECT_EQ(result.files_seen, 1);
   EXPECT_FALSE(f.row("pipe"));

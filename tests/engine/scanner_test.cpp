@@ -30,7 +30,7 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenStampsUnchangedOnes) {
   write_at(f.dst / "sub" / "deep" / "c.txt", "c", T0 + 3);     // a different time: copied again
 
   f.clock.set_now(1000);
-  auto result = scan(f.job, f.db, f.clock);
+  auto result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.started_at, 1000);
   EXPECT_EQ(result.files_seen, 3);
   EXPECT_EQ(result.changed, 2);
@@ -56,7 +56,7 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenStampsUnchangedOnes) {
   f.db.mark_copied(f.job.id, native("a.txt"), 3, T0);
   f.db.mark_copied(f.job.id, native("sub/deep/c.txt"), 1, T0 + 2);
   f.clock.set_now(2000);
-  result = scan(f.job, f.db, f.clock);
+  result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.files_seen, 3);
   EXPECT_EQ(result.changed, 0);
   for (const auto& row : f.db.iter_files(f.job.id)) {
@@ -68,7 +68,7 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenStampsUnchangedOnes) {
   // A modification time one nanosecond later is a change.
   write_at(f.src / "sub" / "deep" / "c.txt", "c", T0 + 3);
   f.clock.set_now(3000);
-  result = scan(f.job, f.db, f.clock);
+  result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.changed, 1);
   EXPECT_EQ(f.row("sub/deep/c.txt")->status, "pending");
   EXPECT_EQ(f.row("sub/deep/c.txt")->mtime_ns, T0 + 3);
@@ -86,7 +86,7 @@ TEST(Scanner, RowsNotOkAreQueuedAgainAtEveryScanKeepingTheirHistory) {
     write_at(f.src / "a.txt", "aaa", T0);
     f.db.record_seen(f.job.id, "a.txt", to_utf8(f.src / "a.txt"), 3, T0, "pending", 1);
     f.db.mark_failed(f.job.id, "a.txt", status, "it failed");
-    const auto result = scan(f.job, f.db, f.clock);
+    const auto result = scan(f.fsys, f.job, f.db, f.clock);
     EXPECT_EQ(result.changed, 1);
     const auto row = f.row("a.txt");
     EXPECT_EQ(row->status, "pending");
@@ -103,7 +103,7 @@ TEST(Scanner, AdoptionNeedsExactlyTheSameSizeAndTime) {
   write_at(f.dst / "same.txt", "xyz", T0);  // content is not compared: size and time are the evidence
   write_at(f.dst / "later.txt", "abc", T0 + 1);
   write_at(f.dst / "longer.txt", "abcd", T0);
-  const auto result = scan(f.job, f.db, f.clock);
+  const auto result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.changed, 2);
   EXPECT_EQ(f.row("same.txt")->status, "ok");
   EXPECT_EQ(f.row("later.txt")->status, "pending");
@@ -117,9 +117,9 @@ TEST(Scanner, PrunedFoldersAreNeverListedAndOthersListedOnce) {
   write_at(f.src / "$RECYCLE.BIN" / "z.txt", "z", T0);
   write_at(f.src / "build.tmp" / "w.txt", "w", T0);
   fs::create_directories(f.src / "c");
-  sysio::clear_faults();  // starts the call counters afresh
-  const auto result = scan(f.job, f.db, f.clock);
-  EXPECT_EQ(sysio::calls_made(sysio::Call::list_dir), 4);  // src, a, a/b, c
+  f.fsys.clear();  // starts the call counters afresh
+  const auto result = scan(f.fsys, f.job, f.db, f.clock);
+  EXPECT_EQ(f.fsys.calls_made(sysio::Call::list_dir), 4);  // src, a, a/b, c
   EXPECT_EQ(result.files_seen, 2);
   EXPECT_FALSE(f.row("$RECYCLE.BIN/z.txt"));
 }
@@ -130,8 +130,8 @@ TEST(Scanner, UnreadableFoldersAndEntriesLeaveTheScanIncomplete) {
     write_at(f.src / "one" / "f1.txt", "1", T0);
     write_at(f.src / "two" / "f2.txt", "2", T0);
     write_at(f.src / "top.txt", "t", T0);
-    sysio::ScopedFault fault({sysio::Call::list_dir, 2, EACCES});
-    const auto result = scan(f.job, f.db, f.clock);
+    testing::ScopedFault fault(f.fsys, {sysio::Call::list_dir, 2, EACCES});
+    const auto result = scan(f.fsys, f.job, f.db, f.clock);
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(result.unreadable, 1);
     ASSERT_EQ(result.problems.size(), 1u);
@@ -146,8 +146,8 @@ TEST(Scanner, UnreadableFoldersAndEntriesLeaveTheScanIncomplete) {
   {  // the source folder itself: named as the job writes it
     ScanFixture f;
     f.job.sources = {to_utf8(f.src) + "/"};
-    sysio::ScopedFault fault({sysio::Call::list_dir, 1, EIO});
-    const auto result = scan(f.job, f.db, f.clock);
+    testing::ScopedFault fault(f.fsys, {sysio::Call::list_dir, 1, EIO});
+    const auto result = scan(f.fsys, f.job, f.db, f.clock);
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(result.problems, std::vector<std::string>{"Couldn't read '" + to_utf8(f.src) + "/' (Input/output error)."});
   }
@@ -155,8 +155,8 @@ TEST(Scanner, UnreadableFoldersAndEntriesLeaveTheScanIncomplete) {
     ScanFixture f;
     write_at(f.src / "a.txt", "a", T0);
     write_at(f.src / "b.txt", "b", T0);
-    sysio::ScopedFault fault({sysio::Call::stat, 2, EACCES});  // 1: the source; 2: the first entry
-    const auto result = scan(f.job, f.db, f.clock);
+    testing::ScopedFault fault(f.fsys, {sysio::Call::stat, 2, EACCES});  // 1: the source; 2: the first entry
+    const auto result = scan(f.fsys, f.job, f.db, f.clock);
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(result.unreadable, 1);
     EXPECT_TRUE(result.problems.empty());
@@ -173,14 +173,14 @@ TEST(Scanner, SeveralSourcesEachMirrorIntoTheirOwnFolder) {
   write_at(b / "sub" / "2.jpg", "2", T0);
   f.job.sources = {to_utf8(gone), to_utf8(a), to_utf8(b)};
   f.job.exclude = {"Photos/sub/**"};  // path patterns name the source's folder first
-  auto result = scan(f.job, f.db, f.clock);
+  auto result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_FALSE(result.completed);
   EXPECT_EQ(result.problems, std::vector<std::string>{"'" + to_utf8(gone) + "' isn't available right now."});
   EXPECT_EQ(result.files_seen, 1);
   EXPECT_EQ(f.row("Photos/1.jpg")->src_path, to_utf8(a / "1.jpg"));
 
   f.job.exclude = {};
-  result = scan(f.job, f.db, f.clock);
+  result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(f.row("Photos/sub/2.jpg")->src_path, to_utf8(b / "sub" / "2.jpg"));
 }
 
@@ -191,7 +191,7 @@ TEST(Scanner, PickedFiles) {
   fs::create_directories(other / "folder");
   f.job.sources = {};
   f.job.files = {to_utf8(other / "plan.tmp"), to_utf8(other / "deleted.txt"), to_utf8(other / "folder")};
-  const auto result = scan(f.job, f.db, f.clock);
+  const auto result = scan(f.fsys, f.job, f.db, f.clock);
   // Excluded by "*.tmp", but the user named this very file.
   EXPECT_EQ(result.files_seen, 1);
   EXPECT_EQ(f.row("plan.tmp")->src_path, to_utf8(other / "plan.tmp"));
@@ -205,7 +205,7 @@ TEST(Scanner, DatabaseFailuresEndTheScan) {
   ScanFixture f;
   write_at(f.src / "a.txt", "a", T0);
   f.db.close();
-  EXPECT_THROW(scan(f.job, f.db, f.clock), DbError);
+  EXPECT_THROW(scan(f.fsys, f.job, f.db, f.clock), DbError);
 }
 
 }  // namespace

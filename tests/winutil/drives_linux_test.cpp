@@ -84,23 +84,23 @@ TEST(DrivesLinux, UnpluggedDiskBelowAMediaFolderReadsOffline) {
     {
       Tmpfs disk(mount_point, 16 * MIB);
       if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-      EXPECT_TRUE(is_available(destination)) << "plugged in, the folder a copy will create";
+      EXPECT_TRUE(is_available(real_file_system(), destination)) << "plugged in, the folder a copy will create";
       fs::create_directories(destination);
-      EXPECT_TRUE(is_available(destination));
-      EXPECT_TRUE(is_available(mount_point));
+      EXPECT_TRUE(is_available(real_file_system(), destination));
+      EXPECT_TRUE(is_available(real_file_system(), mount_point));
       disk.unmount();
       // Unplugged: the mount-point folder stays behind on the system disk.
       ASSERT_TRUE(fs::is_directory(mount_point));
-      EXPECT_FALSE(is_available(destination));
-      EXPECT_FALSE(is_available(mount_point));
+      EXPECT_FALSE(is_available(real_file_system(), destination));
+      EXPECT_FALSE(is_available(real_file_system(), mount_point));
       // A folder of the destination's name on the system disk is not the disk either.
       fs::create_directories(destination);
-      EXPECT_FALSE(is_available(destination));
+      EXPECT_FALSE(is_available(real_file_system(), destination));
     }
   }
   // Elsewhere the anchor is "/": a folder not made yet is reachable.
   TempDir dir;
-  EXPECT_TRUE(is_available(dir / "no" / "such" / "folder"));
+  EXPECT_TRUE(is_available(real_file_system(), dir / "no" / "such" / "folder"));
 }
 
 TEST(DrivesLinux, RoomIsMeasuredOnTheVolumeWithHeadroomToSpare) {
@@ -109,22 +109,22 @@ TEST(DrivesLinux, RoomIsMeasuredOnTheVolumeWithHeadroomToSpare) {
   Tmpfs disk(volume, 300 * MIB);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
 
-  const auto figures = usage(volume / "backup" / "not" / "made");  // the nearest existing parent answers
+  const auto figures = usage(real_file_system(), volume / "backup" / "not" / "made");  // the nearest existing parent answers
   ASSERT_TRUE(figures);
   EXPECT_EQ(figures->total_bytes, 300 * MIB);
   EXPECT_EQ(figures->free_bytes, 300 * MIB);
-  EXPECT_EQ(free_bytes(volume), 300 * MIB);
+  EXPECT_EQ(free_bytes(real_file_system(), volume), 300 * MIB);
 
   const std::uint64_t fits = 300 * MIB - DEFAULT_HEADROOM;
-  EXPECT_TRUE(has_room_for(volume / "backup", fits));
-  EXPECT_FALSE(has_room_for(volume / "backup", fits + 1));
-  EXPECT_TRUE(has_room_for(volume / "backup", 300 * MIB, 0));
-  EXPECT_FALSE(has_room_for(volume / "backup", 1, UINT64_MAX));
+  EXPECT_TRUE(has_room_for(real_file_system(), volume / "backup", fits));
+  EXPECT_FALSE(has_room_for(real_file_system(), volume / "backup", fits + 1));
+  EXPECT_TRUE(has_room_for(real_file_system(), volume / "backup", 300 * MIB, 0));
+  EXPECT_FALSE(has_room_for(real_file_system(), volume / "backup", 1, UINT64_MAX));
 
   // One volume for paths on the same mount, existing or not; another for the disk beside it.
-  EXPECT_TRUE(same_volume(volume, volume / "a" / "b"));
-  EXPECT_TRUE(same_volume(dir.path(), dir / "not" / "made"));
-  EXPECT_FALSE(same_volume(dir.path(), volume / "x"));
+  EXPECT_TRUE(same_volume(real_file_system(), volume, volume / "a" / "b"));
+  EXPECT_TRUE(same_volume(real_file_system(), dir.path(), dir / "not" / "made"));
+  EXPECT_FALSE(same_volume(real_file_system(), dir.path(), volume / "x"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "vellowen/sysio.h"
+#include "support/faulty_fs.h"
 
 namespace vellowen::winutil {
 namespace {
@@ -97,19 +97,25 @@ TEST(Drives, DisplayNameIsLabelOrKindWithTheRoot) {
 
 TEST(Drives, UnmeasurableSpaceLetsTheCopyTry) {
   const fs::path nowhere = "vellowen-no-such-folder-7f3a/sub";  // relative: no parent can answer
-  EXPECT_FALSE(usage(nowhere));
-  EXPECT_FALSE(free_bytes(nowhere));
-  EXPECT_TRUE(has_room_for(nowhere, UINT64_MAX));
+  EXPECT_FALSE(usage(real_file_system(), nowhere));
+  EXPECT_FALSE(free_bytes(real_file_system(), nowhere));
+  EXPECT_TRUE(has_room_for(real_file_system(), nowhere, UINT64_MAX));
 }
 
 TEST(Drives, FailuresWhileAskingReadAsUnavailable) {
   TempDir dir;
-  EXPECT_TRUE(is_available(dir.path()));
-  EXPECT_TRUE(is_available(dir / "not" / "yet"));  // a folder a copy can create
-  EXPECT_FALSE(is_available("vellowen-no-such-folder-7f3a"));  // no anchor: the path itself
-  sysio::ScopedFault fault({sysio::Call::stat, 1, EIO, true});
-  EXPECT_FALSE(is_available(dir.path()));
-  EXPECT_FALSE(same_volume(dir.path(), dir / "x"));
+  EXPECT_TRUE(is_available(real_file_system(), dir.path()));
+  EXPECT_TRUE(is_available(real_file_system(), dir / "not" / "yet"));  // a folder a copy can create
+  EXPECT_FALSE(is_available(real_file_system(), "vellowen-no-such-folder-7f3a"));  // no anchor: the path itself
+  testing::FaultyFileSystem fsys;
+  testing::ScopedFault fault(fsys, {sysio::Call::stat, 1, EIO, true});
+  EXPECT_FALSE(is_available(fsys, dir.path()));
+  EXPECT_FALSE(same_volume(fsys, dir.path(), dir / "x"));
+  testing::FaultyFileSystem no_space;
+  no_space.inject({sysio::Call::space, 1, EIO, true});
+  EXPECT_FALSE(usage(no_space, dir.path()));
+  EXPECT_TRUE(has_room_for(no_space, dir.path(), 1)) << "unmeasurable space: the copy tries";
+
 }
 
 }  // namespace

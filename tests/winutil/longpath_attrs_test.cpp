@@ -42,17 +42,17 @@ TEST(Attributes, StatusBitsDecideWhereTheyAreGiven) {
   sysio::FileInfo status;
   status.kind = sysio::Kind::regular;
   status.attributes = 0x400000;  // recall on data access
-  EXPECT_TRUE(is_dehydrated("/nonexistent", &status));
+  EXPECT_TRUE(is_dehydrated(real_file_system(), "/nonexistent", &status));
   status.attributes = 0x1000 | 0x20;  // offline
-  EXPECT_TRUE(is_dehydrated("/nonexistent", &status));
+  EXPECT_TRUE(is_dehydrated(real_file_system(), "/nonexistent", &status));
   status.attributes = 0x20;  // archive only
-  EXPECT_FALSE(is_dehydrated("/nonexistent", &status));
-  EXPECT_FALSE(is_reparse_point("/nonexistent", &status));
+  EXPECT_FALSE(is_dehydrated(real_file_system(), "/nonexistent", &status));
+  EXPECT_FALSE(is_reparse_point(real_file_system(), "/nonexistent", &status));
   status.attributes = 0x400 | 0x10;  // a junction: a folder with the reparse bit
-  EXPECT_TRUE(is_reparse_point("/nonexistent", &status));
+  EXPECT_TRUE(is_reparse_point(real_file_system(), "/nonexistent", &status));
   status.kind = sysio::Kind::symlink;  // the bits win over the kind
   status.attributes = 0x20;
-  EXPECT_FALSE(is_reparse_point("/nonexistent", &status));
+  EXPECT_FALSE(is_reparse_point(real_file_system(), "/nonexistent", &status));
 }
 
 TEST(Attributes, ReducedFormsOffWindows) {
@@ -62,21 +62,21 @@ TEST(Attributes, ReducedFormsOffWindows) {
   fs::create_symlink("f.txt", dir / "link");
   fs::create_directory(dir / "d");
 
-  const auto link_status = sysio::stat(dir / "link", false);
-  const auto file_status = sysio::stat(dir / "f.txt", false);
-  EXPECT_TRUE(is_reparse_point(dir / "link", &link_status));
-  EXPECT_FALSE(is_reparse_point(dir / "f.txt", &file_status));
-  EXPECT_FALSE(is_reparse_point(dir / "link"));  // no status: no bits to go by
+  const auto link_status = real_file_system().stat(dir / "link", false);
+  const auto file_status = real_file_system().stat(dir / "f.txt", false);
+  EXPECT_TRUE(is_reparse_point(real_file_system(), dir / "link", &link_status));
+  EXPECT_FALSE(is_reparse_point(real_file_system(), dir / "f.txt", &file_status));
+  EXPECT_FALSE(is_reparse_point(real_file_system(), dir / "link"));  // no status: no bits to go by
 
-  EXPECT_EQ(get_attributes(dir / "f.txt"), 0u);
-  EXPECT_EQ(get_attributes(dir / "missing"), 0u);
-  EXPECT_FALSE(is_dehydrated(dir / "f.txt"));
-  EXPECT_FALSE(is_dehydrated(dir / "f.txt", &file_status));
+  EXPECT_EQ(get_attributes(real_file_system(), dir / "f.txt"), 0u);
+  EXPECT_EQ(get_attributes(real_file_system(), dir / "missing"), 0u);
+  EXPECT_FALSE(is_dehydrated(real_file_system(), dir / "f.txt"));
+  EXPECT_FALSE(is_dehydrated(real_file_system(), dir / "f.txt", &file_status));
 
-  const auto before = sysio::stat(dir / "d", false);
-  hide(dir / "d");
-  hide(dir / "missing");
-  const auto after = sysio::stat(dir / "d", false);
+  const auto before = real_file_system().stat(dir / "d", false);
+  hide(real_file_system(), dir / "d");
+  hide(real_file_system(), dir / "missing");
+  const auto after = real_file_system().stat(dir / "d", false);
   EXPECT_EQ(after.mode, before.mode);
   EXPECT_TRUE(fs::exists(dir / "d"));
   EXPECT_FALSE(fs::exists(dir / ".d"));

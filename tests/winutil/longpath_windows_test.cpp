@@ -43,23 +43,23 @@ TEST(LongPathWindows, APathBeyondTheClassicLimitWorksThroughItsExtendedForm) {
   fs::path deep = dir.path();
   while (deep.native().size() < 300) deep /= std::wstring(50, L'd');
   fs::create_directories(epath(deep));
-  EXPECT_NE(get_attributes(deep) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_NE(get_attributes(real_file_system(), deep) & FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 
 TEST(AttributesWindows, HideAddsOnlyTheHiddenBit) {
   TempDir dir;
   const auto folder = dir / "ctl";
   fs::create_directory(folder);
-  EXPECT_EQ(get_attributes(dir / "missing"), 0u);
+  EXPECT_EQ(get_attributes(real_file_system(), dir / "missing"), 0u);
   ::SetFileAttributesW(epath(folder).c_str(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
-  hide(folder);
-  const auto once = get_attributes(folder);
+  hide(real_file_system(), folder);
+  const auto once = get_attributes(real_file_system(), folder);
   EXPECT_NE(once & FILE_ATTRIBUTE_HIDDEN, 0u);
   EXPECT_NE(once & FILE_ATTRIBUTE_ARCHIVE, 0u);
-  hide(folder);
-  EXPECT_EQ(get_attributes(folder), once);
-  EXPECT_FALSE(is_reparse_point(folder));
-  EXPECT_FALSE(is_dehydrated(folder));
+  hide(real_file_system(), folder);
+  EXPECT_EQ(get_attributes(real_file_system(), folder), once);
+  EXPECT_FALSE(is_reparse_point(real_file_system(), folder));
+  EXPECT_FALSE(is_dehydrated(real_file_system(), folder));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
 #include "vellowen/text.h"
 #include "vellowen/winutil/attrs.h"
 #include "vellowen/winutil/longpath.h"
@@ -22,9 +21,7 @@ namespace {
 
 using winutil::epath;
 
-// Windows error codes the judgement knows.
-constexpr unsigned long FILE_NOT_FOUND = 2;
-constexpr unsigned long PATH_NOT_FOUND = 3;
+// Windows error codes the judgement knows (not found, 2 and 3, is sysio::is_missing_error's).
 constexpr unsigned long ACCESS_DENIED = 5;
 constexpr unsigned long SHARING_VIOLATION = 32;
 constexpr unsigned long LOCK_VIOLATION = 33;
@@ -39,13 +36,12 @@ constexpr const char* MSG_ABSENT = "Already absent from the backup.";
 enum class Verdict { not_found, disk_full, locked, other };
 
 Verdict judge(const OsError& error) {
+  if (sysio::is_missing_error(error)) return Verdict::not_found;
   if (const auto win = error.winerror()) {
-    if (*win == FILE_NOT_FOUND || *win == PATH_NOT_FOUND) return Verdict::not_found;
     if (*win == DISK_FULL) return Verdict::disk_full;
     if (*win == SHARING_VIOLATION || *win == LOCK_VIOLATION || *win == ACCESS_DENIED) return Verdict::locked;
   }
   switch (error.code()) {
-    case ENOENT: return Verdict::not_found;
     case ENOSPC: return Verdict::disk_full;
 #ifdef EDQUOT
     case EDQUOT: return Verdict::disk_full;
@@ -85,14 +81,20 @@ bool is_safe_rel(const std::string& rel) {
   return true;
 }
 
-bool exists_no_follow(const fs::path& path) {
-  try {
-    sysio::stat(epath(path), false);
-    return true;
-  } catch (const OsError& e) {
-    if (judge(e) == Verdict::not_found) return false;
-    throw;
-  }
+// Whether something is at the path (links not followed); a failure to tell is thrown, never
+// taken for "nothing there".
+bool exists_no_follow(FileSystem& fsys, const fs::path& path) {
+  const auto found = fsys.status(epath(path), false);
+  if (found.failed()) throw *found.error;
+  return found.exists();
+}
+
+// The folder whose entry names path.
+fs::path parent_of(const fs::path& path) { return path.parent_path(); }
+
+// Adds the parents of newly created folders (their entries changed) to touched.
+void note_created(const std::vector<fs::path>& created, std::vector<fs::path>& touched) {
+  for (const auto& folder : created) touched.push_back(parent_of(folder));
 }
 
 std::string local_stamp(double now) {
@@ -126,12 +128,12 @@ std::string extension_of(const std::string& name) {
 // Removes a file at the end of a scope unless released; a failure to remove it is ignored.
 class FileRemover {
  public:
-  explicit FileRemover(fs::path path) : path_(std::move(path)) {}
+  FileRemover(FileSystem& fsys, fs::path path) : fsys_(fsys), path_(std::move(path)) {}
   ~FileRemover() {
     if (!armed_) return;
     try {
-      sysio::unlink(path_);
-    } catch (...) {
+      fsys_.unlink(path_);
+    } catch (const OsError&) {
     }
   }
   FileRemover(const FileRemover&) = delete;
@@ -140,13 +142,14 @@ class FileRemover {
   void release() { armed_ = false; }
 
  private:
+  FileSystem& fsys_;
   fs::path path_;
   bool armed_ = false;
 };
 
 // Moves everything from in's position to the end into out, CHUNK bytes per step, in the kernel
 // where the pair of files allows it. The cancel flag is asked before each step, progress told after.
-std::int64_t move_bytes(sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
+std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
                         const CancelFlag& cancel) {
   std::unique_ptr<char[]> buffer;  // only when the kernel cannot copy for us
   bool in_kernel = true;
@@ -155,7 +158,7 @@ std::int64_t move_bytes(sysio::File& in, sysio::File& out, std::int64_t total, c
     if (cancel && cancel()) throw Cancelled();
     std::size_t n;
     if (in_kernel) {
-      const long long moved = sysio::copy_range(in, out, CHUNK);
+      const long long moved = fsys.copy_range(in, out, CHUNK);
       // Some file systems answer 0 for files with data; reading tells the truth.
       if (moved < 0 || (moved == 0 && done < total)) {
         in_kernel = false;
@@ -164,8 +167,8 @@ std::int64_t move_bytes(sysio::File& in, sysio::File& out, std::int64_t total, c
       n = static_cast<std::size_t>(moved);
     } else {
       if (!buffer) buffer = std::make_unique<char[]>(CHUNK);
-      n = sysio::read(in, buffer.get(), CHUNK);
-      if (n > 0) sysio::write(out, buffer.get(), n);
+      n = fsys.read(in, buffer.get(), CHUNK);
+      if (n > 0) fsys.write(out, buffer.get(), n);
     }
     if (n == 0) break;
     done += static_cast<std::int64_t>(n);
@@ -174,93 +177,99 @@ std::int64_t move_bytes(sysio::File& in, sysio::File& out, std::int64_t total, c
   return done;
 }
 
-// Gives out the times and permission bits in info, then forces data and metadata to disk.
-void finish_copy(sysio::File& out, const sysio::FileInfo& info) {
-  sysio::set_times(out, info.atime_ns, info.mtime_ns);
-  sysio::set_mode(out, info.mode);
-  sysio::fsync(out);
+// Gives out the times and permission bits in info, forces data and metadata to disk, and closes
+// (a written file's last error can surface at the close).
+void finish_copy(FileSystem& fsys, sysio::File& out, const sysio::FileInfo& info) {
+  fsys.set_times(out, info.atime_ns, info.mtime_ns);
+  fsys.set_mode(out, info.mode);
+  fsys.fsync(out);
+  fsys.close(out);
 }
 
-// A version as a full copy of the mirror file, for file systems without hard links. A partial
-// copy is removed.
-void copy_version(const fs::path& mirror, const fs::path& version) {
-  FileRemover remover(version);
-  const auto info = sysio::stat(mirror, true);
-  auto in = sysio::open_read(mirror);
-  auto out = sysio::open_write(version);
+// A version as a full copy of the mirror file, for file systems without hard links. Created
+// exclusively: a name taken since it was chosen is never emptied and overwritten. A partial copy
+// is removed.
+void copy_version(FileSystem& fsys, const fs::path& mirror, const fs::path& version) {
+  const auto info = fsys.stat(mirror, true);
+  auto in = fsys.open_read(mirror);
+  auto out = fsys.open_write(version, sysio::Create::exclusive);
+  FileRemover remover(fsys, version);
   remover.arm();
-  move_bytes(in, out, info.size, {}, {});
-  finish_copy(out, info);
-  out.close();
+  move_bytes(fsys, in, out, info.size, {}, {});
+  finish_copy(fsys, out, info);
   remover.release();
 }
 
 // Records the mirror file as a version; answers whether one was recorded.
-bool record_version(const fs::path& destination, const std::string& rel, const fs::path& mirror, Clock& clock) {
+bool record_version(FileSystem& fsys, const fs::path& destination, const std::string& rel, const fs::path& mirror,
+                    Clock& clock, std::vector<fs::path>& touched) {
   for (int tries = 1;; ++tries) {
-    const auto version = stamped_path(versions_dir(destination), rel, clock);
-    sysio::make_dirs(epath(version.parent_path()));
+    const auto version = stamped_path(fsys, versions_dir(destination), rel, clock);
+    note_created(fsys.make_dirs(epath(version.parent_path())), touched);
     try {
-      sysio::link(epath(mirror), epath(version));
-      return true;
+      try {
+        fsys.link(epath(mirror), epath(version));
+      } catch (const OsError& e) {
+        if (e.code() == EEXIST) throw;
+        copy_version(fsys, epath(mirror), epath(version));
+      }
     } catch (const OsError& e) {
       // The name was taken since it was chosen: choose again, and never copy over a stored file.
-      if (e.code() == EEXIST) {
-        if (tries < 5) continue;
-        throw;
-      }
+      if (e.code() == EEXIST && tries < 5) continue;
+      throw;
     }
-    copy_version(epath(mirror), epath(version));
+    touched.push_back(epath(version.parent_path()));
     return true;
   }
 }
 
 // One attempt of copy_file. Throws OsError for the caller to judge; the temporary file is gone
 // when it returns or throws, unless it was renamed onto the mirror path.
-CopyOutcome attempt_copy(const Job& job, const std::string& rel, const fs::path& source, const fs::path& destination,
+CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& source, const fs::path& destination,
                          const fs::path& mirror, const fs::path& temporary, const Progress& progress,
                          const CancelFlag& cancel, Clock& clock) {
-  const auto info = sysio::stat(epath(source), true);
-  if (job.skip_cloud_placeholders && winutil::is_dehydrated(epath(source), &info)) {
+  const auto info = fsys.stat(epath(source), true);
+  if (job.skip_cloud_placeholders && winutil::is_dehydrated(fsys, epath(source), &info)) {
     return outcome("skipped", MSG_PLACEHOLDER);
   }
-  ensure_control_dirs(destination);
-  sysio::make_dirs(epath(mirror.parent_path()));
+  std::vector<fs::path> touched;
+  note_created(ensure_control_dirs(fsys, destination), touched);
+  note_created(fsys.make_dirs(epath(mirror.parent_path())), touched);
 
-  FileRemover remover(epath(temporary));  // declared first: runs after both files are closed
+  FileRemover remover(fsys, epath(temporary));  // declared first: runs after both files are closed
   {
-    auto in = sysio::open_read(epath(source));
+    auto in = fsys.open_read(epath(source));
     remover.arm();
-    auto out = sysio::open_write(epath(temporary));
-    move_bytes(in, out, info.size, progress, cancel);
-    finish_copy(out, info);
+    auto out = fsys.open_write(epath(temporary));
+    move_bytes(fsys, in, out, info.size, progress, cancel);
+    finish_copy(fsys, out, info);
   }
 
   bool versioned = false;
   if (job.versions.keep > 0) {
     std::optional<sysio::FileInfo> existing;
-    try {
-      existing = sysio::stat(epath(mirror), false);
-    } catch (const OsError& e) {
-      if (judge(e) != Verdict::not_found) throw;
-    }
+    const auto found = fsys.status(epath(mirror), false);
+    if (found.failed()) throw *found.error;
+    if (found.exists()) existing = found.info;
     // A mirror file with exactly the source's size and time already holds this content (as when a
     // pass ended before it could record a finished copy): a version of it would only push a
     // genuinely older version out of the store.
     const bool same_content =
         existing && existing->size == info.size && existing->mtime_ns == info.mtime_ns;
     if (existing && existing->kind == sysio::Kind::regular && !same_content) {
-      versioned = record_version(destination, rel, mirror, clock);
+      versioned = record_version(fsys, destination, rel, mirror, clock, touched);
     }
   }
 
-  sysio::rename(epath(temporary), epath(mirror));
+  fsys.rename(epath(temporary), epath(mirror));
   remover.release();
+  touched.push_back(epath(mirror.parent_path()));
 
   auto out = outcome("ok");
   out.size = info.size;
   out.mtime_ns = info.mtime_ns;
   out.versioned = versioned;
+  out.touched = std::move(touched);
   return out;
 }
 
@@ -273,45 +282,65 @@ std::string temporary_name() {
 
 }  // namespace
 
-void ensure_control_dirs(const fs::path& destination) {
+std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& destination) {
   const auto control = control_dir(destination);
-  sysio::make_dirs(epath(control));
-  sysio::make_dirs(epath(tmp_dir(destination)));
-  sysio::make_dirs(epath(versions_dir(destination)));
-  sysio::make_dirs(epath(deleted_dir(destination)));
-  winutil::hide(control);
+  std::vector<fs::path> created;
+  for (const auto& folder : {control, tmp_dir(destination), versions_dir(destination), deleted_dir(destination)}) {
+    const auto made = fsys.make_dirs(epath(folder));
+    created.insert(created.end(), made.begin(), made.end());
+  }
+  winutil::hide(fsys, control);
+  return created;
 }
 
-fs::path stamped_path(const fs::path& store, const std::string& rel_path, Clock& clock) {
+void sync_folders(FileSystem& fsys, const std::vector<fs::path>& folders) {
+  std::vector<std::string> done;
+  for (const auto& folder : folders) {
+    auto key = folder.native();
+    if (std::find(done.begin(), done.end(), key) != done.end()) continue;
+    try {
+      fsys.sync_dir(folder);
+    } catch (const OsError& e) {
+      // A folder removed since (emptied by a removal): its removal lives in its parent, which is
+      // in the list too.
+      if (!sysio::is_missing_error(e)) throw;
+    }
+    done.push_back(std::move(key));
+  }
+}
+
+fs::path stamped_path(FileSystem& fsys, const fs::path& store, const std::string& rel_path, Clock& clock) {
   const auto folder = store / to_path(rel_path);
   const auto ext = extension_of(base_name(rel_path));
   for (long n = 0;; ++n) {
     const auto stamp = local_stamp(clock.now());
     const auto name = n == 0 ? stamp + ext : fmt::format("{}-{}{}", stamp, n, ext);
     const auto candidate = folder / to_path(name);
-    if (!exists_no_follow(candidate)) return candidate;
+    if (!exists_no_follow(fsys, candidate)) return candidate;
   }
 }
 
-void prune_empty_dirs(const fs::path& start, const fs::path& stop) {
+std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, const fs::path& stop) {
+  std::vector<fs::path> touched;
   const auto stop_form = normal_form(winutil::extended(stop));
   auto current = start;
   for (;;) {
     const auto form = normal_form(winutil::extended(current));
-    if (form == stop_form || !is_within(form, stop_form)) return;
+    if (form == stop_form || !is_within(form, stop_form)) return touched;
     try {
-      sysio::rmdir(epath(current));
+      fsys.rmdir(epath(current));
     } catch (const OsError&) {
-      return;
+      return touched;
     }
     auto parent = current.parent_path();
-    if (parent == current) return;
+    touched.push_back(epath(parent));
+    if (parent == current) return touched;
     current = std::move(parent);
   }
 }
 
-CopyOutcome copy_file(const Job& job, const std::string& rel_path, const fs::path& source, const Progress& progress,
-                      const CancelFlag& cancel, int attempts, Clock& clock) {
+CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_path, const fs::path& source,
+                      const Progress& progress, const CancelFlag& cancel, int attempts, Clock& clock) {
   if (!is_safe_rel(rel_path)) return outcome("error", os_error_text(EINVAL, rel_path));
   attempts = std::max(attempts, 1);
   const auto destination = to_path(job.destination);
@@ -322,7 +351,7 @@ CopyOutcome copy_file(const Job& job, const std::string& rel_path, const fs::pat
   bool last_locked = false;
   for (int n = 0; n < attempts; ++n) {
     try {
-      return attempt_copy(job, rel_path, source, destination, mirror, temporary, progress, cancel, clock);
+      return attempt_copy(fsys, job, rel_path, source, destination, mirror, temporary, progress, cancel, clock);
     } catch (const OsError& e) {
       const auto verdict = judge(e);
       if (verdict == Verdict::not_found) return outcome("skipped", MSG_GONE);
@@ -336,26 +365,48 @@ CopyOutcome copy_file(const Job& job, const std::string& rel_path, const fs::pat
   return last_locked ? outcome("deferred", MSG_LOCKED) : outcome("error", last_error);
 }
 
-CopyOutcome remove_file(const Job& job, const std::string& rel_path, Clock& clock) {
+CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel_path, Clock& clock) {
   if (!is_safe_rel(rel_path)) return outcome("error", os_error_text(EINVAL, rel_path));
   const auto destination = to_path(job.destination);
   const auto mirror = destination / to_path(rel_path);
   try {
-    if (!exists_no_follow(mirror)) {
+    const auto found = fsys.status(epath(mirror), false);
+    if (found.failed()) throw *found.error;  // unreadable is not absent
+    std::vector<fs::path> touched;
+    if (found.missing()) {
       // An earlier removal may have stopped before its folders: finish that now.
-      prune_empty_dirs(mirror.parent_path(), destination);
-      return outcome("ok", MSG_ABSENT);
+      auto out = outcome("ok", MSG_ABSENT);
+      out.touched = prune_empty_dirs(fsys, mirror.parent_path(), destination);
+      return out;
     }
+    // Only a file or a link leaves the mirror this way. A folder where the file was is a change
+    // of kind that the pass has to sort out; moving a whole folder into the quarantine would take
+    // everything in it out of the mirror.
+    if (found.info.kind == sysio::Kind::directory)
+      return outcome("error", os_error_text(EISDIR, winutil::extended(mirror)));
     if (job.deleted_retention_days > 0) {
-      ensure_control_dirs(destination);
-      const auto target = stamped_path(deleted_dir(destination), rel_path, clock);
-      sysio::make_dirs(epath(target.parent_path()));
-      sysio::rename(epath(mirror), epath(target));
+      note_created(ensure_control_dirs(fsys, destination), touched);
+      for (int tries = 1;; ++tries) {
+        const auto target = stamped_path(fsys, deleted_dir(destination), rel_path, clock);
+        note_created(fsys.make_dirs(epath(target.parent_path())), touched);
+        try {
+          fsys.rename_no_replace(epath(mirror), epath(target));
+        } catch (const OsError& e) {
+          if (e.code() == EEXIST && tries < 5) continue;  // taken since it was chosen
+          throw;
+        }
+        touched.push_back(epath(target.parent_path()));
+        break;
+      }
     } else {
-      sysio::unlink(epath(mirror));
+      fsys.unlink(epath(mirror));
     }
-    prune_empty_dirs(mirror.parent_path(), destination);
-    return outcome("ok");
+    touched.push_back(epath(mirror.parent_path()));
+    const auto pruned = prune_empty_dirs(fsys, mirror.parent_path(), destination);
+    touched.insert(touched.end(), pruned.begin(), pruned.end());
+    auto out = outcome("ok");
+    out.touched = std::move(touched);
+    return out;
   } catch (const OsError& e) {
     if (judge(e) == Verdict::locked) return outcome("deferred", MSG_LOCKED);
     return outcome("error", e.what());

@@ -12,7 +12,13 @@
 // {name} is chosen by stamped_path; listing a file's folder sorted by name gives its history.
 //
 // Stateless and lock-free: one pass per job runs at a time, so a job's files are never copied by
-// two threads at once. Every file-system call goes through sysio with the extended-length path.
+// two threads at once. Every file-system call goes through the given FileSystem with the
+// extended-length path.
+//
+// Durability: a copy's data is forced to disk before its rename, but the names it created, renamed
+// or linked are durable only once their folders are synced. copy_file and remove_file do not sync
+// folders themselves; they report the folders they touched (CopyOutcome::touched), and the caller
+// syncs them (sync_folders) before it records the outcome as done, once for a whole group of files.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +27,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vellowen/clock.h"
 #include "vellowen/config.h"
+#include "vellowen/file_system.h"
 
 namespace vellowen::engine {
 
@@ -39,6 +47,9 @@ struct CopyOutcome {
   std::int64_t size = 0;     // after a copy: the source's size as read at the start of the attempt
   std::int64_t mtime_ns = 0; // after a copy: the source's modification time, likewise
   bool versioned = false;    // the former mirror content was recorded as a version
+  // Folders whose entries this call changed (created, renamed, linked or removed names), to be
+  // synced before the outcome is recorded. Only filled for "ok".
+  std::vector<fs::path> touched;
 
   bool ok() const { return status == "ok"; }
 };
@@ -69,34 +80,43 @@ using CancelFlag = std::function<bool()>;
 // call remains (unless removing it failed too). A rel_path that is empty, absolute, climbs with
 // "..", or names the control folder is refused ("error", "[Errno 22] ...") and nothing is touched.
 // Throws Cancelled when cancel answers true; other failures than system errors pass through.
-CopyOutcome copy_file(const Job& job, const std::string& rel_path, const fs::path& source,
+CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_path, const fs::path& source,
                       const Progress& progress = {}, const CancelFlag& cancel = {}, int attempts = 3,
                       Clock& clock = system_clock());
 
 // Takes the mirror copy at {job.destination}/{rel_path} out of the mirror: moved into the
 // quarantine when the job keeps deleted files (deleted_retention_days > 0), deleted outright
-// otherwise; then removes the folders this left empty, never the destination itself.
+// otherwise; then removes the folders this left empty, never the destination itself. Only a file
+// or a link is taken out: a folder at the mirror path is an error for that path and stays.
 //   ok        done (empty message), or "Already absent from the backup." when nothing was there
 //   deferred  "In use by another program — will retry." (locked; no retry here)
-//   error     the system error's own text
+//   error     the system error's own text (a folder there: "[Errno 21] Is a directory: ...";
+//             a mirror path whose status cannot be read: that error, never "absent")
 // After a failure the mirror copy is still in place.
-CopyOutcome remove_file(const Job& job, const std::string& rel_path, Clock& clock = system_clock());
+CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel_path, Clock& clock = system_clock());
 
 // The path for a new stored copy of rel_path in store (a destination's versions or deleted folder):
 // {store}/{rel_path}/{stamp}{ext}, stamp the local time "%Y-%m-%dT%H-%M-%S" from clock, ext the
 // name's extension ("report.docx": ".docx", "a.tar.gz": ".gz", "README" and ".profile": none).
 // When that name is taken, {stamp}-1{ext}, {stamp}-2{ext}, ... with the stamp read again for each
 // try. The name was free when looked at; nothing is created. Throws OsError when it cannot look.
-fs::path stamped_path(const fs::path& store, const std::string& rel_path, Clock& clock = system_clock());
+// Whoever creates the stored copy does so without replacing anything (exclusive create, a hard link
+// or a no-replace rename), so a name taken meanwhile is never overwritten.
+fs::path stamped_path(FileSystem& fsys, const fs::path& store, const std::string& rel_path, Clock& clock = system_clock());
 
 // Creates the destination's control folder and its tmp, versions and deleted folders (and the
 // destination itself when missing), then marks the control folder hidden (ignoring a failure).
-// Throws OsError when a folder cannot be created.
-void ensure_control_dirs(const fs::path& destination);
+// Throws OsError when a folder cannot be created. Returns the folders it created, outermost first.
+std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& destination);
 
 // Removes start and then each parent that this leaves empty, stopping at the first folder that
 // cannot be removed (not empty, in use, anything) and never removing stop itself or anything not
 // strictly inside it (compared in extended-length form). Never throws for a file-system failure.
-void prune_empty_dirs(const fs::path& start, const fs::path& stop);
+// Returns the parents of the folders it removed (whose entries changed).
+std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, const fs::path& stop);
+
+// Syncs each folder once (in the given order, duplicates skipped), so that the names a group of
+// copies and removals changed survive a power cut. Throws OsError at the first folder that fails.
+void sync_folders(FileSystem& fsys, const std::vector<fs::path>& folders);
 
 }  // namespace vellowen::engine

@@ -13,7 +13,6 @@
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
 #include "vellowen/winutil/longpath.h"
 
 namespace vellowen::engine {
@@ -30,16 +29,14 @@ std::int64_t to_ns(double seconds) {
 std::int64_t days_ns(long long days) { return to_ns(static_cast<double>(days) * 86'400); }
 
 // The kind of a path without following links; nothing when it cannot be read.
-std::optional<sysio::FileInfo> status_of(const fs::path& path) {
-  try {
-    return sysio::stat(epath(path), false);
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
+std::optional<sysio::FileInfo> status_of(FileSystem& fsys, const fs::path& path) {
+  const auto found = fsys.status(epath(path), false);
+  if (!found.exists()) return std::nullopt;
+  return found.info;
 }
 
-bool is_folder(const fs::path& path) {
-  const auto info = status_of(path);
+bool is_folder(FileSystem& fsys, const fs::path& path) {
+  const auto info = status_of(fsys, path);
   return info && info->kind == sysio::Kind::directory;
 }
 
@@ -50,17 +47,18 @@ struct Leaf {
 
 // Splits a folder's entries into files and subfolders (links are neither); a folder that cannot be
 // listed has none.
-void list_folder(const fs::path& folder, std::vector<std::string>& files, std::vector<std::string>& folders) {
+void list_folder(FileSystem& fsys, const fs::path& folder, std::vector<std::string>& files,
+                 std::vector<std::string>& folders) {
   std::vector<sysio::DirEntry> entries;
   try {
-    entries = sysio::list_dir(epath(folder));
+    entries = fsys.list_dir(epath(folder));
   } catch (const OsError&) {
     return;
   }
   for (auto& entry : entries) {
     auto kind = entry.kind;
     if (kind == sysio::Kind::unknown) {
-      const auto info = status_of(folder / to_path(entry.name));
+      const auto info = status_of(fsys, folder / to_path(entry.name));
       if (!info) continue;
       kind = info->kind;
     }
@@ -69,31 +67,31 @@ void list_folder(const fs::path& folder, std::vector<std::string>& files, std::v
   }
 }
 
-void collect_leaves(const fs::path& folder, std::vector<Leaf>& out) {
+void collect_leaves(FileSystem& fsys, const fs::path& folder, std::vector<Leaf>& out) {
   std::vector<std::string> files;
   std::vector<std::string> folders;
-  list_folder(folder, files, folders);
+  list_folder(fsys, folder, files, folders);
   if (!files.empty()) {
     std::sort(files.begin(), files.end());
     out.push_back({folder, std::move(files)});
   }
   std::sort(folders.begin(), folders.end());
-  for (const auto& name : folders) collect_leaves(folder / to_path(name), out);
+  for (const auto& name : folders) collect_leaves(fsys, folder / to_path(name), out);
 }
 
 // Every folder below store that directly holds files, top-down, listed in full before anything
 // is removed. A store that is not a folder has none.
-std::vector<Leaf> leaf_files(const fs::path& store) {
+std::vector<Leaf> leaf_files(FileSystem& fsys, const fs::path& store) {
   std::vector<Leaf> out;
-  if (is_folder(store)) collect_leaves(store, out);
+  if (is_folder(fsys, store)) collect_leaves(fsys, store, out);
   return out;
 }
 
 // Deletes one file and adds its size; false (and nothing counted) when either step fails.
-bool remove_one(const fs::path& path, RetentionResult& result) {
+bool remove_one(FileSystem& fsys, const fs::path& path, RetentionResult& result) {
   try {
-    const auto size = sysio::stat(epath(path), false).size;
-    sysio::unlink(epath(path));
+    const auto size = fsys.stat(epath(path), false).size;
+    fsys.unlink(epath(path));
     result.bytes_reclaimed += size;
     return true;
   } catch (const OsError&) {
@@ -119,80 +117,89 @@ std::optional<std::int64_t> stamp_of(const std::string& name) {
   local.tm_isdst = -1;
   const std::time_t at = std::mktime(&local);
   if (at == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(at) * 1'000'000'000;
+  return to_ns(static_cast<double>(at));  // held within the type past the year 2262
 }
 
-// A stored copy's age runs from the later of its content's modification time and the moment it
-// was stored (the stamp in its name). Going by the content's time alone would purge a deleted file
-// whose content was a month old in the very pass that quarantined it, and drop the previous
-// version of an old document the moment it was overwritten: the safety nets would be empty exactly
-// when they are needed. Nothing when the file's time cannot be read.
-std::optional<std::int64_t> stored_time_of(const fs::path& path, const std::string& name) {
-  const auto info = status_of(path);
-  if (!info) return std::nullopt;
+// A stored copy's age runs from the moment it was stored, read from the stamp in its name. Going
+// by the content's modification time would purge a deleted file whose content was a month old in
+// the very pass that quarantined it, drop the previous version of an old document the moment it
+// was overwritten, and keep for ever a copy whose content carries a time in the future. A name
+// without a stamp (not one of ours) goes by its modification time, or by when the entry last
+// changed (it was put in the store) when that time lies in the future; so does a stamp in the
+// future. Nothing when the file's time cannot be read.
+std::optional<std::int64_t> stored_time_of(FileSystem& fsys, const fs::path& path, const std::string& name,
+                                           std::int64_t now_ns) {
   const auto stamp = stamp_of(name);
-  return stamp ? std::max(info->mtime_ns, *stamp) : info->mtime_ns;
+  if (stamp && *stamp <= now_ns) return stamp;
+  const auto info = status_of(fsys, path);
+  if (!info) return std::nullopt;
+  // A stamp or content time in the future (a clock that was wrong) would keep the copy for ever.
+  return !stamp && info->mtime_ns <= now_ns ? info->mtime_ns : info->ctime_ns;
 }
 
 }  // namespace
 
-RetentionResult prune_versions(const Job& job, double now) {
+RetentionResult prune_versions(FileSystem& fsys, const Job& job, double now) {
   RetentionResult result;
   const auto store = versions_dir(to_path(job.destination));
   const auto keep = std::max<long long>(job.versions.keep, 0);
   const std::int64_t limit_ns = days_ns(job.versions.max_age_days);
   const auto now_ns = to_ns(now);
-  for (const auto& leaf : leaf_files(store)) {
+  for (const auto& leaf : leaf_files(fsys, store)) {
     const auto count = static_cast<long long>(leaf.names.size());
     const auto by_count = static_cast<std::size_t>(std::max<long long>(count - keep, 0));
     for (std::size_t i = 0; i < leaf.names.size(); ++i) {
       const auto path = leaf.folder / to_path(leaf.names[i]);
       bool doomed = i < by_count;
       if (!doomed && job.versions.max_age_days > 0) {
-        const auto stored = stored_time_of(path, leaf.names[i]);
+        const auto stored = stored_time_of(fsys, path, leaf.names[i], now_ns);
         doomed = stored && now_ns - *stored > limit_ns;
       }
-      if (doomed && remove_one(path, result)) ++result.versions_removed;
+      if (doomed && remove_one(fsys, path, result)) ++result.versions_removed;
     }
-    prune_empty_dirs(leaf.folder, store);
+    prune_empty_dirs(fsys, leaf.folder, store);
   }
   return result;
 }
 
-RetentionResult purge_deleted(const Job& job, double now) {
+RetentionResult purge_deleted(FileSystem& fsys, const Job& job, double now) {
   RetentionResult result;
   if (job.deleted_retention_days <= 0) return result;
   const auto store = deleted_dir(to_path(job.destination));
-  const auto cutoff_ns = to_ns(now) - days_ns(job.deleted_retention_days);
-  for (const auto& leaf : leaf_files(store)) {
+  const auto now_ns = to_ns(now);
+  const auto cutoff_ns = now_ns - days_ns(job.deleted_retention_days);
+  for (const auto& leaf : leaf_files(fsys, store)) {
     for (const auto& name : leaf.names) {
       const auto path = leaf.folder / to_path(name);
-      const auto stored = stored_time_of(path, name);
-      if (stored && *stored < cutoff_ns && remove_one(path, result)) ++result.deleted_purged;
+      const auto stored = stored_time_of(fsys, path, name, now_ns);
+      if (stored && *stored < cutoff_ns && remove_one(fsys, path, result)) ++result.deleted_purged;
     }
-    prune_empty_dirs(leaf.folder, store);
+    prune_empty_dirs(fsys, leaf.folder, store);
   }
   return result;
 }
 
-RetentionResult sweep_tmp(const Job& job, double now, double max_age_hours) {
+RetentionResult sweep_tmp(FileSystem& fsys, const Job& job, double now, double max_age_hours) {
   RetentionResult result;
   const auto folder = tmp_dir(to_path(job.destination));
-  if (!is_folder(folder)) return result;
+  if (!is_folder(fsys, folder)) return result;
   const auto cutoff_ns = to_ns(now) - to_ns(max_age_hours * 3600);
-  for (const auto& entry : sysio::list_dir(epath(folder))) {  // a failure here ends the run
+  for (const auto& entry : fsys.list_dir(epath(folder))) {  // a failure here ends the run
     const auto path = folder / to_path(entry.name);
-    const auto info = status_of(path);
-    if (!info || info->kind != sysio::Kind::regular || info->mtime_ns >= cutoff_ns) continue;
-    remove_one(path, result);
+    const auto info = status_of(fsys, path);
+    // Judged by when the file itself last changed: a copy in flight carries its source's
+    // modification time, which may be years old, but is written to (and so changed) right now.
+    const auto changed = info && info->ctime_ns != 0 ? info->ctime_ns : (info ? info->mtime_ns : 0);
+    if (!info || info->kind != sysio::Kind::regular || changed >= cutoff_ns) continue;
+    remove_one(fsys, path, result);
   }
   return result;
 }
 
-RetentionResult run(const Job& job, double now) {
-  const auto versions = prune_versions(job, now);
-  const auto deleted = purge_deleted(job, now);
-  const auto swept = sweep_tmp(job, now);
+RetentionResult run(FileSystem& fsys, const Job& job, double now) {
+  const auto versions = prune_versions(fsys, job, now);
+  const auto deleted = purge_deleted(fsys, job, now);
+  const auto swept = sweep_tmp(fsys, job, now);
   RetentionResult result;
   result.versions_removed = versions.versions_removed;
   result.deleted_purged = deleted.deleted_purged;
@@ -205,11 +212,15 @@ RetentionResult run(const Job& job, double now) {
   return result;
 }
 
-RetentionResult run(const Job& job, Clock& clock) { return run(job, clock.now()); }
-RetentionResult prune_versions(const Job& job, Clock& clock) { return prune_versions(job, clock.now()); }
-RetentionResult purge_deleted(const Job& job, Clock& clock) { return purge_deleted(job, clock.now()); }
-RetentionResult sweep_tmp(const Job& job, Clock& clock, double max_age_hours) {
-  return sweep_tmp(job, clock.now(), max_age_hours);
+RetentionResult run(FileSystem& fsys, const Job& job, Clock& clock) { return run(fsys, job, clock.now()); }
+RetentionResult prune_versions(FileSystem& fsys, const Job& job, Clock& clock) {
+  return prune_versions(fsys, job, clock.now());
+}
+RetentionResult purge_deleted(FileSystem& fsys, const Job& job, Clock& clock) {
+  return purge_deleted(fsys, job, clock.now());
+}
+RetentionResult sweep_tmp(FileSystem& fsys, const Job& job, Clock& clock, double max_age_hours) {
+  return sweep_tmp(fsys, job, clock.now(), max_age_hours);
 }
 
 }  // namespace vellowen::engine

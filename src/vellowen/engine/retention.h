@@ -4,10 +4,11 @@
 // deletes stored copies of the user's files. Runs on the thread of a job's full pass, once at its
 // end; a restore may list the same stores meanwhile.
 //
-// A stored file's age runs from the later of its modification time (that of the content it holds)
-// and the moment it was stored, read from the stamp in its name: a copy is kept for the policy's
-// days after it was stored, however old its content. `now` is wall-clock seconds since 1970, from
-// the Clock when absent.
+// A stored file's age runs from the moment it was stored, read from the stamp in its name: a copy
+// is kept for the policy's days after it was stored, however old or new its content's time. A name
+// without a stamp goes by its modification time (by its status-change time when that lies in the
+// future). Times past the year 2262 are held at the limit of nanoseconds in 64 bits. `now` is
+// wall-clock seconds since 1970, from the Clock when absent.
 // A file that cannot be removed stays, uncounted, for the next run.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "vellowen/clock.h"
 #include "vellowen/config.h"
+#include "vellowen/file_system.h"
 
 namespace vellowen::engine {
 
@@ -29,26 +31,27 @@ struct RetentionResult {
 // prune_versions, then purge_deleted, then sweep_tmp (24 hours), all with the same now: the
 // counts of the first two and the bytes of all three. A destination without a control folder gives
 // an empty result. Throws OsError only when the temporary folder exists but cannot be listed.
-RetentionResult run(const Job& job, double now);
-RetentionResult run(const Job& job, Clock& clock = system_clock());
+RetentionResult run(FileSystem& fsys, const Job& job, double now);
+RetentionResult run(FileSystem& fsys, const Job& job, Clock& clock = system_clock());
 
 // In each file's folder of the versions store (names sorted by code point, so oldest first): the
 // first count - keep names go, and with max_age_days > 0 so does every other version more than
 // max_age_days old (strictly; one whose time cannot be read stays). Both limits apply, so a file
 // may be left with no version at all. Folders this empties are removed, never the store folder.
-RetentionResult prune_versions(const Job& job, double now);
-RetentionResult prune_versions(const Job& job, Clock& clock = system_clock());
+RetentionResult prune_versions(FileSystem& fsys, const Job& job, double now);
+RetentionResult prune_versions(FileSystem& fsys, const Job& job, Clock& clock = system_clock());
 
 // With deleted_retention_days > 0: every quarantined file modified earlier than now minus that
 // many days (strictly; one whose time cannot be read stays), then the folders this empties, never
 // the store folder. With 0 or less the quarantine is left untouched.
-RetentionResult purge_deleted(const Job& job, double now);
-RetentionResult purge_deleted(const Job& job, Clock& clock = system_clock());
+RetentionResult purge_deleted(FileSystem& fsys, const Job& job, double now);
+RetentionResult purge_deleted(FileSystem& fsys, const Job& job, Clock& clock = system_clock());
 
-// Every file directly in the temporary folder modified earlier than now minus max_age_hours
-// (subfolders are left alone); only bytes_reclaimed is filled. A live copy's temporary file is
-// never that old. Throws OsError when the folder exists but cannot be listed.
-RetentionResult sweep_tmp(const Job& job, double now, double max_age_hours = 24);
-RetentionResult sweep_tmp(const Job& job, Clock& clock = system_clock(), double max_age_hours = 24);
+// Every file directly in the temporary folder last changed earlier than now minus max_age_hours
+// (subfolders are left alone), judged by when the file last changed (its status-change time), not
+// by the source's modification time it carries; only bytes_reclaimed is filled. A live copy's
+// temporary file is never that old. Throws OsError when the folder exists but cannot be listed.
+RetentionResult sweep_tmp(FileSystem& fsys, const Job& job, double now, double max_age_hours = 24);
+RetentionResult sweep_tmp(FileSystem& fsys, const Job& job, Clock& clock = system_clock(), double max_age_hours = 24);
 
 }  // namespace vellowen::engine

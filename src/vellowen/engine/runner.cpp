@@ -18,7 +18,8 @@
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
+#include "vellowen/engine/copy_pool.h"
+#include "vellowen/winutil/attrs.h"
 #include "vellowen/winutil/drives.h"
 #include "vellowen/winutil/longpath.h"
 
@@ -35,22 +36,16 @@ fs::path mirror_path(const Job& job, const std::string& rel_path) {
   return winutil::epath(to_path(job.destination) / to_path(rel_path));
 }
 
-bool exists_at(const fs::path& path) {
-  try {
-    sysio::stat(path, true);
-    return true;
-  } catch (const OsError&) {
-    return false;
-  }
-}
-
 // Whether the destination no longer holds the files we recorded as copied: the first of up to
-// VERIFY_SAMPLE "ok" rows that is missing fails the check.
-bool sample_missing(const Job& job, Database& db) {
+// VERIFY_SAMPLE "ok" rows whose mirror file is not found fails the check. A mirror file that cannot
+// be read for another reason (a permission, a share that hiccuped) proves nothing either way and is
+// passed over: it never makes the job forget its records.
+bool sample_missing(FileSystem& fsys, const Job& job, Database& db) {
   int present = 0;
   for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK), VERIFY_SAMPLE)) {
-    if (!exists_at(mirror_path(job, row.rel_path))) return true;
-    if (++present >= VERIFY_SAMPLE) break;
+    const auto found = fsys.status(mirror_path(job, row.rel_path), true);
+    if (found.missing()) return true;
+    if (found.exists() && ++present >= VERIFY_SAMPLE) break;
   }
   return false;
 }
@@ -70,66 +65,12 @@ struct Copied {
   bool cancelled = false;
 };
 
-// A few threads that run copies while the pass's thread hands them out and records them. A copy
-// spends most of its time waiting for the disk to confirm its data; a disk confirms several at
-// once about as fast as one, so a handful in flight copies many small files far faster. Tasks not
-// yet started when the pool is destroyed are dropped; running ones are waited for.
-class CopyPool {
- public:
-  explicit CopyPool(int threads) {
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~CopyPool() {
-    {
-      std::lock_guard guard(mutex_);
-      stopping_ = true;
-      tasks_.clear();
-    }
-    wake_.notify_all();
-    for (auto& w : workers_) w.join();
-  }
-  CopyPool(const CopyPool&) = delete;
-  CopyPool& operator=(const CopyPool&) = delete;
-
-  std::future<Copied> submit(std::function<Copied()> task) {
-    std::packaged_task<Copied()> packaged(std::move(task));
-    auto result = packaged.get_future();
-    {
-      std::lock_guard guard(mutex_);
-      tasks_.push_back(std::move(packaged));
-    }
-    wake_.notify_one();
-    return result;
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::packaged_task<Copied()> task;
-      {
-        std::unique_lock guard(mutex_);
-        wake_.wait(guard, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<Copied()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
 // Records one copy's outcome on its row, in the report and, for a failure that is final, as an event.
 void record_outcome(const Job& job, Database& db, const Action& action, const CopyOutcome& outcome,
                     RunReport& report, Clock& clock) {
   if (outcome.status == STATUS_OK) {
-    // Committed in groups by the caller: the copy itself is already safe on the disk, and a record
-    // lost to a crash only means the next pass copies the file once more.
+    // Committed in groups by the caller, after the group's folders were synced: the row says "ok"
+    // only once the copy's data and its name are on the disk.
     db.mark_copied(job.id, action.rel_path, outcome.size, outcome.mtime_ns, false);
     report.copied += 1;
     report.bytes_copied += outcome.size;
@@ -149,10 +90,47 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
   }
 }
 
-void _apply_copies(const Job& job, Database& db, const Plan& plan, RunReport& report, const CancelFlag& cancel,
-                   const PassProgress& progress, Clock& clock) {
+// The finished copies of one commit group, waiting for their folders to be synced.
+class CopyGroup {
+ public:
+  void add(const Action& action, CopyOutcome outcome) {
+    if (outcome.ok()) folders_.insert(folders_.end(), outcome.touched.begin(), outcome.touched.end());
+    done_.push_back({&action, std::move(outcome)});
+  }
+  std::size_t size() const { return done_.size(); }
+
+  // Syncs the group's folders, then records every outcome and commits. When a folder cannot be
+  // synced, the group's copies are not durable and are recorded as errors with that failure.
+  void flush(FileSystem& fsys, const Job& job, Database& db, RunReport& report, Clock& clock) {
+    if (done_.empty()) return;
+    std::string sync_error;
+    try {
+      sync_folders(fsys, folders_);
+    } catch (const OsError& e) {
+      sync_error = e.what();
+    }
+    for (auto& [action, outcome] : done_) {
+      if (outcome.ok() && !sync_error.empty()) {
+        outcome.status = STATUS_ERROR;
+        outcome.message = sync_error;
+      }
+      record_outcome(job, db, *action, outcome, report, clock);
+    }
+    db.commit();
+    done_.clear();
+    folders_.clear();
+  }
+
+ private:
+  std::vector<std::pair<const Action*, CopyOutcome>> done_;
+  std::vector<fs::path> folders_;
+};
+
+void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
+                   const CancelFlag& cancel, const PassProgress& progress, Clock& clock) {
   const auto total_bytes = plan.total_bytes();
-  if (total_bytes != 0 && !winutil::has_room_for(to_path(job.destination), static_cast<std::uint64_t>(total_bytes))) {
+  if (total_bytes != 0 &&
+      !winutil::has_room_for(fsys, to_path(job.destination), static_cast<std::uint64_t>(total_bytes))) {
     report.errors += 1;
     db.log_event(LEVEL_ERROR, fmt::format("Not enough space on the backup drive for {} of changes.", _human(total_bytes)),
                  job.id);
@@ -160,24 +138,24 @@ void _apply_copies(const Job& job, Database& db, const Plan& plan, RunReport& re
     return;
   }
   const auto total = static_cast<std::int64_t>(plan.copies.size());
-  CopyPool pool(static_cast<int>(std::min<std::int64_t>(COPY_THREADS, total)));
+  if (total == 0) return;
+  CopyPool<Copied> pool(static_cast<int>(std::min<std::int64_t>(COPY_THREADS, total)));
   // Copies handed out and not yet recorded, oldest first; outcomes are recorded in plan order.
   std::deque<std::pair<const Action*, std::future<Copied>>> in_flight;
   bool stopped = false;
-  int uncommitted = 0;
+  CopyGroup group;
   double last_commit = clock.monotonic();
   const auto record_oldest = [&] {
     auto [action, copied] = std::move(in_flight.front());
     in_flight.pop_front();
-    const Copied done = copied.get();  // anything but Cancelled that a copy raised leaves the pass here
+    Copied done = copied.get();  // anything but Cancelled that a copy raised leaves the pass here
     if (done.cancelled) {
       stopped = true;
       return;
     }
-    record_outcome(job, db, *action, done.outcome, report, clock);
-    if (++uncommitted >= COMMIT_EVERY || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
-      db.commit();
-      uncommitted = 0;
+    group.add(*action, std::move(done.outcome));
+    if (group.size() >= static_cast<std::size_t>(COMMIT_EVERY) || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
+      group.flush(fsys, job, db, report, clock);
       last_commit = clock.monotonic();
     }
   };
@@ -186,43 +164,66 @@ void _apply_copies(const Job& job, Database& db, const Plan& plan, RunReport& re
     ++position;
     if (stopped || (cancel && cancel())) break;
     if (progress) progress(job.id, position, total, action.rel_path);
-    in_flight.emplace_back(&action, pool.submit([&job, &action, &cancel, &clock] {
+    in_flight.emplace_back(&action, pool.submit([&fsys, &job, &action, &cancel, &clock] {
       try {
-        return Copied{copy_file(job, action.rel_path, to_path(action.src_path), {}, cancel, 3, clock), false};
+        return Copied{copy_file(fsys, job, action.rel_path, to_path(action.src_path), {}, cancel, 3, clock), false};
       } catch (const Cancelled&) {
         return Copied{{}, true};
       }
     }));
-    while (static_cast<int>(in_flight.size()) >= 2 * COPY_THREADS) record_oldest();
+    while (static_cast<int>(in_flight.size()) >= 2 * pool.size()) record_oldest();
   }
   // Whatever was under way when the pass stopped still finishes and is recorded: what was copied
   // stays recorded.
   while (!in_flight.empty()) record_oldest();
-  db.commit();
+  group.flush(fsys, job, db, report, clock);
 }
 
-void _apply_deletes(const Job& job, Database& db, const Plan& plan, RunReport& report, const CancelFlag& cancel,
-                    Clock& clock) {
+void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
+                    const CancelFlag& cancel, Clock& clock) {
+  // Removed files are forgotten in groups, each after the folders its removals changed are synced:
+  // a row is never forgotten while its mirror file could come back after a power cut.
+  std::vector<const Action*> removed;
+  std::vector<fs::path> folders;
+  const auto flush = [&] {
+    if (removed.empty()) return;
+    try {
+      sync_folders(fsys, folders);
+    } catch (const OsError&) {
+      // Not known to be gone: keep the rows, so the next full scan finds the files missing again.
+      report.errors += static_cast<std::int64_t>(removed.size());
+      removed.clear();
+      folders.clear();
+      return;
+    }
+    for (const auto* action : removed) db.forget_file(job.id, action->rel_path, false);
+    db.commit();
+    report.deleted += static_cast<std::int64_t>(removed.size());
+    removed.clear();
+    folders.clear();
+  };
   for (const auto& action : plan.deletes) {
-    if (cancel && cancel()) return;
-    const auto outcome = remove_file(job, action.rel_path, clock);
+    if (cancel && cancel()) break;
+    auto outcome = remove_file(fsys, job, action.rel_path, clock);
     if (outcome.status == STATUS_OK) {
-      db.forget_file(job.id, action.rel_path);
-      report.deleted += 1;
+      removed.push_back(&action);
+      folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
+      if (removed.size() >= static_cast<std::size_t>(COMMIT_EVERY)) flush();
     } else if (outcome.status == STATUS_DEFERRED) {
       report.deferred += 1;
     } else {
       report.errors += 1;
     }
   }
+  flush();
 }
 
-void apply(const Job& job, Database& db, const Plan& plan, RunReport& report, const CancelFlag& cancel,
-           const PassProgress& progress, Clock& clock) {
+void apply(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
+           const CancelFlag& cancel, const PassProgress& progress, Clock& clock) {
   if (plan.is_empty()) return;
   db.set_job_state(job.id, STATE_COPYING, std::string(MESSAGE_COPYING));
-  _apply_copies(job, db, plan, report, cancel, progress, clock);
-  _apply_deletes(job, db, plan, report, cancel, clock);
+  _apply_copies(fsys, job, db, plan, report, cancel, progress, clock);
+  _apply_deletes(fsys, job, db, plan, report, cancel, clock);
 }
 
 // End-of-pass bookkeeping: the job's state word and message, and the summary event.
@@ -251,13 +252,6 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
   }
 }
 
-bool is_picked_file(const Job& job, const std::string& path) {
-  const auto target = normal_form(path);
-  for (const auto& file : job.files)
-    if (normal_form(file) == target) return true;
-  return false;
-}
-
 // Inserts commas between groups of three digits of the integer part of a formatted number.
 std::string group_thousands(std::string number) {
   const auto dot = number.find('.');
@@ -282,14 +276,14 @@ std::string _human(std::int64_t bytes) {
   return {};  // not reached
 }
 
-bool ensure_state_matches_destination(const Job& job, Database& db) {
+bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database& db) {
   const auto current = normal_form(job.destination);
   const auto key = destination_meta_key(job);
   const auto recorded = db.get_meta(key);
   std::string reason;
   if (recorded && *recorded != current) {
     reason = "The backup location changed, so everything is being copied to the new place.";
-  } else if (sample_missing(job, db)) {
+  } else if (sample_missing(fsys, job, db)) {
     reason = "The backup folder no longer has the files we copied there, so they're being copied again.";
   }
   if (!reason.empty()) {
@@ -300,25 +294,25 @@ bool ensure_state_matches_destination(const Job& job, Database& db) {
   return !reason.empty();
 }
 
-RunReport run_once(const Job& job, Database& db, const CancelFlag& cancel, const PassProgress& progress,
-                   Clock& clock) {
+RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelFlag& cancel,
+                   const PassProgress& progress, Clock& clock) {
   const double started = clock.monotonic();
   RunReport report;
   report.job_id = job.id;
-  if (!winutil::is_available(to_path(job.destination))) {
+  if (!winutil::is_available(fsys, to_path(job.destination))) {
     set_offline(job, db, report);
     return report;
   }
-  ensure_state_matches_destination(job, db);
+  ensure_state_matches_destination(fsys, job, db);
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
-  const ScanResult scanned = scan(job, db, clock);
+  const ScanResult scanned = scan(fsys, job, db, clock);
   report.problems = scanned.problems;
   const Plan work = plan(job, db, scanned);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
-  apply(job, db, work, report, cancel, progress, clock);
+  apply(fsys, job, db, work, report, cancel, progress, clock);
 
-  const auto tidied = engine::run(job, clock.now());
+  const auto tidied = engine::run(fsys, job, clock.now());
   if (tidied.versions_removed + tidied.deleted_purged > 0) {
     db.log_event(LEVEL_INFO,
                  fmt::format("Tidied up {} old copies, freeing {}.", tidied.versions_removed + tidied.deleted_purged,
@@ -331,18 +325,70 @@ RunReport run_once(const Job& job, Database& db, const CancelFlag& cancel, const
   return report;
 }
 
-RunReport run_targeted(const Job& job, Database& db, const std::vector<std::string>& changed, const CancelFlag& cancel,
-                       const PassProgress& progress, Clock& clock) {
-  RunReport report;
-  report.job_id = job.id;
-  if (!winutil::is_available(to_path(job.destination))) {
-    set_offline(job, db, report);
-    return report;
-  }
-  const double started = clock.monotonic();
-  const double started_at = clock.now();
-  if (ensure_state_matches_destination(job, db)) return run_once(job, db, cancel, progress, clock);
+namespace {
 
+// The source a path of the job belongs to: the picked file itself, or the source folder holding it.
+struct Owner {
+  std::string root;     // the picked file or the source folder, as written in the job
+  bool picked = false;
+};
+
+std::optional<Owner> owner_of(const Job& job, const std::string& path) {
+  const auto target = normal_form(path);
+  for (const auto& file : job.files)
+    if (normal_form(file) == target) return Owner{file, true};
+  for (const auto& source : job.sources)
+    if (is_within(target, normal_form(source))) return Owner{source, false};
+  return std::nullopt;
+}
+
+// Whether the place a path belongs to can be read right now: a source folder that exists as a
+// folder, or for a picked file the folder holding it. What a pass sees below an unplugged drive
+// or a source it cannot read says nothing about what was deleted.
+bool owner_readable(FileSystem& fsys, const Owner& owner) {
+  const auto root = to_path(owner.root);
+  const auto folder = owner.picked ? root.parent_path() : root;
+  const auto found = fsys.status(winutil::epath(folder), true);
+  return found.exists() && found.info.kind == sysio::Kind::directory;
+}
+
+// Whether the full walk would reach this path: no folder between the source and the path is pruned
+// by the filters or is a link (the walk never enters either). rel is the path's relative path.
+bool walk_reaches(FileSystem& fsys, const Job& job, const Filters& filters, const Owner& owner,
+                  const std::string& rel) {
+  if (owner.picked) return true;
+  const auto prefix = source_prefix(job, owner.root);
+  // The relative path's folders below the source's own mirror folder, outermost first.
+  std::vector<std::string> parts;
+  for (std::size_t begin = 0;;) {
+    const auto end = rel.find(REL_SEP, begin);
+    parts.push_back(rel.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  const std::size_t first = prefix.empty() ? 0 : 1;  // the prefix is the source folder itself
+  std::string ancestor = prefix;
+  auto folder = to_path(owner.root);
+  for (std::size_t i = first; i + 1 < parts.size(); ++i) {
+    ancestor = ancestor.empty() ? parts[i] : ancestor + REL_SEP + parts[i];
+    if (filters.prunes_dir(ancestor)) return false;
+    folder /= to_path(parts[i]);
+    const auto found = fsys.status(winutil::epath(folder), false);
+    if (found.exists() && winutil::is_reparse_point(fsys, folder, &found.info)) return false;
+  }
+  return true;
+}
+
+std::string reason_text(const OsError& error) {
+  if (error.winerror()) return error.what();
+  const auto description = os_error_description(error.code());
+  return description.empty() ? std::string(error.what()) : description;
+}
+
+}  // namespace
+
+Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
+                   double started_at, RunReport& report) {
   const Filters filters(job.exclude, job.include);
   ScanResult scratch;
   scratch.started_at = started_at;
@@ -354,12 +400,25 @@ RunReport run_targeted(const Job& job, Database& db, const std::vector<std::stri
   for (const auto& path : changed) {
     const auto rel = relative_for(job, path);
     if (!rel) continue;
-    sysio::FileInfo status;
-    try {
-      // Links are treated as the full walk treats them: never followed, never copied.
-      status = sysio::stat(winutil::epath(to_path(path)), false);
-      if (status.kind == sysio::Kind::symlink) continue;
-    } catch (const OsError&) {
+    const auto owner = owner_of(job, path);
+    if (!owner || !walk_reaches(fsys, job, filters, *owner, *rel)) continue;
+    // Links are treated as the full walk treats them: never followed, never copied; a picked file
+    // is read through links, as the full scan reads it.
+    const auto found = fsys.status(winutil::epath(to_path(path)), owner->picked);
+    if (found.failed()) {
+      // Not readable is not gone: nothing under it is removed; the path is tried again later.
+      report.problems.push_back(fmt::format("Couldn't read '{}' ({}).", path, reason_text(*found.error)));
+      report.retry_paths.push_back(path);
+      continue;
+    }
+    if (found.missing()) {
+      if (!owner_readable(fsys, *owner)) {
+        const auto problem = fmt::format("'{}' isn't available right now.", owner->root);
+        if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
+          report.problems.push_back(problem);
+        report.retry_paths.push_back(path);
+        continue;
+      }
       for (const auto& row : db.files_under(job.id, *rel)) {
         Action action{"delete", row.rel_path, row.src_path, 0};
         const auto [it, inserted] = deletion_at.try_emplace(row.rel_key, deletions.size());
@@ -371,19 +430,37 @@ RunReport run_targeted(const Job& job, Database& db, const std::vector<std::stri
       }
       continue;
     }
+    const auto& status = found.info;
+    if (!owner->picked && winutil::is_reparse_point(fsys, to_path(path), &status)) continue;
     if (status.kind == sysio::Kind::directory) {
-      if (!filters.prunes_dir(*rel)) walk_subtree(job, db, to_path(path), *rel, filters, scratch);
+      if (!filters.prunes_dir(*rel)) walk_subtree(fsys, job, db, to_path(path), *rel, filters, scratch);
     } else if (status.kind != sysio::Kind::regular) {
       continue;  // named pipes, sockets and devices are never opened
-    } else if (is_picked_file(job, path) || filters.allows(*rel)) {
-      reconcile_one(job, db, *rel, path, status, scratch);
+    } else if (owner->picked || filters.allows(*rel)) {
+      reconcile_one(fsys, job, db, *rel, path, status, scratch);
     }
   }
 
   Plan work;
   work.copies = queued_copies(job, db);
   if (job.mirror_deletes) work.deletes = std::move(deletions);
-  apply(job, db, work, report, cancel, progress, clock);
+  return work;
+}
+
+RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
+                       const CancelFlag& cancel, const PassProgress& progress, Clock& clock) {
+  RunReport report;
+  report.job_id = job.id;
+  if (!winutil::is_available(fsys, to_path(job.destination))) {
+    set_offline(job, db, report);
+    return report;
+  }
+  const double started = clock.monotonic();
+  const double started_at = clock.now();
+  if (ensure_state_matches_destination(fsys, job, db)) return run_once(fsys, job, db, cancel, progress, clock);
+
+  const Plan work = plan_targeted(fsys, job, db, changed, started_at, report);
+  apply(fsys, job, db, work, report, cancel, progress, clock);
   report.duration = clock.monotonic() - started;
   _finish(job, db, report, started_at);
   return report;

@@ -14,6 +14,8 @@
 #include "vellowen/config.h"
 #include "vellowen/db.h"
 #include "vellowen/engine/copier.h"
+#include "vellowen/engine/planner.h"
+#include "vellowen/file_system.h"
 
 namespace vellowen::engine {
 
@@ -49,7 +51,10 @@ struct RunReport {
   std::int64_t held_deletions = 0;  // deletions withheld by the mass-deletion guard
   std::string hold_reason;
   bool offline = false;             // the destination was out of reach; nothing else happened
-  std::vector<std::string> problems;  // the full scan's problem sentences
+  std::vector<std::string> problems;  // sentences for the user: the full scan's, or the targeted pass's
+  // Changed paths a targeted pass could not judge (unreadable, or their source out of reach): the
+  // caller offers them to a later pass instead of taking them for deleted.
+  std::vector<std::string> retry_paths;
   double duration = 0.0;            // seconds
 
   // Errors, offline, held deletions or problems; deferred and skipped files alone are no trouble.
@@ -65,19 +70,28 @@ using PassProgress = std::function<void(const std::string& job_id, std::int64_t 
 
 // The full pass. Database failures and other unexpected errors leave at once (the job state stays
 // at the last word set); every failure about one file is recorded on its row instead.
-RunReport run_once(const Job& job, Database& db, const CancelFlag& cancel = {}, const PassProgress& progress = {},
+RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelFlag& cancel = {}, const PassProgress& progress = {},
                    Clock& clock = system_clock());
 
 // The targeted pass over changed absolute paths (in order). Falls back to a full pass when the
-// recorded state had to be discarded. Runs no retention and no checkpoint.
-RunReport run_targeted(const Job& job, Database& db, const std::vector<std::string>& changed,
+// recorded state had to be discarded. Runs no retention and no checkpoint. It never copies what the
+// full walk would skip (a path below a pruned folder or a link), and it removes rows only below a
+// path that is not found while its source can be read; a path whose status fails otherwise, or
+// whose source is out of reach, is a problem of the pass and goes into retry_paths.
+RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
                        const CancelFlag& cancel = {}, const PassProgress& progress = {},
                        Clock& clock = system_clock());
 
 // Checks that the recorded state still describes the destination (same destination as last time,
 // and a sample of copied files still present); when not, forgets the job's rows and logs why.
 // Returns true when the recorded state was discarded.
-bool ensure_state_matches_destination(const Job& job, Database& db);
+// A mirror file that cannot be read for another reason than "not found" counts neither way.
+bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database& db);
+
+// The targeted pass's reconciliation and plan for the changed paths, without copying: rows are
+// written (batched) as the pass would write them; problems and retry paths go into report.
+Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
+                   double started_at, RunReport& report);
 
 // A byte count for people: "0 bytes", "1,023 bytes", "1.5 KB", "1,024.0 KB", "2.0 GB".
 std::string _human(std::int64_t bytes);

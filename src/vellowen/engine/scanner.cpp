@@ -1,6 +1,7 @@
 #include "vellowen/engine/scanner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,13 +48,10 @@ std::string reason_of(const std::exception& error) {
 
 // Whether the mirror already holds this file: the copy at the destination has exactly its size and
 // modification time. Any failure to read it means no.
-bool mirror_identical(const Job& job, const std::string& rel_path, const sysio::FileInfo& status) {
-  try {
-    const auto copy = sysio::stat(winutil::epath(to_path(job.destination) / to_path(rel_path)), true);
-    return copy.kind == sysio::Kind::regular && copy.size == status.size && copy.mtime_ns == status.mtime_ns;
-  } catch (const std::exception&) {
-    return false;
-  }
+bool mirror_identical(FileSystem& fsys, const Job& job, const std::string& rel_path, const sysio::FileInfo& status) {
+  const auto copy = fsys.status(winutil::epath(to_path(job.destination) / to_path(rel_path)), true);
+  return copy.exists() && copy.info.kind == sysio::Kind::regular && copy.info.size == status.size &&
+         copy.info.mtime_ns == status.mtime_ns;
 }
 
 struct Folder {
@@ -125,46 +123,47 @@ std::optional<std::string> source_for(const Job& job, const std::string& rel_pat
   return std::nullopt;
 }
 
-ScanResult scan(const Job& job, Database& db, const Clock& clock) {
+ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock) {
   ScanResult result;
   result.started_at = clock.now();
   const Filters filters(job.exclude, job.include);
 
   for (const auto& source : job.sources) {
-    bool is_folder = false;
-    try {
-      is_folder = sysio::stat(winutil::epath(to_path(source)), true).kind == sysio::Kind::directory;
-    } catch (const std::exception&) {
-    }
-    if (!is_folder) {
+    const auto found = fsys.status(winutil::epath(to_path(source)), true);
+    if (!found.exists() || found.info.kind != sysio::Kind::directory) {
       result.completed = false;
       result.problems.push_back(fmt::format("'{}' isn't available right now.", source));
       continue;
     }
-    walk_subtree(job, db, to_path(source), source_prefix(job, source), filters, result);
+    walk_subtree(fsys, job, db, to_path(source), source_prefix(job, source), filters, result);
   }
 
   for (const auto& picked : job.files) {
-    sysio::FileInfo status;
-    try {
-      status = sysio::stat(winutil::epath(to_path(picked)), true);
-    } catch (const std::exception&) {
-      continue;  // gone: its row goes unstamped, and the planner treats it as deleted at the source
+    const auto found = fsys.status(winutil::epath(to_path(picked)), true);
+    // Gone: its row goes unstamped, and the planner treats it as deleted at the source.
+    if (found.missing()) continue;
+    if (found.failed()) {
+      // Not readable is not gone: keep every deletion of this pass off.
+      ++result.unreadable;
+      result.completed = false;
+      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", picked, reason_of(*found.error)));
+      continue;
     }
+    const sysio::FileInfo& status = found.info;
     if (status.kind != sysio::Kind::regular) {
       result.problems.push_back(fmt::format("'{}' is no longer a file.", picked));
       result.completed = false;
       continue;
     }
     ++result.files_seen;
-    reconcile_one(job, db, base_name(picked), picked, status, result);
+    reconcile_one(fsys, job, db, base_name(picked), picked, status, result);
   }
 
   db.commit();
   return result;
 }
 
-void walk_subtree(const Job& job, Database& db, const fs::path& folder, const std::string& rel_dir,
+void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path& folder, const std::string& rel_dir,
                   const Filters& filters, ScanResult& result) {
   std::vector<Folder> stack;
   stack.push_back({folder, rel_dir, to_utf8(folder)});
@@ -175,7 +174,7 @@ void walk_subtree(const Job& job, Database& db, const fs::path& folder, const st
 
     std::vector<sysio::StatEntry> entries;
     try {
-      entries = sysio::list_dir_status(listed);
+      entries = fsys.list_dir_status(listed);
     } catch (const std::exception& error) {
       result.completed = false;
       ++result.unreadable;
@@ -184,8 +183,10 @@ void walk_subtree(const Job& job, Database& db, const fs::path& folder, const st
     }
 
     for (const auto& entry : entries) {
-      // The status comes with the listing, read without following links.
+      // The status comes with the listing, read without following links. An entry removed since
+      // the listing is simply gone; any other failure leaves the scan incomplete.
       if (!entry.info) {
+        if (entry.error == ENOENT) continue;
         ++result.unreadable;
         result.completed = false;
         continue;
@@ -194,7 +195,7 @@ void walk_subtree(const Job& job, Database& db, const fs::path& folder, const st
       std::string rel = current.rel.empty() ? entry.name : current.rel + REL_SEP + entry.name;
       fs::path path = listed / to_path(entry.name);
       // Junctions, symbolic links and other reparse points: never followed, never copied.
-      if (winutil::is_reparse_point(path, &status)) {
+      if (winutil::is_reparse_point(fsys, path, &status)) {
         ++result.skipped;
         continue;
       }
@@ -213,18 +214,18 @@ void walk_subtree(const Job& job, Database& db, const fs::path& folder, const st
       }
       if (!filters.allows(rel)) continue;
       ++result.files_seen;
-      reconcile_one(job, db, rel, to_utf8(path), status, result);
+      reconcile_one(fsys, job, db, rel, to_utf8(path), status, result);
     }
   }
 }
 
-void reconcile_one(const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
+void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result) {
   const double seen = result.started_at;
   const auto record = [&](const char* word) {
     db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, word, seen, false);
   };
-  if (job.skip_cloud_placeholders && winutil::is_dehydrated(to_path(src_path), &status)) {
+  if (job.skip_cloud_placeholders && winutil::is_dehydrated(fsys, to_path(src_path), &status)) {
     ++result.skipped;
     record(STATUS_SKIPPED);
     return;
@@ -233,7 +234,7 @@ void reconcile_one(const Job& job, Database& db, const std::string& rel_path, co
   // attempts and error stay. The common case of every periodic scan, in one statement.
   if (db.touch_if_unchanged(job.id, rel_path, status.size, status.mtime_ns, seen)) return;
   const auto row = db.get_file(job.id, rel_path);
-  if (!row && mirror_identical(job, rel_path, status)) {
+  if (!row && mirror_identical(fsys, job, rel_path, status)) {
     record(STATUS_OK);  // adopted: the mirror already holds it
     return;
   }

@@ -12,7 +12,7 @@
 #include "vellowen/clock.h"
 #include "vellowen/config.h"
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
+#include "vellowen/file_system.h"
 
 namespace vellowen {
 class Database;
@@ -54,9 +54,12 @@ std::optional<std::string> source_for(const Job& job, const std::string& rel_pat
 
 // Walks every source of the job in order, then its picked files, reconciling each file into the
 // database without committing, then commits once. A missing source, an unlistable folder, an
-// unreadable entry or a picked file that is no longer a regular file leaves completed false.
+// unreadable entry or a picked file that is no longer a regular file or whose status cannot be read
+// (for another reason than "not found") leaves completed false. A picked file that is not found is
+// passed over silently, and so is an entry that vanished between its folder's listing and its
+// status: both are simply gone.
 // Database errors pass to the caller; anything about one file or folder does not.
-ScanResult scan(const Job& job, Database& db, const Clock& clock = system_clock());
+ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock = system_clock());
 
 // Reconciles every file below folder (whose relative path is rel_dir; "" for a single-source
 // root) into result, depth-first with an explicit stack, one listing per folder, entries read
@@ -64,7 +67,7 @@ ScanResult scan(const Job& job, Database& db, const Clock& clock = system_clock(
 // points are counted in skipped and never followed; on Linux anything that is not a regular file
 // or a folder (named pipes, sockets, devices) is counted in skipped and never opened. Writes are
 // batched, not committed.
-void walk_subtree(const Job& job, Database& db, const std::filesystem::path& folder, const std::string& rel_dir,
+void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const std::filesystem::path& folder, const std::string& rel_dir,
                   const Filters& filters, ScanResult& result);
 
 // Records one observed file (status as read by the walk), stamping its row with result.started_at;
@@ -72,7 +75,7 @@ void walk_subtree(const Job& job, Database& db, const std::filesystem::path& fol
 // file without a row whose mirror copy has exactly its size and modification time is adopted as
 // "ok"; an "ok" row with exactly that size and time is only stamped; anything else is queued
 // "pending" and counted in changed.
-void reconcile_one(const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
+void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result);
 
 }  // namespace vellowen::engine

@@ -1,40 +1,37 @@
 #include "vellowen/winutil/attrs.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include "vellowen/paths.h"
 #include "vellowen/winutil/longpath.h"
 
 namespace vellowen::winutil {
 
-std::uint32_t get_attributes([[maybe_unused]] const fs::path& path) {
-#ifdef _WIN32
-  const DWORD bits = ::GetFileAttributesW(epath(path).c_str());
-  return bits == INVALID_FILE_ATTRIBUTES ? 0 : static_cast<std::uint32_t>(bits);
-#else
-  return 0;
-#endif
+std::uint32_t get_attributes(FileSystem& fsys, const fs::path& path) {
+  try {
+    return fsys.get_attributes(epath(path));
+  } catch (const OsError&) {
+    return 0;
+  }
 }
 
-bool is_dehydrated(const fs::path& path, const sysio::FileInfo* status) {
-  const std::uint32_t bits = status && status->attributes ? *status->attributes : get_attributes(path);
+bool is_dehydrated(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status) {
+  const std::uint32_t bits = status && status->attributes ? *status->attributes : get_attributes(fsys, path);
   return (bits & DEHYDRATED_MASK) != 0;
 }
 
-bool is_reparse_point(const fs::path& path, const sysio::FileInfo* status) {
+bool is_reparse_point(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status) {
   if (status) {
     if (status->attributes) return (*status->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return status->kind == sysio::Kind::symlink;
   }
-  return (get_attributes(path) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return (get_attributes(fsys, path) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-void hide([[maybe_unused]] const fs::path& path) {
-#ifdef _WIN32
-  const std::uint32_t bits = get_attributes(path);
-  ::SetFileAttributesW(epath(path).c_str(), static_cast<DWORD>(bits | FILE_ATTRIBUTE_HIDDEN));
-#endif
+void hide(FileSystem& fsys, const fs::path& path) {
+  try {
+    const std::uint32_t bits = fsys.get_attributes(epath(path));
+    if ((bits & FILE_ATTRIBUTE_HIDDEN) == 0 && IS_WINDOWS) fsys.set_attributes(epath(path), bits | FILE_ATTRIBUTE_HIDDEN);
+  } catch (const OsError&) {
+  }
 }
 
 }  // namespace vellowen::winutil

@@ -1,13 +1,14 @@
 // The Windows file attributes that matter to a backup: cloud placeholders whose content is not on
 // this computer (skipped, so a walk never downloads a whole cloud drive), reparse points (never
-// entered nor copied) and the hidden mark of the destination's control folder. None of these
-// functions reports a failure: a path that cannot be read has attribute bits 0.
+// entered nor copied) and the hidden mark of the destination's control folder. The bits are read
+// and written through the given FileSystem. None of these functions reports a failure: a path that
+// cannot be read has attribute bits 0.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
-#include "vellowen/sysio.h"
+#include "vellowen/file_system.h"
 
 namespace vellowen::winutil {
 
@@ -38,21 +39,21 @@ inline constexpr std::uint32_t DEHYDRATED_MASK = static_cast<std::uint32_t>(
     FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_OPEN | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
 
 // The raw attribute bits of the path (Windows); 0 when they cannot be had, and always 0 elsewhere.
-std::uint32_t get_attributes(const fs::path& path);
+std::uint32_t get_attributes(FileSystem& fsys, const fs::path& path);
 
 // Whether the file is a cloud placeholder whose content is not on this computer. status, when
 // given and carrying attribute bits (a walk's own status of the entry), is used instead of a
 // system call. Always false on systems without attribute bits.
-bool is_dehydrated(const fs::path& path, const sysio::FileInfo* status = nullptr);
+bool is_dehydrated(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status = nullptr);
 
 // Whether the entry is a junction, symbolic link or other reparse point. With a status carrying
 // attribute bits: the reparse bit; with a status carrying none (other systems): whether the status
 // (taken without following links) describes a symbolic link; without a status: the reparse bit of
 // get_attributes (so always false on other systems).
-bool is_reparse_point(const fs::path& path, const sysio::FileInfo* status = nullptr);
+bool is_reparse_point(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status = nullptr);
 
 // Adds the hidden attribute to the path, keeping its other attributes (Windows). A failure is
 // ignored; elsewhere it does nothing.
-void hide(const fs::path& path);
+void hide(FileSystem& fsys, const fs::path& path);
 
 }  // namespace vellowen::winutil

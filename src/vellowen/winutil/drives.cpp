@@ -13,42 +13,33 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #endif
 
 #include "vellowen/paths.h"
-#include "vellowen/sysio.h"
+#include "vellowen/file_system.h"
 #include "vellowen/text.h"
 #include "vellowen/winutil/longpath.h"
 
 namespace vellowen::winutil {
 namespace {
 
-bool reachable(const fs::path& path) {
-  try {
-    sysio::stat(epath(path), true);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool reachable(FileSystem& fsys, const fs::path& path) { return fsys.status(epath(path), true).exists(); }
 
-std::optional<Usage> volume_usage(const fs::path& path) {
+// What this user may still write (a disk quota, where there is one, counts) and the volume's size.
+std::optional<Usage> volume_usage(FileSystem& fsys, const fs::path& path) {
   if (path.empty()) return std::nullopt;
+  auto folder = epath(path);
 #ifdef _WIN32
-  ULARGE_INTEGER available, total, all_free;
-  std::wstring folder = epath(path).wstring();
-  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';  // a share's root needs its backslash
-  if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, &total, &all_free)) return std::nullopt;
-  // What this user may still write: a disk quota, where there is one, counts.
-  return Usage{available.QuadPart, total.QuadPart};
-#else
-  struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-  return Usage{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
-               static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+  if (auto text = folder.wstring(); !text.empty() && text.back() != L'\\')
+    folder = fs::path(text + L'\\');  // a share's root needs its backslash
 #endif
+  try {
+    const auto space = fsys.space(folder);
+    return Usage{space.free_bytes, space.total_bytes};
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
 }
 
 bool has_option(std::string_view options, std::string_view wanted) {
@@ -91,23 +82,23 @@ std::string drive_part(const fs::path& path) {
 // The removable-media folders whose subfolders are mount points, not storage of their own.
 constexpr std::array<const char*, 3> MOUNT_LOCATIONS = {"/media", "/run/media", "/mnt"};
 
-std::uint64_t device_of(const fs::path& path) { return sysio::stat(path, true).device; }
+std::uint64_t device_of(FileSystem& fsys, const fs::path& path) { return fsys.stat(path, true).device; }
 
 // For a destination at or below a removable-media location: whether a file system is mounted at
 // some folder between the location and the destination. Absent for any other destination.
-std::optional<bool> mounted_below_location(const fs::path& destination) {
+std::optional<bool> mounted_below_location(FileSystem& fsys, const fs::path& destination) {
   const std::string normal = normal_form(to_utf8(destination), PathStyle::posix);
   for (const char* location : MOUNT_LOCATIONS) {
     if (normal == location || !is_within(normal, location, PathStyle::posix)) continue;
-    std::uint64_t parent_device = device_of(location);
+    std::uint64_t parent_device = device_of(fsys, location);
     // A location that is itself a mounted volume (a data disk at /mnt) holds ordinary folders.
-    if (parent_device != device_of(fs::path(location).parent_path())) return std::nullopt;
+    if (parent_device != device_of(fsys, fs::path(location).parent_path())) return std::nullopt;
     fs::path folder(location);
     for (const auto& part : fs::path(normal.substr(std::string_view(location).size() + 1))) {
       folder /= part;
       std::uint64_t device;
       try {
-        device = device_of(folder);
+        device = device_of(fsys, folder);
       } catch (...) {
         return false;  // nothing mounted above the first missing folder
       }
@@ -151,26 +142,26 @@ std::string Drive::display_name() const {
   return fmt::format("{} ({})", label.empty() ? kind : label, shown);
 }
 
-bool is_available(const fs::path& destination) {
+bool is_available(FileSystem& fsys, const fs::path& destination) {
   try {
 #ifdef _WIN32
-    if (reachable(destination)) return true;
+    if (reachable(fsys, destination)) return true;
     const auto anchor = anchor_of(to_utf8(destination));
-    return !anchor.empty() && reachable(to_path(anchor));
+    return !anchor.empty() && reachable(fsys, to_path(anchor));
 #else
-    if (const auto mounted = mounted_below_location(destination)) return *mounted;
-    if (reachable(destination)) return true;
-    return destination.is_absolute() && reachable("/");
+    if (const auto mounted = mounted_below_location(fsys, destination)) return *mounted;
+    if (reachable(fsys, destination)) return true;
+    return destination.is_absolute() && reachable(fsys, "/");
 #endif
   } catch (...) {
     return false;
   }
 }
 
-std::optional<Usage> usage(const fs::path& destination) {
+std::optional<Usage> usage(FileSystem& fsys, const fs::path& destination) {
   try {
     for (fs::path candidate = destination;; candidate = candidate.parent_path()) {
-      if (auto figures = volume_usage(candidate)) return figures;
+      if (auto figures = volume_usage(fsys, candidate)) return figures;
       if (!candidate.has_relative_path()) break;
     }
   } catch (...) {
@@ -178,29 +169,29 @@ std::optional<Usage> usage(const fs::path& destination) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> free_bytes(const fs::path& destination) {
-  if (const auto figures = usage(destination)) return figures->free_bytes;
+std::optional<std::uint64_t> free_bytes(FileSystem& fsys, const fs::path& destination) {
+  if (const auto figures = usage(fsys, destination)) return figures->free_bytes;
   return std::nullopt;
 }
 
-bool has_room_for(const fs::path& destination, std::uint64_t needed, std::uint64_t headroom) {
-  const auto room = free_bytes(destination);
+bool has_room_for(FileSystem& fsys, const fs::path& destination, std::uint64_t needed, std::uint64_t headroom) {
+  const auto room = free_bytes(fsys, destination);
   if (!room) return true;
   if (needed > UINT64_MAX - headroom) return false;
   return *room >= needed + headroom;
 }
 
-bool same_volume(const fs::path& a, const fs::path& b) {
+bool same_volume(FileSystem& fsys, const fs::path& a, const fs::path& b) {
   try {
 #ifdef _WIN32
     const auto da = drive_part(a);
     return !da.empty() && da == drive_part(b);
 #else
-    const auto device = [](fs::path p) -> std::optional<std::uint64_t> {
+    const auto device = [&fsys](fs::path p) -> std::optional<std::uint64_t> {
       p = fs::absolute(p);
       for (;; p = p.parent_path()) {
         try {
-          return device_of(p);
+          return device_of(fsys, p);
         } catch (...) {
         }
         if (!p.has_relative_path()) return std::nullopt;
@@ -231,7 +222,7 @@ std::vector<Drive> list_drives() {
       case DRIVE_REMOTE: kind = KIND_NETWORK; break;
       default: continue;  // unknown, no root, disc drives, RAM disks
     }
-    const auto figures = volume_usage(to_path(root));
+    const auto figures = volume_usage(real_file_system(), to_path(root));
     if (!figures) continue;  // an empty card reader, a disconnected share
     std::string label;
     wchar_t name[261] = {};
@@ -367,7 +358,7 @@ MountProbe system_probe() {
     }
     return "";
   };
-  probe.usage = [](const std::string& mount_point) { return volume_usage(mount_point); };
+  probe.usage = [](const std::string& mount_point) { return volume_usage(real_file_system(), mount_point); };
 #endif
   return probe;
 }

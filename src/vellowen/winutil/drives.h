@@ -2,6 +2,7 @@
 // comes and goes makes a job wait "offline" instead of failing), how much room its volume has,
 // whether two paths share a volume, and which drives are worth offering as a destination.
 // Nothing here throws: failures read as false, absent or a drive left out. Stateless; any thread.
+// Questions about a destination go through the given FileSystem.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vellowen/file_system.h"
 
 namespace vellowen::winutil {
 
@@ -55,21 +58,21 @@ std::vector<Drive> list_drives();
 // /run/media, /mnt) is reachable only while a file system is mounted between that location and the
 // destination: an unplugged disk's mount-point folder, or a folder of the same name re-created on
 // the system disk, never reads as the disk. Other Linux paths have "/" as their anchor.
-bool is_available(const fs::path& destination);
+bool is_available(FileSystem& fsys, const fs::path& destination);
 
 // Figures of the volume holding the destination: the destination itself or its nearest parent
 // that the disk-usage query accepts, up to its anchor. Absent when none is accepted.
-std::optional<Usage> usage(const fs::path& destination);
-std::optional<std::uint64_t> free_bytes(const fs::path& destination);
+std::optional<Usage> usage(FileSystem& fsys, const fs::path& destination);
+std::optional<std::uint64_t> free_bytes(FileSystem& fsys, const fs::path& destination);
 
 // Whether needed bytes fit with headroom to spare (free >= needed + headroom). True when free
 // space cannot be measured: the copy then tries, and a real shortage shows file by file.
-bool has_room_for(const fs::path& destination, std::uint64_t needed, std::uint64_t headroom = DEFAULT_HEADROOM);
+bool has_room_for(FileSystem& fsys, const fs::path& destination, std::uint64_t needed, std::uint64_t headroom = DEFAULT_HEADROOM);
 
 // Whether both paths are on one drive: on Windows the same drive letter or network share (letter
 // case ignored); elsewhere the same mounted file system, by the device of each path's nearest
 // existing folder. False when either cannot be worked out.
-bool same_volume(const fs::path& a, const fs::path& b);
+bool same_volume(FileSystem& fsys, const fs::path& a, const fs::path& b);
 
 // ---- Linux drive list, exposed for tests -------------------------------------------------------
 

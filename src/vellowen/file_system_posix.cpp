@@ -1,0 +1,293 @@
+// The real file system on POSIX systems.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "vellowen/file_system.h"
+
+namespace vellowen::sysio {
+namespace {
+
+[[noreturn]] void fail(int error, const fs::path& path, const fs::path& path2 = {}) {
+  throw OsError(error, path.string(), path2.string());
+}
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::regular;
+  if (S_ISDIR(mode)) return Kind::directory;
+  if (S_ISLNK(mode)) return Kind::symlink;
+  return Kind::other;
+}
+
+// Nanoseconds since 1970; times past the year 2262 (or before 1678) are held at the limit of the
+// type instead of wrapping around.
+std::int64_t nanoseconds(const timespec& t) {
+  constexpr std::int64_t LIMIT_S = INT64_MAX / 1'000'000'000 - 1;
+  if (t.tv_sec > LIMIT_S) return INT64_MAX;
+  if (t.tv_sec < -LIMIT_S) return INT64_MIN;
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+timespec timespec_of(std::int64_t ns) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (t.tv_nsec < 0) {  // times before 1970
+    t.tv_nsec += 1'000'000'000;
+    t.tv_sec -= 1;
+  }
+  return t;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = st.st_size;
+  info.mtime_ns = nanoseconds(st.st_mtim);
+  info.atime_ns = nanoseconds(st.st_atim);
+  info.ctime_ns = nanoseconds(st.st_ctim);
+  info.mode = st.st_mode & 07777;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  File open_read(const fs::path& path) override {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) fail(errno, path);
+    // O_NONBLOCK only guards the open itself against a special file; regular reads never block on it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return File(fd, path);
+  }
+
+  File open_write(const fs::path& path, Create how) override {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (how == Create::exclusive ? O_EXCL : O_TRUNC);
+    const int fd = open_retrying(path.c_str(), flags, 0600);
+    if (fd < 0) fail(errno, path);
+    return File(fd, path);
+  }
+
+  std::size_t read(File& file, void* buffer, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(file.fd(), buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) fail(errno, file.path());
+    }
+  }
+
+  void write(File& file, const void* buffer, std::size_t size) override {
+    const auto* p = static_cast<const char*>(buffer);
+    while (size > 0) {
+      const ssize_t n = ::write(file.fd(), p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno, file.path());
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  long long copy_range(File& in, File& out, std::size_t size) override {
+#ifdef __linux__
+    for (;;) {
+      const ssize_t n = ::copy_file_range(in.fd(), nullptr, out.fd(), nullptr, size, 0);
+      if (n >= 0) return n;
+      switch (errno) {
+        case EINTR: continue;
+        case ENOSYS:
+        case EXDEV:
+        case EINVAL:
+        case EOPNOTSUPP:
+        case EBADF: return -1;  // this pair of files cannot; read and write instead
+        default: fail(errno, in.path(), out.path());
+      }
+    }
+#else
+    (void)in, (void)out, (void)size;
+    return -1;
+#endif
+  }
+
+  void fsync(File& file) override {
+    while (::fsync(file.fd()) != 0) {
+      if (errno != EINTR) fail(errno, file.path());
+    }
+  }
+
+  void close(File& file) override {
+    if (!file.is_open()) return;
+    const int fd = static_cast<int>(file.release());
+    // Linux releases the descriptor even when close reports an error; never close it twice.
+    if (::close(fd) != 0 && errno != EINTR) fail(errno, file.path());
+  }
+
+  void set_times(File& file, std::int64_t atime_ns, std::int64_t mtime_ns) override {
+    const timespec times[2] = {timespec_of(atime_ns), timespec_of(mtime_ns)};
+    if (::futimens(file.fd(), times) != 0) fail(errno, file.path());
+  }
+
+  void set_mode(File& file, std::uint32_t mode) override {
+    if (::fchmod(file.fd(), static_cast<mode_t>(mode & 07777)) != 0) fail(errno, file.path());
+  }
+
+  FileInfo fstat(File& file) override {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) fail(errno, file.path());
+    return info_of(st);
+  }
+
+  void link(const fs::path& from, const fs::path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) fail(errno, from, to);
+  }
+
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail(errno, from, to);
+  }
+
+  void rename_no_replace(const fs::path& from, const fs::path& to) override {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) fail(errno, from, to);
+#endif
+    // A file system without the no-replace flag: a hard link refuses an existing name, then the
+    // old name goes. Folders and file systems without links: check, then rename.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return;
+    }
+    if (errno == EEXIST) fail(EEXIST, from, to);
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) fail(EEXIST, from, to);
+    if (::rename(from.c_str(), to.c_str()) != 0) fail(errno, from, to);
+  }
+
+  void unlink(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) fail(errno, path);
+  }
+
+  void mkdir(const fs::path& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    const int error = errno;
+    struct stat st;
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    fail(error, path);
+  }
+
+  void rmdir(const fs::path& path) override {
+    if (::rmdir(path.c_str()) != 0) fail(errno, path);
+  }
+
+  void sync_dir(const fs::path& path) override {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, path);
+    int result;
+    do {
+      result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder at all; their entries are as durable as they get.
+    if (result != 0 && error != EINVAL && error != EROFS) fail(error, path);
+  }
+
+  FileInfo stat(const fs::path& path, bool follow) override {
+    struct stat st;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) fail(errno, path);
+    return info_of(st);
+  }
+
+  std::vector<DirEntry> list_dir(const fs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) fail(errno, path);
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (!entry) {
+        const int error = errno;
+        ::closedir(dir);
+        if (error != 0) fail(error, path);
+        return out;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      Kind kind = Kind::unknown;
+      switch (entry->d_type) {
+        case DT_REG: kind = Kind::regular; break;
+        case DT_DIR: kind = Kind::directory; break;
+        case DT_LNK: kind = Kind::symlink; break;
+        case DT_UNKNOWN: kind = Kind::unknown; break;
+        default: kind = Kind::other; break;
+      }
+      out.push_back({std::string(name), kind});
+    }
+  }
+
+  std::vector<StatEntry> list_dir_status(const fs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) fail(errno, path);
+    std::vector<StatEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (!entry) break;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") out.push_back({std::string(name), std::nullopt, 0});
+    }
+    if (const int error = errno; error != 0) {
+      ::closedir(dir);
+      fail(error, path);
+    }
+    const int fd = ::dirfd(dir);
+    for (auto& entry : out) {
+      struct stat st;
+      if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        entry.info = info_of(st);
+      else
+        entry.error = errno;
+    }
+    ::closedir(dir);
+    return out;
+  }
+
+  Space space(const fs::path& path) override {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) fail(errno, path);
+    return Space{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                 static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+  }
+
+  std::uint32_t get_attributes(const fs::path&) override { return 0; }
+  void set_attributes(const fs::path&, std::uint32_t) override {}
+};
+
+}  // namespace
+
+void File::discard() noexcept {
+  if (handle_ != NONE) ::close(static_cast<int>(handle_));
+  handle_ = NONE;
+}
+
+FileSystem& real_file_system() {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+}  // namespace vellowen::sysio

@@ -1,0 +1,144 @@
+#include "support/faulty_fs.h"
+
+namespace vellowen::testing {
+
+void FaultyFileSystem::inject(const Fault& fault) {
+  std::lock_guard guard(mutex_);
+  armed_.push_back({fault});
+}
+
+void FaultyFileSystem::clear() {
+  std::lock_guard guard(mutex_);
+  armed_.clear();
+  for (auto& c : counters_) c = 0;
+}
+
+int FaultyFileSystem::injected(Call call, const fs::path& path) {
+  counters_[static_cast<std::size_t>(call)]++;
+  if (before) before(call, path);
+  std::lock_guard guard(mutex_);
+  int error = 0;
+  for (auto& a : armed_) {
+    if (a.fault.call != call || a.spent) continue;
+    ++a.seen;
+    if (a.seen == a.fault.nth || (a.fault.persistent && a.seen > a.fault.nth)) {
+      error = a.fault.error;
+      if (!a.fault.persistent) a.spent = true;
+    }
+  }
+  return error;
+}
+
+void FaultyFileSystem::check(Call call, const fs::path& path, const fs::path& path2) {
+  if (const int error = injected(call, path)) throw OsError(error, path.string(), path2.string());
+}
+
+sysio::File FaultyFileSystem::open_read(const fs::path& path) {
+  check(Call::open_read, path);
+  return inner_.open_read(path);
+}
+sysio::File FaultyFileSystem::open_write(const fs::path& path, sysio::Create how) {
+  check(Call::open_write, path);
+  return inner_.open_write(path, how);
+}
+std::size_t FaultyFileSystem::read(sysio::File& file, void* buffer, std::size_t size) {
+  check(Call::read, file.path());
+  return inner_.read(file, buffer, size);
+}
+void FaultyFileSystem::write(sysio::File& file, const void* buffer, std::size_t size) {
+  check(Call::write, file.path());
+  inner_.write(file, buffer, size);
+}
+long long FaultyFileSystem::copy_range(sysio::File& in, sysio::File& out, std::size_t size) {
+  // An injected "cannot do it" error answers -1 as the real one does, so tests can force the
+  // read-and-write road.
+  if (const int error = injected(Call::copy_range, in.path())) {
+    if (error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == EBADF) return -1;
+    throw OsError(error, in.path().string(), out.path().string());
+  }
+  return inner_.copy_range(in, out, size);
+}
+void FaultyFileSystem::fsync(sysio::File& file) {
+  check(Call::fsync, file.path());
+  inner_.fsync(file);
+}
+void FaultyFileSystem::close(sysio::File& file) {
+  if (const int error = injected(Call::close, file.path())) {
+    file.discard();  // a failed close still releases the descriptor
+    throw OsError(error, file.path().string());
+  }
+  inner_.close(file);
+}
+void FaultyFileSystem::set_times(sysio::File& file, std::int64_t atime_ns, std::int64_t mtime_ns) {
+  check(Call::set_times, file.path());
+  inner_.set_times(file, atime_ns, mtime_ns);
+}
+void FaultyFileSystem::set_mode(sysio::File& file, std::uint32_t mode) {
+  check(Call::set_mode, file.path());
+  inner_.set_mode(file, mode);
+}
+sysio::FileInfo FaultyFileSystem::fstat(sysio::File& file) {
+  check(Call::fstat, file.path());
+  return inner_.fstat(file);
+}
+void FaultyFileSystem::link(const fs::path& from, const fs::path& to) {
+  check(Call::link, from, to);
+  inner_.link(from, to);
+}
+void FaultyFileSystem::rename(const fs::path& from, const fs::path& to) {
+  check(Call::rename, from, to);
+  inner_.rename(from, to);
+}
+void FaultyFileSystem::rename_no_replace(const fs::path& from, const fs::path& to) {
+  check(Call::rename, from, to);
+  inner_.rename_no_replace(from, to);
+}
+void FaultyFileSystem::unlink(const fs::path& path) {
+  check(Call::unlink, path);
+  inner_.unlink(path);
+}
+void FaultyFileSystem::mkdir(const fs::path& path) {
+  check(Call::mkdir, path);
+  inner_.mkdir(path);
+}
+void FaultyFileSystem::rmdir(const fs::path& path) {
+  check(Call::rmdir, path);
+  inner_.rmdir(path);
+}
+void FaultyFileSystem::sync_dir(const fs::path& path) {
+  check(Call::sync_dir, path);
+  inner_.sync_dir(path);
+}
+sysio::FileInfo FaultyFileSystem::stat(const fs::path& path, bool follow) {
+  check(Call::stat, path);
+  return inner_.stat(path, follow);
+}
+std::vector<sysio::DirEntry> FaultyFileSystem::list_dir(const fs::path& path) {
+  check(Call::list_dir, path);
+  return inner_.list_dir(path);
+}
+std::vector<sysio::StatEntry> FaultyFileSystem::list_dir_status(const fs::path& path) {
+  check(Call::list_dir, path);
+  auto entries = inner_.list_dir_status(path);
+  for (auto& entry : entries) {
+    if (const int error = injected(Call::stat, path / entry.name)) {
+      entry.info.reset();
+      entry.error = error;
+    }
+  }
+  return entries;
+}
+sysio::Space FaultyFileSystem::space(const fs::path& path) {
+  check(Call::space, path);
+  return inner_.space(path);
+}
+std::uint32_t FaultyFileSystem::get_attributes(const fs::path& path) {
+  check(Call::attributes, path);
+  return inner_.get_attributes(path);
+}
+void FaultyFileSystem::set_attributes(const fs::path& path, std::uint32_t bits) {
+  check(Call::attributes, path);
+  inner_.set_attributes(path, bits);
+}
+
+}  // namespace vellowen::testing

@@ -1,0 +1,93 @@
+// A file system for tests that forwards to another one and fails the Nth call of a kind with a
+// chosen error number, once or from then on. Faults belong to the instance, so one job's disk can
+// fail while another's works. Counts every call it forwards. Thread-safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "vellowen/file_system.h"
+
+namespace vellowen::testing {
+
+namespace fs = std::filesystem;
+using sysio::Call;
+
+struct Fault {
+  Call call;
+  int nth = 1;          // 1: the next call of that kind made after inject()
+  int error = EIO;
+  bool persistent = false;  // every call from the nth on
+};
+
+class FaultyFileSystem : public FileSystem {
+ public:
+  explicit FaultyFileSystem(FileSystem& inner = real_file_system()) : inner_(inner) {}
+
+  void inject(const Fault& fault);
+  // Removes every fault and sets the counters to 0.
+  void clear();
+  // Calls of that kind since the last clear() (list_dir_status counts one list_dir and one stat per
+  // entry; an injected "cannot" error of copy_range counts too).
+  int calls_made(Call call) const { return counters_[static_cast<std::size_t>(call)].load(); }
+  // Called before each forwarded call with its kind and its (first) path, on the caller's thread.
+  std::function<void(Call, const fs::path&)> before;
+
+  sysio::File open_read(const fs::path& path) override;
+  sysio::File open_write(const fs::path& path, sysio::Create how) override;
+  std::size_t read(sysio::File& file, void* buffer, std::size_t size) override;
+  void write(sysio::File& file, const void* buffer, std::size_t size) override;
+  long long copy_range(sysio::File& in, sysio::File& out, std::size_t size) override;
+  void fsync(sysio::File& file) override;
+  void close(sysio::File& file) override;
+  void set_times(sysio::File& file, std::int64_t atime_ns, std::int64_t mtime_ns) override;
+  void set_mode(sysio::File& file, std::uint32_t mode) override;
+  sysio::FileInfo fstat(sysio::File& file) override;
+  void link(const fs::path& from, const fs::path& to) override;
+  void rename(const fs::path& from, const fs::path& to) override;
+  void rename_no_replace(const fs::path& from, const fs::path& to) override;
+  void unlink(const fs::path& path) override;
+  void mkdir(const fs::path& path) override;
+  void rmdir(const fs::path& path) override;
+  void sync_dir(const fs::path& path) override;
+  sysio::FileInfo stat(const fs::path& path, bool follow) override;
+  std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
+  std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;
+  sysio::Space space(const fs::path& path) override;
+  std::uint32_t get_attributes(const fs::path& path) override;
+  void set_attributes(const fs::path& path, std::uint32_t bits) override;
+
+ private:
+  struct Armed {
+    Fault fault;
+    int seen = 0;
+    bool spent = false;
+  };
+  // The error this call is to fail with, or 0; counts the call and calls `before`.
+  int injected(Call call, const fs::path& path);
+  // Throws the injected error as the real call would, naming the path(s).
+  void check(Call call, const fs::path& path, const fs::path& path2 = {});
+
+  FileSystem& inner_;
+  mutable std::mutex mutex_;
+  std::vector<Armed> armed_;
+  std::array<std::atomic<int>, static_cast<std::size_t>(Call::count_)> counters_{};
+};
+
+// A fault for the life of the object; clears every fault of the file system at its end.
+class ScopedFault {
+ public:
+  ScopedFault(FaultyFileSystem& fsys, const Fault& fault) : fsys_(fsys) { fsys_.inject(fault); }
+  ~ScopedFault() { fsys_.clear(); }
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+
+ private:
+  FaultyFileSystem& fsys_;
+};
+
+}  // namespace vellowen::testing
