@@ -1,8 +1,12 @@
 // The copier against real files in a temporary folder, with faults injected through sysio and
 // time taken from a FakeClock (TZ fixed to UTC, so stored names are known in advance).
 #include "vellowen/engine/copier.h"
+#include "vellowen/engine/copy_pool.h"
 
 #include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -451,6 +455,75 @@ TEST(PruneEmptyDirs, NeverRemovesTheStopFolderOrAnythingOutsideIt) {
   prune_empty_dirs(fsys, dir / "stop/../other/x", dir / "stop");
   EXPECT_TRUE(fs::is_directory(dir / "stop"));
   EXPECT_TRUE(fs::is_directory(dir / "other/x"));
+}
+
+}  // namespace
+}  // namespace vellowen::engine
+
+namespace vellowen::engine {
+namespace {
+
+// A folder standing where a mirror file was is a problem for that path: it never goes into the
+// quarantine with everything in it.
+TEST_F(Copier, ARemovalNeverTakesAFolderOutOfTheMirror) {
+  write_file(dest / "docs" / "inside.txt", "precious");
+  job.deleted_retention_days = 30;
+  const auto out = remove_file(fsys, job, "docs", clock);
+  EXPECT_EQ(out.status, "error");
+  EXPECT_EQ(out.message, "[Errno 21] Is a directory: '" + (dest / "docs").string() + "'");
+  EXPECT_EQ(read_file(dest / "docs" / "inside.txt"), "precious");
+  EXPECT_TRUE(names_in(deleted_dir(dest)).empty());
+  // A mirror file whose status cannot be read is not "already absent".
+  put("f.txt", "f");
+  ASSERT_TRUE(copy("f.txt").ok());
+  testing::ScopedFault unreadable(fsys, {sysio::Call::stat, 1, EACCES, true, dest / "f.txt"});
+  EXPECT_EQ(remove_file(fsys, job, "f.txt", clock).status, "deferred");
+  EXPECT_TRUE(fs::exists(dest / "f.txt"));
+}
+
+// Where links fail, a version is a full copy, created exclusively: a stored file that took the
+// chosen name in the meantime is never emptied and overwritten; the version takes the next name.
+TEST_F(Copier, AVersionCopyNeverOverwritesAStoredFile) {
+  put("f.txt", "first");
+  ASSERT_TRUE(copy("f.txt").ok());
+  put("f.txt", "second", T2);
+  const auto folder = versions_dir(dest) / "f.txt";
+  const auto taken = folder / (std::string(STAMP) + ".txt");
+  fsys.inject({sysio::Call::link, 1, EPERM, true});  // a file system without hard links
+  fsys.before = [&](sysio::Call call, const fs::path& path) {
+    if (call == sysio::Call::open_write && path == taken && !fs::exists(taken)) write_file(taken, "precious");
+  };
+  const auto out = copy("f.txt");
+  fsys.before = {};
+  ASSERT_TRUE(out.ok()) << out.message;
+  EXPECT_TRUE(out.versioned);
+  EXPECT_EQ(read_file(taken), "precious");
+  EXPECT_EQ(read_file(folder / (std::string(STAMP) + "-1.txt")), "first");
+  EXPECT_EQ(read_file(dest / "f.txt"), "second");
+}
+
+// A copy thread that cannot be started leaves no joinable thread behind: the pool carries on with
+// the threads it has, and fails cleanly when it has none.
+TEST(CopyPool, AThreadThatCannotStartLeavesNoJoinableThreadBehind) {
+  int started = 0;
+  const auto fail_after = [&](int limit) {
+    return [&started, limit](std::function<void()> body) {
+      if (started >= limit) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      ++started;
+      return std::thread(std::move(body));
+    };
+  };
+  {
+    CopyPool<int> pool(8, fail_after(2));
+    EXPECT_EQ(pool.size(), 2);
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 20; ++i) results.push_back(pool.submit([i] { return i * i; }));
+    int sum = 0;
+    for (auto& r : results) sum += r.get();
+    EXPECT_EQ(sum, 2470);
+  }
+  started = 0;
+  EXPECT_THROW(CopyPool<int>(8, fail_after(0)), std::system_error);
 }
 
 }  // namespace

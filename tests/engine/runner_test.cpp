@@ -3,6 +3,8 @@
 #include "vellowen/engine/runner.h"
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 namespace vellowen::engine {
 namespace {
 
+using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 
@@ -200,6 +203,154 @@ TEST_F(Runner, ATargetedPassHandlesDeletedFoldersAndPickedFiles) {
   EXPECT_EQ(read_file(dst / "notes.tmp"), "picked, edited");
   EXPECT_FALSE(fs::exists(dst / "skip.tmp"));
   EXPECT_TRUE(fs::exists(dst / "keep.txt"));
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
+}  // namespace
+}  // namespace vellowen::engine
+
+namespace vellowen::engine {
+namespace {
+
+// Only "not found" removes anything. A targeted pass given a path it cannot read, or a path whose
+// source is out of reach, removes nothing: it reports the problem and hands the path back.
+TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
+  auto second = dir / "music";
+  write_file(src / "docs" / "a.txt", "a");
+  write_file(src / "docs" / "b.txt", "b");
+  write_file(second / "song.mp3", "la");
+  job.sources = {src.string(), second.string()};
+  ASSERT_EQ(full().copied, 3);
+  const auto music = dst / "music" / "song.mp3";
+  const auto docs = dst / "src" / "docs";
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what happens at the source
+    std::vector<std::string> changed;
+    std::function<void()> after;   // puts things back
+    std::string problem;
+  };
+  std::unique_ptr<testing::ScopedFault> fault;
+  const fs::path moved_away = dir / "music-unplugged";
+  const Case cases[] = {
+      {"a folder whose status fails with a permission error",
+       [&] { fault = std::make_unique<testing::ScopedFault>(fsys, testing::Fault{sysio::Call::stat, 1, EACCES, true, src / "docs"}); },
+       {(src / "docs").string()}, [&] { fault.reset(); },
+       "Couldn't read '" + (src / "docs").string() + "' (Permission denied)."},
+      {"a file whose status fails with an I/O error",
+       [&] { fault = std::make_unique<testing::ScopedFault>(fsys, testing::Fault{sysio::Call::stat, 1, EIO, true, src / "docs" / "a.txt"}); },
+       {(src / "docs" / "a.txt").string()}, [&] { fault.reset(); },
+       "Couldn't read '" + (src / "docs" / "a.txt").string() + "' (Input/output error)."},
+      {"a share that dropped",
+       [&] { fault = std::make_unique<testing::ScopedFault>(fsys, testing::Fault{sysio::Call::stat, 1, ENOTCONN, true, src}); },
+       {(src / "docs").string()}, [&] { fault.reset(); },
+       "Couldn't read '" + (src / "docs").string() + "' (Transport endpoint is not connected)."},
+      {"the source unplugged: events on its root and on a file below it",
+       [&] { fs::rename(second, moved_away); }, {second.string(), (second / "song.mp3").string()},
+       [&] { fs::rename(moved_away, second); }, "'" + second.string() + "' isn't available right now."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto report = run_targeted(fsys, job, db, c.changed, {}, {}, clock);
+    c.after();
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(report.problems, std::vector<std::string>{c.problem});
+    EXPECT_EQ(report.retry_paths, c.changed);
+    EXPECT_TRUE(report.had_trouble());
+    EXPECT_EQ(state(), "error: " + c.problem);
+    EXPECT_TRUE(fs::exists(docs / "a.txt") && fs::exists(docs / "b.txt") && fs::exists(music));
+    EXPECT_EQ(db.stats(job.id).files, 3);
+    EXPECT_TRUE(names_in(deleted_dir(dst)).empty()) << "nothing went into the quarantine";
+  }
+  // Once readable again, a real deletion goes through.
+  fs::remove(src / "docs" / "a.txt");
+  EXPECT_EQ(run_targeted(fsys, job, db, {(src / "docs" / "a.txt").string()}, {}, {}, clock).deleted, 1);
+  EXPECT_FALSE(fs::exists(docs / "a.txt"));
+}
+
+// A full scan: a file removed between its folder's listing and its status is simply gone; an
+// unreadable picked file is not.
+TEST_F(Runner, AFullScanTellsAVanishedEntryFromAnUnreadableOne) {
+  write_file(src / "a.txt", "a");
+  write_file(src / "b.txt", "b");
+  const auto picked = dir / "elsewhere" / "plan.txt";
+  write_file(picked, "p");
+  job.files = {picked.string()};
+  ASSERT_EQ(full().copied, 3);
+  {
+    // The listing still names a.txt, but it is gone by the time its status is read.
+    testing::ScopedFault vanished(fsys, {sysio::Call::stat, 1, ENOENT, false, src / "a.txt"});
+    const auto report = full();
+    EXPECT_TRUE(report.problems.empty());
+    EXPECT_EQ(report.deleted, 1);
+    EXPECT_FALSE(fs::exists(dst / "a.txt"));
+  }
+  {
+    testing::ScopedFault unreadable(fsys, {sysio::Call::stat, 1, EIO, true, picked});
+    const auto report = full();
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(report.problems, std::vector<std::string>{"Couldn't read '" + picked.string() + "' (Input/output error)."});
+    EXPECT_TRUE(fs::exists(dst / "plan.txt"));
+  }
+  fs::remove(picked);
+  const auto report = full();
+  EXPECT_EQ(report.deleted, 1) << "a picked file that is not found is gone";
+  EXPECT_FALSE(fs::exists(dst / "plan.txt"));
+}
+
+// The destination check forgets the job's records only when a copied file is not found; a mirror
+// file it cannot read says nothing.
+TEST_F(Runner, TheDestinationCheckForgetsOnlyOnNotFound) {
+  for (int i = 0; i < 5; ++i) write_file(src / fmt::format("f{}.txt", i), "x");
+  ASSERT_EQ(full().copied, 5);
+  {
+    testing::ScopedFault unreadable(fsys, {sysio::Call::stat, 1, EACCES, true, dst});
+    EXPECT_FALSE(ensure_state_matches_destination(fsys, job, db));
+    EXPECT_EQ(db.stats(job.id).ok, 5);
+  }
+  fs::remove(dst / "f3.txt");
+  EXPECT_TRUE(ensure_state_matches_destination(fsys, job, db));
+  EXPECT_EQ(db.stats(job.id).files, 0);
+}
+
+// A row says "ok" only after the folders its copy changed are synced: a folder that cannot be
+// synced leaves the group unrecorded, and the next pass finishes the work.
+TEST_F(Runner, AFailedFolderSyncLeavesTheGroupUnrecorded) {
+  write_file(src / "a.txt", "a");
+  write_file(src / "sub" / "b.txt", "b");
+  {
+    testing::ScopedFault broken(fsys, {sysio::Call::sync_dir, 1, EIO, true});
+    const auto report = full();
+    EXPECT_EQ(report.copied, 0);
+    EXPECT_EQ(report.errors, 2);
+    EXPECT_NE(db.get_file(job.id, "a.txt")->status, "ok");
+    EXPECT_NE(db.get_file(job.id, "sub/b.txt")->status, "ok");
+    EXPECT_EQ(state(), "error: 2 file(s) couldn't be backed up.");
+  }
+  const auto synced_before = fsys.calls_made(sysio::Call::sync_dir);
+  const auto report = full();
+  EXPECT_EQ(report.copied, 2);
+  EXPECT_EQ(db.get_file(job.id, "a.txt")->status, "ok");
+  EXPECT_GT(fsys.calls_made(sysio::Call::sync_dir), synced_before);
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+
+  // A removal's folders too: the row stays until they are synced.
+  fs::remove(src / "sub" / "b.txt");
+  {
+    testing::ScopedFault broken(fsys, {sysio::Call::sync_dir, 1, EIO, true});
+    const auto failed = full();
+    EXPECT_EQ(failed.deleted, 0);
+    EXPECT_EQ(failed.errors, 1);
+    EXPECT_TRUE(db.get_file(job.id, "sub/b.txt"));
+  }
+  // The next pass finds the mirror without the file (the destination check sees it missing and the
+  // records are rebuilt), and the quarantine holds it.
+  full();
+  EXPECT_FALSE(db.get_file(job.id, "sub/b.txt"));
+  EXPECT_FALSE(fs::exists(dst / "sub" / "b.txt"));
+  EXPECT_EQ(names_in(deleted_dir(dst) / "sub" / "b.txt").size(), 1u);
   EXPECT_EQ(state(), "idle: Everything is backed up.");
 }
 

@@ -20,6 +20,10 @@ int FaultyFileSystem::injected(Call call, const fs::path& path) {
   int error = 0;
   for (auto& a : armed_) {
     if (a.fault.call != call || a.spent) continue;
+    if (!a.fault.under.empty()) {
+      const auto rel = path.lexically_relative(a.fault.under);
+      if (rel.empty() || *rel.begin() == "..") continue;
+    }
     ++a.seen;
     if (a.seen == a.fault.nth || (a.fault.persistent && a.seen > a.fault.nth)) {
       error = a.fault.error;

@@ -14,14 +14,18 @@
 
 namespace vellowen::testing {
 
-namespace fs = std::filesystem;
 using sysio::Call;
 
+namespace fs = std::filesystem;
+
 struct Fault {
+  Fault(Call call_, int nth_ = 1, int error_ = EIO, bool persistent_ = false, fs::path under_ = {})
+      : call(call_), nth(nth_), error(error_), persistent(persistent_), under(std::move(under_)) {}
   Call call;
-  int nth = 1;          // 1: the next call of that kind made after inject()
-  int error = EIO;
-  bool persistent = false;  // every call from the nth on
+  int nth;          // 1: the next call of that kind made after inject()
+  int error;
+  bool persistent;  // every call from the nth on
+  fs::path under;   // when set, only calls about this path or a path below it count
 };
 
 class FaultyFileSystem : public FileSystem {
