@@ -109,6 +109,17 @@ TEST_F(DbOpenTest, DamagedFilesAreSetAsideAndAFreshDatabaseIsUsed) {
          f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
        },
        nullptr},
+      // Every page reads well; only the integrity check finds the pages the header lost track of.
+      {"pages lost from the free list",
+       [&] {
+         make_database();
+         RawDb(file.string()).exec("DELETE FROM files WHERE rel_key >= 'folder/sub/file-01000'");
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(32);  // the first free-list page and the number of free pages
+         const std::string none(8, '\0');
+         f.write(none.data(), static_cast<std::streamsize>(none.size()));
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,8 +172,10 @@ TEST_F(DbOpenTest, EmptyFileIsAnEmptyDatabaseAndIsSimplyUsed) {
 }
 
 TEST_F(DbOpenTest, CompanionThatCannotBeRemovedEndsTheConstructorAfterFiveAttempts) {
+  // The shared-memory index, not the log: a log the engine cannot open stops it before it judges the
+  // file, and that is not damage.
   write_file(file, "not a database");
-  write_file(sibling("-wal") / "held", "a folder in the way cannot be deleted as a file");
+  write_file(sibling("-shm") / "held", "a folder in the way cannot be deleted as a file");
 
   ::testing::internal::CaptureStderr();
   try {
@@ -170,14 +183,14 @@ TEST_F(DbOpenTest, CompanionThatCannotBeRemovedEndsTheConstructorAfterFiveAttemp
     ADD_FAILURE() << "opened";
   } catch (const DbError& e) {
     EXPECT_STREQ(e.what(),
-                 "The state database is damaged and state.db-wal could not be removed. Close Vellowen completely and "
+                 "The state database is damaged and state.db-shm could not be removed. Close Vellowen completely and "
                  "start it again.");
   }
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(clock.sleeps(), ::testing::Pointwise(::testing::DoubleNear(1e-12), {0.2, 0.4, 0.6, 0.8}));
-  EXPECT_EQ(err, fmt::format("could not remove state.db-wal: [Errno 21] Is a directory: '{}'\n", sibling("-wal").string()));
+  EXPECT_EQ(err, fmt::format("could not remove state.db-shm: [Errno 21] Is a directory: '{}'\n", sibling("-shm").string()));
   // The damaged file was set aside before the companion stopped everything; no fresh file was made.
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"state.db-wal", "state.db.corrupt-2023-11-14T22-13-20"}));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"state.db-shm", "state.db.corrupt-2023-11-14T22-13-20"}));
 }
 
 TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {

@@ -124,9 +124,12 @@ std::string local_stamp(double seconds) {
   return fmt::format("{:%Y-%m-%dT%H-%M-%S}", tm);
 }
 
-bool is_lock_conflict(int code) {
+// The engine's own verdict that the file is damaged. A failed integrity check carries
+// SQLITE_CORRUPT too (see open()). Everything else (a full disk, no free inode, a read-only file
+// system, a permission, memory, a lock held elsewhere) says nothing about the file's contents.
+bool is_damage(int code) {
   const int primary = code & 0xFF;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 }  // namespace
@@ -223,9 +226,10 @@ Database::Database(std::optional<fs::path> path, Clock& clock) : path_(path ? *p
   try {
     open();
   } catch (const DbError& e) {
-    // A lock held elsewhere says the file is in use, not that it is damaged: setting it aside
-    // would pull it from under its other user.
-    if (in_memory_ || is_lock_conflict(e.code())) throw;
+    // Only damage sets the file aside. Any other failure leaves a healthy file (and its log) where
+    // it is: a lock held elsewhere says it is in use, an I/O error or a full disk says nothing about
+    // its contents, and setting it aside would throw away every job's state.
+    if (in_memory_ || !is_damage(e.code())) throw;
     set_aside(e.what());
     open();
   }
@@ -256,10 +260,11 @@ void Database::open() {
     // pages into the log in the middle of the transaction and doubles the cost of a scan.
     Query(*this, "PRAGMA cache_size=-16384").run();
     {
+      // The check's findings are the engine's verdict of damage, so they carry its code for it.
       Query check(*this, "PRAGMA quick_check(1)");
-      if (!check.step()) throw DbError("integrity check failed: no result");
+      if (!check.step()) throw DbError("integrity check failed: no result", SQLITE_CORRUPT);
       const auto result = check.text(0);
-      if (text::lower(result) != "ok") throw DbError("integrity check failed: " + result);
+      if (text::lower(result) != "ok") throw DbError("integrity check failed: " + result, SQLITE_CORRUPT);
     }
     migrate();
   } catch (...) {

@@ -4,7 +4,8 @@
 //
 // One Database per process wraps one connection and is shared by every thread; each operation holds
 // one re-entrant lock from its first statement to its last. Opening checks the file's integrity,
-// sets a damaged file aside and starts afresh, and brings an older layout up to date.
+// sets a file the engine finds damaged aside and starts afresh (any other failure leaves the file
+// alone and reaches the caller), and brings an older layout up to date.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,9 @@ inline constexpr double BUSY_TIMEOUT_SECONDS = 5.0;
 // file, or a call on a closed Database. what() is the engine's message or one finished sentence.
 class DbError : public std::runtime_error {
  public:
-  // code: the engine's extended result code, or 0 when the failure is ours (closed, integrity).
+  // code: the engine's extended result code; SQLITE_CORRUPT for a failed integrity check (the
+  // engine's verdict, given by a check rather than a call); 0 when the failure is ours (closed, a
+  // stored value this build cannot read, a companion file that cannot be removed).
   explicit DbError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
   int code() const noexcept { return code_; }
 
@@ -134,13 +137,17 @@ class Database {
   // Opens the file (default: paths::state_db(); ":memory:" is a private in-memory database),
   // creating it and its folder when missing. The connection uses write-ahead logging, full
   // synchronisation and waits up to BUSY_TIMEOUT_SECONDS for another holder's lock.
-  // A file the engine reports as damaged (or that fails the integrity check) is renamed to
+  // Only a file the engine reports as damaged (a result code whose primary code is SQLITE_CORRUPT
+  // or SQLITE_NOTADB, or an integrity check that does not come back "ok") is renamed to
   // "{name}.corrupt-{local time stamp}", its -wal and -shm are deleted, a warning is logged and a
   // fresh database is created. File operations are retried 5 times, waiting 0.2 s times the attempt
   // number through clock between them.
-  // Throws: SchemaTooNew (file left untouched); DbError when the fresh opening fails too, when a
-  // companion file cannot be removed, when the lock stays busy, or any engine error on ":memory:";
-  // OsError when the folder cannot be created.
+  // Throws: SchemaTooNew (file left untouched); DbError for every other failure of the opening,
+  // carrying the engine's extended code, with the file, its -wal and -shm left as they were (an I/O
+  // error, a full disk or no free inode, a read-only file system, a permission, memory, a lock that
+  // stays busy, any engine error on ":memory:"; code 0 for a stored version that is not a whole
+  // number); DbError when the fresh opening after a set-aside fails too, or a companion file cannot
+  // be removed; OsError when the folder cannot be created.
   explicit Database(std::optional<std::filesystem::path> path = std::nullopt, Clock& clock = system_clock());
   // Closes (see close()). The object must outlive every call into it from any thread.
   ~Database();
