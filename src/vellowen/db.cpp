@@ -11,12 +11,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
@@ -79,38 +73,10 @@ constexpr double RETRY_STEP_SECONDS = 0.2;
 
 auto db_log() { return log::get("vellowen.db"); }
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 fs::path with_suffix(const fs::path& p, const std::string& suffix) {
   auto out = p;
   out += to_path(suffix);
   return out;
-}
-
-// Renames without ever replacing an existing file: an earlier set-aside copy is never overwritten.
-void rename_no_replace(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-  // _wrename refuses an existing target.
-  if (_wrename(from.c_str(), to.c_str()) != 0) throw OsError(errno, to_utf8(from), to_utf8(to));
-#else
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) throw OsError(errno, to_utf8(from), to_utf8(to));
-  // A file system without the no-replace flag: check, then rename.
-  if (exists_no_follow(to)) throw OsError(EEXIST, to_utf8(from), to_utf8(to));
-  if (std::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, to_utf8(from), to_utf8(to));
-#endif
-}
-
-// Deletes a file (never a folder, even an empty one).
-void remove_file(const fs::path& p) {
-#ifdef _WIN32
-  if (_wunlink(p.c_str()) != 0) throw OsError(errno, to_utf8(p));
-#else
-  if (::unlink(p.c_str()) != 0) throw OsError(errno, to_utf8(p));
-#endif
 }
 
 std::string local_stamp(double seconds) {
@@ -208,20 +174,11 @@ class Database::Query {
   sqlite3_stmt* stmt_;
 };
 
-Database::Database(std::optional<fs::path> path, Clock& clock) : path_(path ? *path : state_db()), clock_(clock) {
+Database::Database(std::optional<fs::path> path, Clock& clock, FileSystem& fsys)
+    : path_(path ? *path : state_db()), clock_(clock), fsys_(fsys) {
   path_text_ = to_utf8(path_);
   in_memory_ = path_text_ == ":memory:";
-  if (!in_memory_ && path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) {
-#ifdef _WIN32
-      throw OsError::windows(static_cast<unsigned long>(ec.value()), EIO, ec.message(), to_utf8(path_.parent_path()));
-#else
-      throw OsError(ec.value(), to_utf8(path_.parent_path()));
-#endif
-    }
-  }
+  if (!in_memory_ && path_.has_parent_path()) fsys_.make_dirs(path_.parent_path());
   std::lock_guard lock(mutex_);
   try {
     open();
@@ -321,17 +278,20 @@ void Database::migrate() {
 void Database::set_aside(const std::string& reason) {
   drop_connection();
   const auto name = to_utf8(path_.filename());
-  if (exists_no_follow(path_)) {
+  // Anything but "not found" counts as there: a file we cannot even look at is not taken for absent.
+  const auto present = [this](const fs::path& p) { return !fsys_.status(p, false).missing(); };
+  if (present(path_)) {
     const auto target = with_suffix(path_, ".corrupt-" + local_stamp(clock_.now()));
-    with_retries([&] { rename_no_replace(path_, target); }, "set aside " + name);
+    // Never replaces an earlier set-aside copy.
+    with_retries([&] { fsys_.rename_no_replace(path_, target); }, "set aside " + name);
   }
   std::vector<std::string> remaining;
   for (const char* suffix : {"-wal", "-shm"}) {
     const auto companion = with_suffix(path_, suffix);
     const auto companion_name = name + suffix;
-    if (!exists_no_follow(companion)) continue;
-    with_retries([&] { remove_file(companion); }, "remove " + companion_name);
-    if (exists_no_follow(companion)) remaining.push_back(companion_name);
+    if (!present(companion)) continue;
+    with_retries([&] { fsys_.unlink(companion); }, "remove " + companion_name);  // a file, never a folder
+    if (present(companion)) remaining.push_back(companion_name);
   }
   if (!remaining.empty())
     throw DbError(fmt::format(

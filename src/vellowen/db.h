@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vellowen/clock.h"
+#include "vellowen/file_system.h"
 #include "vellowen/paths.h"
 
 struct sqlite3;
@@ -148,7 +149,9 @@ class Database {
   // stays busy, any engine error on ":memory:"; code 0 for a stored version that is not a whole
   // number); DbError when the fresh opening after a set-aside fails too, or a companion file cannot
   // be removed; OsError when the folder cannot be created.
-  explicit Database(std::optional<std::filesystem::path> path = std::nullopt, Clock& clock = system_clock());
+  // The folder is made and a damaged file set aside through fsys.
+  explicit Database(std::optional<std::filesystem::path> path = std::nullopt, Clock& clock = system_clock(),
+                    FileSystem& fsys = real_file_system());
   // Closes (see close()). The object must outlive every call into it from any thread.
   ~Database();
   Database(const Database&) = delete;
@@ -262,6 +265,7 @@ class Database {
   std::string path_text_;
   bool in_memory_ = false;
   Clock& clock_;
+  FileSystem& fsys_;
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
   struct Cached {
