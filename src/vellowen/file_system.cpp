@@ -43,7 +43,8 @@ std::vector<fs::path> FileSystem::make_dirs(const fs::path& path) {
   for (;;) {
     const auto found = status(current, true);
     if (found.exists()) {
-      if (found.info.kind != Kind::directory) throw OsError(ENOTDIR, current.string());
+      // A file where a folder should be: the folder asked for cannot be made.
+      if (found.info.kind != Kind::directory) throw OsError(ENOTDIR, path.string());
       break;
     }
     if (found.failed()) throw *found.error;

@@ -3,7 +3,11 @@
 #include "vellowen/engine/copier.h"
 #include "vellowen/engine/copy_pool.h"
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <cerrno>
+#include <cstdio>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -524,6 +528,91 @@ TEST(CopyPool, AThreadThatCannotStartLeavesNoJoinableThreadBehind) {
   }
   started = 0;
   EXPECT_THROW(CopyPool<int>(8, fail_after(0)), std::system_error);
+}
+
+}  // namespace
+}  // namespace vellowen::engine
+
+namespace vellowen::engine {
+namespace {
+
+// A source rewritten while it is read is not copied as a mix: the attempt is dropped, the file is
+// treated as in use (waits, more attempts, then "deferred"), and the mirror keeps its whole copy.
+TEST_F(Copier, ASourceRewrittenDuringItsCopyIsRetriedNotMixed) {
+  put("f.txt", std::string(3 * CHUNK, 'a'));
+  ASSERT_TRUE(copy("f.txt").ok());
+  const struct {
+    const char* name;
+    int rewrites;  // how many attempts see the file change under them
+    const char* status;
+    std::vector<double> waits;
+  } cases[] = {
+      {"changed once, then quiet", 1, "ok", {0.5}},
+      {"changed on every attempt", 3, "deferred", {0.5, 1.0}},
+  };
+  char fill = 'b';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("f.txt", std::string(3 * CHUNK, fill), T2);
+    const auto before = read_file(dest / "f.txt");
+    int rewritten = 0;
+    // Just before the copy's last look at the open source, another program saves the file again.
+    fsys.before = [&](sysio::Call call, const fs::path& path) {
+      if (call != sysio::Call::fstat || path != src / "f.txt" || rewritten >= c.rewrites) return;
+      ++rewritten;
+      std::FILE* file = std::fopen(path.c_str(), "r+");
+      std::fputs("XYZ", file);  // the first blocks change; the copy already holds the old ones
+      std::fclose(file);
+    };
+    FakeClock fresh;
+    const auto out = copy_file(fsys, job, "f.txt", src / "f.txt", {}, {}, 3, fresh);
+    fsys.before = {};
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(fresh.sleeps(), c.waits);
+    EXPECT_TRUE(temporaries().empty());
+    if (out.ok()) {
+      EXPECT_EQ(read_file(dest / "f.txt"), read_file(src / "f.txt"));
+    } else {
+      EXPECT_EQ(out.message, LOCKED);
+      EXPECT_EQ(read_file(dest / "f.txt"), before) << "the mirror keeps its previous whole copy";
+    }
+    ++fill;
+  }
+}
+
+// With a real writer rewriting the file as fast as it can, every copy that succeeds holds one
+// content the source really had: each content is one repeated letter, so a mix shows two.
+TEST_F(Copier, ACopyRacingARealWriterHoldsOneContent) {
+  put("busy.bin", std::string(4 * CHUNK, 'A'));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 random(7);
+    for (char c = 'B'; !stop; c = c == 'Z' ? 'A' : static_cast<char>(c + 1)) {
+      // Saved the way programs save, in buffered pieces of 64 KiB.
+      const std::string piece(64 * 1024, c);
+      std::FILE* file = std::fopen((src / "busy.bin").c_str(), "r+");
+      std::setvbuf(file, nullptr, _IONBF, 0);
+      for (std::size_t done = 0; done < 4 * CHUNK; done += piece.size()) std::fwrite(piece.data(), 1, piece.size(), file);
+      std::fclose(file);
+      // Pauses of 0 to 60 ms, so some copies find the file quiet long enough.
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    }
+  });
+  int copied = 0;
+  for (int i = 0; i < 400 && copied < 10; ++i) {
+    const auto out = copy("busy.bin", 1);
+    if (!out.ok()) continue;
+    ++copied;
+    const auto held = read_file(dest / "busy.bin");
+    ASSERT_EQ(held.size(), 4 * CHUNK);
+    EXPECT_EQ(held.find_first_not_of(held[0]), std::string::npos) << "a mix of contents in the mirror";
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(copied, 0);
+  const auto out = copy("busy.bin");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(read_file(dest / "busy.bin"), read_file(src / "busy.bin"));
 }
 
 }  // namespace

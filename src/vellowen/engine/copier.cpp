@@ -1,6 +1,8 @@
 #include "vellowen/engine/copier.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -223,15 +225,43 @@ bool record_version(FileSystem& fsys, const fs::path& destination, const std::st
   }
 }
 
-// One attempt of copy_file. Throws OsError for the caller to judge; the temporary file is gone
+// The source changed while it was being copied (judged like a file in use).
+struct SourceChanged {};
+
+// File times move in steps of the kernel's clock tick (a few milliseconds), so two writes within one
+// tick leave the same times, and a copy begun right after the first could miss the second. A file
+// changed within this window is given a moment to settle first; one that keeps changing is in use.
+constexpr std::int64_t SETTLE_NS = 25'000'000;
+constexpr int SETTLE_LOOKS = 4;
+
+// The source's status once its last change is older than SETTLE_NS. This compares file times with
+// the real wall clock and waits for real: it is about how the file system stamps times, not a rule
+// of the program, so it does not go through the Clock. A change time further in the future than
+// the window (another machine's clock) cannot be judged this way and is taken as it is.
+sysio::FileInfo settled_status(FileSystem& fsys, const fs::path& source, sysio::FileInfo info) {
+  if (info.ctime_ns == 0) return info;  // no change time on this system
+  for (int look = 0;; ++look) {
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    const std::int64_t age = now_ns - info.ctime_ns;
+    if (age >= SETTLE_NS || age <= -SETTLE_NS) return info;
+    if (look == SETTLE_LOOKS) throw SourceChanged();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(SETTLE_NS - age));
+    info = fsys.stat(source, true);
+  }
+}
+
+// One attempt of copy_file. Throws OsError for the caller to judge, or SourceChanged; the temporary file is gone
 // when it returns or throws, unless it was renamed onto the mirror path.
 CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& source, const fs::path& destination,
                          const fs::path& mirror, const fs::path& temporary, const Progress& progress,
                          const CancelFlag& cancel, Clock& clock) {
-  const auto info = fsys.stat(epath(source), true);
+  auto info = fsys.stat(epath(source), true);
   if (job.skip_cloud_placeholders && winutil::is_dehydrated(fsys, epath(source), &info)) {
     return outcome("skipped", MSG_PLACEHOLDER);
   }
+  info = settled_status(fsys, epath(source), info);
   std::vector<fs::path> touched;
   note_created(ensure_control_dirs(fsys, destination), touched);
   note_created(fsys.make_dirs(epath(mirror.parent_path())), touched);
@@ -241,7 +271,14 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
     auto in = fsys.open_read(epath(source));
     remover.arm();
     auto out = fsys.open_write(epath(temporary));
-    move_bytes(fsys, in, out, info.size, progress, cancel);
+    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel);
+    // The copy is of one content only if the source did not change while it was read: a program
+    // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
+    const auto after = fsys.fstat(in);
+    if (moved != info.size || after.size != info.size || after.mtime_ns != info.mtime_ns ||
+        after.ctime_ns != info.ctime_ns || after.inode != info.inode || after.device != info.device) {
+      throw SourceChanged();
+    }
     finish_copy(fsys, out, info);
   }
 
@@ -352,6 +389,10 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
   for (int n = 0; n < attempts; ++n) {
     try {
       return attempt_copy(fsys, job, rel_path, source, destination, mirror, temporary, progress, cancel, clock);
+    } catch (const SourceChanged&) {
+      last_locked = true;
+      if (n + 1 == attempts) break;
+      clock.sleep(std::ldexp(0.5, n));
     } catch (const OsError& e) {
       const auto verdict = judge(e);
       if (verdict == Verdict::not_found) return outcome("skipped", MSG_GONE);

@@ -74,7 +74,9 @@ using CancelFlag = std::function<bool()>;
 //   ok        the mirror holds the whole new content (size, mtime_ns, versioned filled in)
 //   skipped   "Stored in the cloud, not on this PC." (a placeholder, when the job skips them)
 //             "File no longer exists." (something on the way was not found)
-//   deferred  "In use by another program — will retry." (locked on every attempt)
+//   deferred  "In use by another program — will retry." (locked on every attempt, or the source
+//             changed while it was read: its size, modification time, status-change time or
+//             identity differ after the copy from before it, so the copy could mix two contents)
 //   error     "The backup drive is full." (at once, no retry), or the system error's own text
 // After anything but ok the mirror path holds what it held before, and no temporary file of the
 // call remains (unless removing it failed too). A rel_path that is empty, absolute, climbs with
