@@ -99,6 +99,13 @@ char32_t lower(char32_t c) {
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
+std::string fold(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (const char32_t c : decode(utf8)) append_utf8(out, fold(c));
+  return out;
+}
+
 std::string lower(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());

@@ -23,6 +23,9 @@ char32_t fold(char32_t c);
 char32_t lower(char32_t c);
 // Simple lower case of every code point of a UTF-8 text.
 std::string lower(std::string_view utf8);
+// Simple case folding of every code point of a UTF-8 text: equal results for names a file system
+// that ignores letter case takes for one.
+std::string fold(std::string_view utf8);
 
 // Number of code points in a UTF-8 text.
 std::size_t length(std::string_view utf8);

@@ -330,6 +330,30 @@ std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& dest
   return created;
 }
 
+bool destination_folds_case(FileSystem& fsys, const fs::path& destination) {
+  if constexpr (IS_WINDOWS) return true;
+  std::string hex;
+  for (char c : new_uuid())
+    if (c != '-') hex += c;
+  const auto folder = tmp_dir(destination);
+  const auto probe = folder / to_path("CaseProbe-" + hex + ".part");
+  const auto other = folder / to_path("cASEpROBE-" + hex + ".part");
+  try {
+    ensure_control_dirs(fsys, destination);
+    auto file = fsys.open_write(epath(probe), sysio::Create::exclusive);
+    fsys.close(file);
+  } catch (const OsError&) {
+    return true;
+  }
+  const auto found = fsys.status(epath(other), false);
+  try {
+    fsys.unlink(epath(probe));
+  } catch (const OsError&) {
+    // Left for the sweep of temporary files.
+  }
+  return !found.missing();
+}
+
 void sync_folders(FileSystem& fsys, const std::vector<fs::path>& folders) {
   std::vector<std::string> done;
   for (const auto& folder : folders) {

@@ -117,6 +117,12 @@ std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& dest
 // Returns the parents of the folders it removed (whose entries changed).
 std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, const fs::path& stop);
 
+// Whether the destination's file system takes names that differ only in letter case for one name
+// (FAT, exFAT, NTFS, SMB shares; always on Windows): a file with a mixed-case name is made in the
+// control folder's tmp and looked up in another case, then removed. When it cannot tell (the probe
+// cannot be made), it answers true, the reading that never lets two files overwrite each other.
+bool destination_folds_case(FileSystem& fsys, const fs::path& destination);
+
 // Syncs each folder once (in the given order, duplicates skipped), so that the names a group of
 // copies and removals changed survive a power cut. Throws OsError at the first folder that fails.
 void sync_folders(FileSystem& fsys, const std::vector<fs::path>& folders);

@@ -180,7 +180,20 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
 }
 
 void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
-                    const CancelFlag& cancel, Clock& clock) {
+                    const CancelFlag& cancel, Clock& clock, bool folds_case) {
+  // On a destination that ignores case, a vanished name may share its mirror path with a name that
+  // lives on (a rename that changed only the case): that mirror file is the other's now, so only
+  // the vanished row goes. The names of every row, read once when the first deletion needs them.
+  std::optional<std::unordered_map<std::string, int>> identities;
+  const auto shared = [&](const std::string& rel_path) {
+    if (!folds_case) return false;
+    if (!identities) {
+      identities.emplace();
+      for (const auto& row : db.iter_files(job.id)) ++(*identities)[mirror_identity(row.rel_path, true)];
+    }
+    const auto it = identities->find(mirror_identity(rel_path, true));
+    return it != identities->end() && it->second > 1;
+  };
   // Removed files are forgotten in groups, each after the folders its removals changed are synced:
   // a row is never forgotten while its mirror file could come back after a power cut.
   std::vector<const Action*> removed;
@@ -204,6 +217,12 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
   };
   for (const auto& action : plan.deletes) {
     if (cancel && cancel()) break;
+    if (shared(action.rel_path)) {
+      db.forget_file(job.id, action.rel_path, false);
+      --(*identities)[mirror_identity(action.rel_path, true)];
+      report.deleted += 1;
+      continue;
+    }
     auto outcome = remove_file(fsys, job, action.rel_path, clock);
     if (outcome.status == STATUS_OK) {
       removed.push_back(&action);
@@ -219,11 +238,63 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
 }
 
 void apply(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
-           const CancelFlag& cancel, const PassProgress& progress, Clock& clock) {
+           const CancelFlag& cancel, const PassProgress& progress, Clock& clock, bool folds_case) {
   if (plan.is_empty()) return;
   db.set_job_state(job.id, STATE_COPYING, std::string(MESSAGE_COPYING));
   _apply_copies(fsys, job, db, plan, report, cancel, progress, clock);
-  _apply_deletes(fsys, job, db, plan, report, cancel, clock);
+  _apply_deletes(fsys, job, db, plan, report, cancel, clock, folds_case);
+  db.commit();
+}
+
+// Items not backed up because another holds their mirror path: errors of the pass, each with its
+// sentence as a problem and an event.
+void report_conflicts(const Job& job, Database& db, const ScanResult& scanned, RunReport& report) {
+  for (const auto& sentence : scanned.conflicts) {
+    report.errors += 1;
+    report.problems.push_back(sentence);
+    db.log_event(LEVEL_ERROR, sentence, job.id);
+  }
+}
+
+// The mirror folders' own listings against the job's "ok" rows: a row whose mirror file is not
+// there (a folder of the mirror deleted by hand) goes back to being copied. One listing per mirror
+// folder, no status call per file. A folder that cannot be listed for another reason than "not
+// found" proves nothing and is passed over. Returns how many rows went back.
+std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, bool folds_case) {
+  std::unordered_map<std::string, std::vector<FileRow>> by_folder;
+  for (auto& row : db.iter_files(job.id, std::string(STATUS_OK))) {
+    const auto cut = row.rel_path.rfind(REL_SEP);
+    auto folder = cut == std::string::npos ? std::string() : row.rel_path.substr(0, cut);
+    by_folder[std::move(folder)].push_back(std::move(row));
+  }
+  const auto destination = to_path(job.destination);
+  std::int64_t missing = 0;
+  for (const auto& [folder, rows] : by_folder) {
+    std::unordered_map<std::string, bool> names;
+    try {
+      for (const auto& entry : fsys.list_dir(winutil::epath(folder.empty() ? destination : destination / to_path(folder))))
+        names.emplace(mirror_identity(entry.name, folds_case), true);
+    } catch (const OsError& e) {
+      if (!sysio::is_missing_error(e)) continue;
+    }
+    for (const auto& row : rows) {
+      const auto cut = row.rel_path.rfind(REL_SEP);
+      const auto name = cut == std::string::npos ? row.rel_path : row.rel_path.substr(cut + 1);
+      if (names.count(mirror_identity(name, folds_case)) != 0) continue;
+      db.record_seen(job.id, row.rel_path, row.src_path, row.size.value_or(0), row.mtime_ns.value_or(0),
+                     STATUS_PENDING, row.seen_at.value_or(0.0), false);
+      ++missing;
+    }
+  }
+  db.commit();
+  if (missing != 0) {
+    db.log_event(LEVEL_INFO,
+                 missing == 1 ? std::string("1 file was missing from the backup folder, so it's being copied again.")
+                              : fmt::format("{} files were missing from the backup folder, so they're being copied again.",
+                                            missing),
+                 job.id);
+  }
+  return missing;
 }
 
 // End-of-pass bookkeeping: the job's state word and message, and the summary event.
@@ -303,14 +374,16 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
     set_offline(job, db, report);
     return report;
   }
-  ensure_state_matches_destination(fsys, job, db);
+  const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
+  if (!ensure_state_matches_destination(fsys, job, db)) requeue_missing(fsys, job, db, folds_case);
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
-  const ScanResult scanned = scan(fsys, job, db, clock);
+  const ScanResult scanned = scan(fsys, job, db, clock, folds_case);
   report.problems = scanned.problems;
+  report_conflicts(job, db, scanned, report);
   const Plan work = plan(job, db, scanned);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
-  apply(fsys, job, db, work, report, cancel, progress, clock);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case);
 
   const auto tidied = engine::run(fsys, job, clock.now());
   if (tidied.versions_removed + tidied.deleted_purged > 0) {
@@ -388,10 +461,13 @@ std::string reason_text(const OsError& error) {
 }  // namespace
 
 Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
-                   double started_at, RunReport& report) {
+                   double started_at, RunReport& report, bool folds_case) {
   const Filters filters(job.exclude, job.include);
   ScanResult scratch;
   scratch.started_at = started_at;
+  scratch.folds_case = folds_case;
+  scratch.track_claims = may_collide(job, folds_case);
+  scratch.check_recorded = true;
 
   // Deletions keyed by file key, in the order first met; a later entry replaces the action.
   std::vector<Action> deletions;
@@ -441,6 +517,11 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     }
   }
 
+  for (const auto& sentence : scratch.conflicts) {
+    report.errors += 1;
+    report.problems.push_back(sentence);
+    db.log_event(LEVEL_ERROR, sentence, job.id);
+  }
   Plan work;
   work.copies = queued_copies(job, db);
   if (job.mirror_deletes) work.deletes = std::move(deletions);
@@ -459,8 +540,9 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
   const double started_at = clock.now();
   if (ensure_state_matches_destination(fsys, job, db)) return run_once(fsys, job, db, cancel, progress, clock);
 
-  const Plan work = plan_targeted(fsys, job, db, changed, started_at, report);
-  apply(fsys, job, db, work, report, cancel, progress, clock);
+  const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
+  const Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case);
   report.duration = clock.monotonic() - started;
   _finish(job, db, report, started_at);
   return report;

@@ -1,6 +1,7 @@
 #include "vellowen/engine/scanner.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <utility>
 
@@ -54,6 +55,85 @@ bool mirror_identical(FileSystem& fsys, const Job& job, const std::string& rel_p
          copy.info.mtime_ns == status.mtime_ns;
 }
 
+// The sentence for an item that cannot be backed up because another holds its mirror path: the
+// relative paths when they differ, the source paths when they do not.
+std::string conflict_sentence(const ScanResult::Claim& loser, const ScanResult::Claim& winner) {
+  const bool same = loser.rel_path == winner.rel_path;
+  return fmt::format("Couldn't back up '{}': the backup drive can't keep it apart from '{}'.",
+                     same ? loser.src_path : loser.rel_path, same ? winner.src_path : winner.rel_path);
+}
+
+bool same_source(const std::string& a, const std::string& b) { return normal_form(a) == normal_form(b); }
+
+// Whether the item is what the mirror holds at its path: its row is "ok" with this source.
+bool in_mirror(Database& db, const Job& job, const ScanResult::Claim& item) {
+  const auto row = db.get_file(job.id, item.rel_path);
+  return row && row->status == STATUS_OK && same_source(row->src_path, item.src_path);
+}
+
+// Which of two items holding one mirror path is backed up: true when a wins.
+bool wins(Database& db, const Job& job, const ScanResult::Claim& a, const ScanResult::Claim& b) {
+  const bool a_in = in_mirror(db, job, a);
+  if (a_in != in_mirror(db, job, b)) return a_in;
+  return std::tie(a.rel_path, a.src_path) < std::tie(b.rel_path, b.src_path);
+}
+
+// The loser gives up its mirror path: a sentence, and no row of its own.
+void give_up(Database& db, const Job& job, const ScanResult::Claim& loser, const ScanResult::Claim& winner,
+             ScanResult& result) {
+  result.conflicts.push_back(conflict_sentence(loser, winner));
+  if (Database::key(loser.rel_path) != Database::key(winner.rel_path)) db.forget_file(job.id, loser.rel_path, false);
+}
+
+// A recorded item of an earlier pass that holds the same mirror path as `item` and whose source is
+// still there (a targeted pass sees only the changed files).
+std::optional<ScanResult::Claim> recorded_rival(FileSystem& fsys, const Job& job, Database& db,
+                                               const ScanResult::Claim& item, bool folds_case) {
+  const auto still_there = [&](const std::string& src) {
+    return fsys.status(winutil::epath(to_path(src)), false).exists();
+  };
+  if (const auto row = db.get_file(job.id, item.rel_path)) {
+    if (!same_source(row->src_path, item.src_path) && still_there(row->src_path))
+      return ScanResult::Claim{row->rel_path, row->src_path};
+    return std::nullopt;
+  }
+  if (!folds_case) return std::nullopt;
+  // A new name: another row whose name differs only in case. The rows of the same mirror folder
+  // are enough where the folders' own names agree; otherwise every row is looked at.
+  const auto identity = mirror_identity(item.rel_path, true);
+  for (const auto& row : db.iter_files(job.id)) {
+    if (row.rel_path != item.rel_path && mirror_identity(row.rel_path, true) == identity &&
+        still_there(row.src_path))
+      return ScanResult::Claim{row.rel_path, row.src_path};
+  }
+  return std::nullopt;
+}
+
+// Claims the mirror path of one observed item; false when another item holds it and wins.
+bool claim(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
+           ScanResult& result) {
+  if (!result.track_claims) return true;
+  const ScanResult::Claim item{rel_path, src_path};
+  const auto identity = mirror_identity(rel_path, result.folds_case);
+  auto it = result.claims.find(identity);
+  if (it == result.claims.end() && result.check_recorded) {
+    if (auto rival = recorded_rival(fsys, job, db, item, result.folds_case))
+      it = result.claims.emplace(identity, std::move(*rival)).first;
+  }
+  if (it == result.claims.end()) {
+    result.claims.emplace(identity, item);
+    return true;
+  }
+  if (same_source(it->second.src_path, src_path) && it->second.rel_path == rel_path) return true;
+  if (wins(db, job, it->second, item)) {
+    give_up(db, job, item, it->second, result);
+    return false;
+  }
+  give_up(db, job, it->second, item, result);
+  it->second = item;
+  return true;
+}
+
 struct Folder {
   fs::path path;       // as listed: the extended-length form below the top
   std::string rel;     // its relative path
@@ -61,6 +141,14 @@ struct Folder {
 };
 
 }  // namespace
+
+bool may_collide(const Job& job, bool folds_case) {
+  return folds_case || job.sources.size() > 1 || !job.files.empty();
+}
+
+std::string mirror_identity(const std::string& rel_path, bool folds_case) {
+  return folds_case ? text::fold(rel_path) : rel_path;
+}
 
 std::string source_prefix(const Job& job, const std::string& source) {
   if (job.sources.size() <= 1) return "";
@@ -123,9 +211,11 @@ std::optional<std::string> source_for(const Job& job, const std::string& rel_pat
   return std::nullopt;
 }
 
-ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock) {
+ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock, bool folds_case) {
   ScanResult result;
   result.started_at = clock.now();
+  result.folds_case = folds_case;
+  result.track_claims = may_collide(job, folds_case);
   const Filters filters(job.exclude, job.include);
 
   for (const auto& source : job.sources) {
@@ -221,6 +311,7 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
 
 void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result) {
+  if (!claim(fsys, job, db, rel_path, src_path, result)) return;
   const double seen = result.started_at;
   const auto record = [&](const char* word) {
     db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, word, seen, false);

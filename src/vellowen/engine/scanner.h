@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vellowen/clock.h"
@@ -34,7 +35,32 @@ struct ScanResult {
   long long unreadable = 0;  // folders that could not be listed, entries whose status failed
   bool completed = true;     // false once any part of the sources was out of reach
   std::vector<std::string> problems;  // sentences for the user, in the order met
+
+  // One mirror path, one source file. Set by the caller: the destination takes names that differ
+  // only in letter case for one (see destination_folds_case).
+  bool folds_case = false;
+  // Whether two items can claim one mirror path at all: a destination that ignores case, several
+  // sources, or picked files. A single source on a case-keeping destination cannot collide (its
+  // file system already keeps the names apart), so no claim is kept for it.
+  bool track_claims = false;
+  // Set by the caller of a targeted pass, which sees only some files: claims are also checked
+  // against the rows and source files of earlier passes.
+  bool check_recorded = false;
+  struct Claim {
+    std::string rel_path;
+    std::string src_path;
+  };
+  // The item that holds each mirror path in this pass, by mirror identity (mirror_identity).
+  std::unordered_map<std::string, Claim> claims;
+  // One sentence per source item that is not backed up because another holds its mirror path.
+  std::vector<std::string> conflicts;
 };
+
+// The name of a mirror path as the destination tells names apart: the relative path itself, or
+// its case-folded form on a destination that ignores letter case.
+std::string mirror_identity(const std::string& rel_path, bool folds_case);
+// Whether two items of the job can ever claim one mirror path (see ScanResult::track_claims).
+bool may_collide(const Job& job, bool folds_case);
 
 // The mirror folder of one source of the job: "" for a job with at most one source; otherwise the
 // source's last component (after resolving "." and "..", separators trimmed), or "root" for a
@@ -59,7 +85,9 @@ std::optional<std::string> source_for(const Job& job, const std::string& rel_pat
 // passed over silently, and so is an entry that vanished between its folder's listing and its
 // status: both are simply gone.
 // Database errors pass to the caller; anything about one file or folder does not.
-ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock = system_clock());
+// folds_case: the destination ignores letter case (see ScanResult::folds_case).
+ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock = system_clock(),
+                bool folds_case = false);
 
 // Reconciles every file below folder (whose relative path is rel_dir; "" for a single-source
 // root) into result, depth-first with an explicit stack, one listing per folder, entries read
@@ -75,6 +103,13 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const std::fil
 // file without a row whose mirror copy has exactly its size and modification time is adopted as
 // "ok"; an "ok" row with exactly that size and time is only stamped; anything else is queued
 // "pending" and counted in changed.
+// Before that, the file claims its mirror path (result.claims). When another item of the job holds
+// the same mirror path (two sources with one folder name, a picked file named like a file at the
+// top of the source, or names differing only in case on a destination that ignores case), one of
+// them is backed up, the same one on every pass whatever the listing order: the one already in the
+// mirror (its row "ok" with that source), else the first by code point of (relative path, source
+// path). Every other gets a sentence in result.conflicts, is not recorded, and a row of its own is
+// forgotten, so it is never copied over the first nor taken out of the mirror in its place.
 void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result);
 
