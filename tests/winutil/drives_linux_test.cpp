@@ -2,55 +2,20 @@
 // test (needs the right to mount; skipped with a message where it is missing).
 #include "vellowen/winutil/drives.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/tmpfs.h"
 
 namespace vellowen::winutil {
 namespace {
 
+using testing::MIB;
 using testing::TempDir;
-
-constexpr std::uint64_t MIB = 1024 * 1024;
-
-// A tmpfs of the given size at a folder, unmounted again at the latest when the object goes.
-class Tmpfs {
- public:
-  Tmpfs(fs::path at, std::uint64_t bytes) : at_(std::move(at)) {
-    fs::create_directories(at_);
-    const auto options = fmt::format("size={}", bytes);
-    if (::mount("vellowen-test", at_.c_str(), "tmpfs", 0, options.c_str()) == 0)
-      mounted_ = true;
-    else
-      error_ = errno;
-  }
-  ~Tmpfs() { unmount(); }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  std::string why_not() const {
-    return fmt::format("mounting a tmpfs is not permitted here ({}); run the tests as root on a machine that "
-                       "allows mounts to cover real volumes",
-                       std::strerror(error_));
-  }
-  void unmount() {
-    if (mounted_ && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
+using testing::Tmpfs;
 
 // Removes the folder (and what a test left in it) at the end, if the test created it.
 class CreatedFolder {
@@ -101,6 +66,33 @@ TEST(DrivesLinux, UnpluggedDiskBelowAMediaFolderReadsOffline) {
   // Elsewhere the anchor is "/": a folder not made yet is reachable.
   TempDir dir;
   EXPECT_TRUE(is_available(real_file_system(), dir / "no" / "such" / "folder"));
+}
+
+// This process's own mount table: the mount point of a path is where its real location lies (a link
+// into the volume is on the volume; a folder not made yet is on the mount of its nearest folder), and
+// it reads as unmounted once the volume is gone, its folder left behind.
+TEST(DrivesLinux, MountPointOfAPathFromTheRealMountTable) {
+  TempDir dir;
+  const auto outer = mount_point_of(dir.path());
+  ASSERT_FALSE(outer.empty());
+  const auto volume = dir / "volume with spaces";
+  Tmpfs disk(volume, 16 * MIB);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const auto at = fs::canonical(volume).string();
+  fs::create_directories(volume / "Backup");
+  fs::create_directory_symlink(volume / "Backup", dir / "link");
+
+  EXPECT_EQ(mount_point_of(volume), at);
+  EXPECT_EQ(mount_point_of(volume / "Backup" / "not" / "made"), at);
+  EXPECT_EQ(mount_point_of(dir / "link" / "x"), at) << "through a link";
+  EXPECT_EQ(mount_point_of(dir / "volume with spaces-not"), outer);
+  EXPECT_TRUE(is_mounted(at));
+
+  disk.unmount();
+  ASSERT_TRUE(fs::is_directory(volume));
+  EXPECT_FALSE(is_mounted(at));
+  EXPECT_EQ(mount_point_of(volume / "Backup"), outer);
+  EXPECT_TRUE(is_mounted(outer));
 }
 
 TEST(DrivesLinux, RoomIsMeasuredOnTheVolumeWithHeadroomToSpare) {

@@ -89,6 +89,49 @@ TEST(Drives, MountinfoFieldsAndEscapes) {
   EXPECT_EQ(entries[0].super_options, "rw,uid=1000");
 }
 
+// Nested mounts (the inner one listed first), a bind of a subfolder, a second mount stacked on one
+// mount point and a mount point with an escaped space.
+constexpr const char* NESTED_MOUNTINFO = R"(27 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw
+29 27 8:3 / /home rw,relatime shared:3 - ext4 /dev/sda3 rw
+51 50 0:41 / /mnt/a/b rw - tmpfs tmpfs rw
+50 27 0:40 / /mnt/a rw - tmpfs tmpfs rw
+41 27 8:3 /ann/shared /srv/shared rw - ext4 /dev/sda3 rw
+42 27 8:3 /ann/shared /srv/shared rw - ext4 /dev/sda3 rw
+32 27 8:17 / /media/ann/USB\040STICK rw,nosuid - vfat /dev/sdb1 rw
+)";
+
+TEST(MountTable, ThePathsMountPointIsTheLongestThatHoldsIt) {
+  const auto mounts = parse_mountinfo(NESTED_MOUNTINFO);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},
+      {"/etc/hosts", "/"},
+      {"/home", "/home"},
+      {"/home/ann/notes.txt", "/home"},
+      {"/homework", "/"},
+      {"/mnt/a/b/c", "/mnt/a/b"},
+      {"/mnt/a/bc", "/mnt/a"},
+      {"/mnt/abc", "/"},
+      {"/srv/shared/doc.txt", "/srv/shared"},
+      {"/srv", "/"},
+      {"/media/ann/USB STICK/Backup", "/media/ann/USB STICK"},
+      {"/media/ann/USB", "/"},
+      {"/media/ann/USB\\040STICK", "/"},
+  };
+  for (const auto& [path, mount_point] : cases) EXPECT_EQ(mount_point_of(mounts, path), mount_point) << path;
+  EXPECT_EQ(mount_point_of({}, "/home"), "") << "an empty table holds nothing";
+}
+
+TEST(MountTable, OnlyAListedMountPointIsMounted) {
+  const auto mounts = parse_mountinfo(NESTED_MOUNTINFO);
+  const std::pair<const char*, bool> cases[] = {
+      {"/mnt/a/b", true}, {"/srv/shared", true}, {"/media/ann/USB STICK", true},
+      {"/mnt", false},    {"/mnt/a/b/c", false}, {"/media/ann/USB\\040STICK", false},
+      {"/media/ann", false},
+  };
+  for (const auto& [mount_point, mounted] : cases) EXPECT_EQ(is_mounted(mounts, mount_point), mounted) << mount_point;
+  EXPECT_TRUE(is_mounted({}, "/")) << "the root is always mounted";
+}
+
 TEST(Drives, DisplayNameIsLabelOrKindWithTheRoot) {
   EXPECT_EQ((Drive{"E:\\", "Backup", KIND_INTERNAL, 0, 0}).display_name(), "Backup (E:)");
   EXPECT_EQ((Drive{"F:\\", "", KIND_USB, 0, 0}).display_name(), "USB drive (F:)");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vellowen/engine/filters.h"
+#include "vellowen/engine/mounts.h"
 #include "vellowen/engine/planner.h"
 #include "vellowen/engine/retention.h"
 #include "vellowen/engine/scanner.h"
@@ -48,6 +49,12 @@ bool sample_missing(FileSystem& fsys, const Job& job, Database& db) {
     if (found.exists() && ++present >= VERIFY_SAMPLE) break;
   }
   return false;
+}
+
+// Whether the destination can be written now: its drive is there, and the file system that held the
+// mirror when a pass last reached it is still mounted (else the folder is what it left behind).
+bool destination_reachable(FileSystem& fsys, const Job& job, Database& db) {
+  return winutil::is_available(fsys, to_path(job.destination)) && !mount_gone(db, destination_mount_key(job));
 }
 
 void set_offline(const Job& job, Database& db, RunReport& report) {
@@ -362,6 +369,7 @@ bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database
     db.log_event(LEVEL_INFO, reason, job.id);
   }
   db.set_meta(key, current);
+  remember_mount(db, destination_mount_key(job), job.destination);
   return !reason.empty();
 }
 
@@ -370,7 +378,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   const double started = clock.monotonic();
   RunReport report;
   report.job_id = job.id;
-  if (!winutil::is_available(fsys, to_path(job.destination))) {
+  if (!destination_reachable(fsys, job, db)) {
     set_offline(job, db, report);
     return report;
   }
@@ -416,13 +424,14 @@ std::optional<Owner> owner_of(const Job& job, const std::string& path) {
 }
 
 // Whether the place a path belongs to can be read right now: a source folder that exists as a
-// folder, or for a picked file the folder holding it. What a pass sees below an unplugged drive
-// or a source it cannot read says nothing about what was deleted.
-bool owner_readable(FileSystem& fsys, const Owner& owner) {
+// folder, or for a picked file the folder holding it, on a file system still mounted. What a pass
+// sees below an unplugged drive or a source it cannot read says nothing about what was deleted.
+bool owner_readable(FileSystem& fsys, const Job& job, Database& db, const Owner& owner) {
   const auto root = to_path(owner.root);
   const auto folder = owner.picked ? root.parent_path() : root;
   const auto found = fsys.status(winutil::epath(folder), true);
-  return found.exists() && found.info.kind == sysio::Kind::directory;
+  return found.exists() && found.info.kind == sysio::Kind::directory &&
+         !mount_gone(db, source_mount_key(job, owner.root));
 }
 
 // Whether the full walk would reach this path: no folder between the source and the path is pruned
@@ -488,7 +497,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
       continue;
     }
     if (found.missing()) {
-      if (!owner_readable(fsys, *owner)) {
+      if (!owner_readable(fsys, job, db, *owner)) {
         const auto problem = fmt::format("'{}' isn't available right now.", owner->root);
         if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
           report.problems.push_back(problem);
@@ -532,7 +541,7 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
                        const CancelFlag& cancel, const PassProgress& progress, Clock& clock) {
   RunReport report;
   report.job_id = job.id;
-  if (!winutil::is_available(fsys, to_path(job.destination))) {
+  if (!destination_reachable(fsys, job, db)) {
     set_offline(job, db, report);
     return report;
   }

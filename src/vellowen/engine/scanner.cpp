@@ -9,6 +9,7 @@
 
 #include "vellowen/db.h"
 #include "vellowen/engine/filters.h"
+#include "vellowen/engine/mounts.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -217,19 +218,28 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   result.folds_case = folds_case;
   result.track_claims = may_collide(job, folds_case);
   const Filters filters(job.exclude, job.include);
+  std::vector<std::string> reached;  // the sources and picked files read, for their mount points
 
   for (const auto& source : job.sources) {
     const auto found = fsys.status(winutil::epath(to_path(source)), true);
-    if (!found.exists() || found.info.kind != sysio::Kind::directory) {
+    // A source whose file system has been unmounted is out of reach, not emptied: the folder left
+    // behind is the mount point.
+    if (!found.exists() || found.info.kind != sysio::Kind::directory || mount_gone(db, source_mount_key(job, source))) {
       result.completed = false;
       result.problems.push_back(fmt::format("'{}' isn't available right now.", source));
       continue;
     }
+    reached.push_back(source);
     walk_subtree(fsys, job, db, to_path(source), source_prefix(job, source), filters, result);
   }
 
   for (const auto& picked : job.files) {
     const auto found = fsys.status(winutil::epath(to_path(picked)), true);
+    if (mount_gone(db, source_mount_key(job, picked))) {
+      result.completed = false;
+      result.problems.push_back(fmt::format("'{}' isn't available right now.", picked));
+      continue;
+    }
     // Gone: its row goes unstamped, and the planner treats it as deleted at the source.
     if (found.missing()) continue;
     if (found.failed()) {
@@ -245,11 +255,13 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
       result.completed = false;
       continue;
     }
+    reached.push_back(picked);
     ++result.files_seen;
     reconcile_one(fsys, job, db, base_name(picked), picked, status, result);
   }
 
   db.commit();
+  for (const auto& place : reached) remember_mount(db, source_mount_key(job, place), place);
   return result;
 }
 

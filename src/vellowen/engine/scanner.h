@@ -84,6 +84,8 @@ std::optional<std::string> source_for(const Job& job, const std::string& rel_pat
 // (for another reason than "not found") leaves completed false. A picked file that is not found is
 // passed over silently, and so is an entry that vanished between its folder's listing and its
 // status: both are simply gone.
+// A source or picked file whose file system is no longer mounted (mounts.h) is out of reach as a
+// missing source is; the mount point of every source and picked file read is recorded at the end.
 // Database errors pass to the caller; anything about one file or folder does not.
 // folds_case: the destination ignores letter case (see ScanResult::folds_case).
 ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock = system_clock(),

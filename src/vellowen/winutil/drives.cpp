@@ -288,6 +288,54 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return entries;
 }
 
+std::string mount_point_of(const std::vector<MountEntry>& mounts, std::string_view real_path) {
+  const MountEntry* best = nullptr;
+  for (const auto& m : mounts) {
+    if (!is_within(real_path, m.mount_point, PathStyle::posix)) continue;
+    if (!best || m.mount_point.size() > best->mount_point.size()) best = &m;
+  }
+  return best ? best->mount_point : std::string();
+}
+
+bool is_mounted(const std::vector<MountEntry>& mounts, std::string_view mount_point) {
+  return mount_point == "/" ||
+         std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mount_point == mount_point; });
+}
+
+namespace {
+
+// This process's mount table; empty when it cannot be read (and on Windows).
+std::vector<MountEntry> current_mounts() {
+#ifdef _WIN32
+  return {};
+#else
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_mountinfo(text);
+#endif
+}
+
+}  // namespace
+
+std::string mount_point_of(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return "";
+#else
+  std::error_code ec;
+  auto real = fs::absolute(path, ec);
+  if (!ec) real = fs::weakly_canonical(real, ec);
+  if (ec) return "";
+  return mount_point_of(current_mounts(), normal_form(real.string(), PathStyle::posix));
+#endif
+}
+
+bool is_mounted(const std::string& mount_point) {
+  if (IS_WINDOWS || mount_point.empty()) return true;
+  const auto mounts = current_mounts();
+  return mounts.empty() || is_mounted(mounts, mount_point);
+}
+
 std::vector<Drive> drives_from_mountinfo(std::string_view text, const MountProbe& probe) {
   static const std::set<std::string, std::less<>> block_types = {
       "ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat", "ntfs", "ntfs3", "fuseblk",

@@ -91,6 +91,31 @@ struct MountEntry {
 // The well-formed lines of a mountinfo text, in order; malformed lines are left out.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
+// ---- Where a path is mounted ---------------------------------------------------------------------
+//
+// A drive that is unplugged or unmounted leaves its mount-point folder behind on the disk that held
+// it, empty and writable, wherever it was mounted. The engine remembers which mount point held a
+// destination or a source when it was last reached and asks whether it is still mounted, so that
+// folder is never taken for the drive. On Windows drive letters and shares already tell this
+// (is_available), and these questions have the "always mounted" answer.
+
+// The longest mount point among the mounts that contains real_path (an absolute path in normal form,
+// its links resolved), whole components compared: "/mnt/a/b" for "/mnt/a/b/c" when both "/mnt/a"
+// and "/mnt/a/b" are mounted, never "/mnt/a" for "/mnt/ab". "" when none contains it.
+std::string mount_point_of(const std::vector<MountEntry>& mounts, std::string_view real_path);
+
+// Whether some file system is mounted at exactly mount_point. "/" always is.
+bool is_mounted(const std::vector<MountEntry>& mounts, std::string_view mount_point);
+
+// The mount point holding the path now, from this process's /proc/self/mountinfo: the path made
+// absolute and its links resolved as far as it exists (read directly, not through a FileSystem).
+// "" on Windows, and when the path or the mount table cannot be read.
+std::string mount_point_of(const fs::path& path);
+
+// Whether a file system is mounted at mount_point now. True on Windows, for "/" and "", and when
+// the mount table cannot be read: only a table that lacks the mount point says no.
+bool is_mounted(const std::string& mount_point);
+
 // What the drive list asks of the machine beyond the mount table.
 struct MountProbe {
   std::function<bool(unsigned major, unsigned minor)> removable;         // removable or USB device

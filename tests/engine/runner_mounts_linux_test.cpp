@@ -1,0 +1,140 @@
+// The backup pass when a drive is unmounted wherever it was mounted: real tmpfs volumes mounted in
+// the test's own temporary folder (needs the right to mount; skipped with a message where it is
+// missing), a real destination and a real state database.
+#include "vellowen/engine/runner.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/scan_fixture.h"
+#include "support/tmpfs.h"
+
+namespace vellowen::engine {
+namespace {
+
+using testing::MIB;
+using testing::names_in;
+using testing::read_file;
+using testing::Tmpfs;
+using testing::write_at;
+using testing::write_file;
+
+class RunnerMounts : public ::testing::Test, protected testing::ScanFixture {
+ protected:
+  RunReport full() {
+    clock.advance(1);
+    return run_once(fsys, job, db, {}, {}, clock);
+  }
+  RunReport targeted(const std::vector<std::string>& changed) { return run_targeted(fsys, job, db, changed, {}, {}, clock); }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : db.recent_events(100, job.id)) out.insert(out.begin(), e.level + ": " + e.message);
+    return out;
+  }
+  std::string state() {
+    const auto row = db.get_job_state(job.id);
+    return row ? row->status + ": " + row->message.value_or("") : "";
+  }
+};
+
+// The drive holding the mirror is unmounted: its mount-point folder, left behind on the system disk,
+// is not the drive. Both passes wait offline, write nothing there and forget nothing. Another drive
+// mounted in its place is told apart by the sample of copied files, and gets everything again.
+TEST_F(RunnerMounts, ADestinationOnAnUnmountedDriveIsOffline) {
+  const auto volume = dir / "volume";
+  Tmpfs disk(volume, 512 * MIB);  // room beyond the headroom a copy keeps free
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  job.destination = to_utf8(volume / "Backup");
+  for (int i = 0; i < 3; ++i) write_file(src / fmt::format("f{}.txt", i), std::to_string(i));
+  ASSERT_EQ(full().copied, 3);
+  const auto rows = db.iter_files(job.id);
+  const auto before = events().size();
+
+  disk.unmount();
+  ASSERT_TRUE(fs::is_directory(volume));
+  write_file(src / "new.txt", "n");
+  fs::remove(src / "f0.txt");
+  for (const auto& report : {full(), targeted({(src / "new.txt").string(), (src / "f0.txt").string()})}) {
+    EXPECT_TRUE(report.offline);
+    EXPECT_EQ(report.copied + report.deleted + report.errors, 0);
+    EXPECT_EQ(state(), "offline: Waiting for the backup drive to be reconnected.");
+    EXPECT_TRUE(names_in(volume).empty()) << "nothing written onto the system disk";
+    EXPECT_EQ(db.iter_files(job.id), rows);
+    EXPECT_EQ(events().size(), before);
+  }
+
+  Tmpfs other(volume, 512 * MIB);
+  ASSERT_TRUE(other.mounted());
+  const auto report = full();
+  EXPECT_FALSE(report.offline);
+  EXPECT_EQ(report.copied, 3);
+  EXPECT_EQ(report.deleted, 0) << "f0.txt was never in this mirror";
+  EXPECT_NE(std::find(events().begin(), events().end(),
+                      "info: The backup folder no longer has the files we copied there, so they're being copied "
+                      "again."),
+            events().end());
+  EXPECT_EQ(read_file(volume / "Backup" / "new.txt"), "n");
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
+// A source folder on a drive that is unmounted (its mount-point folder left behind, empty) and a
+// picked file on another: out of reach, never deleted. The full pass goes on with the rest of the
+// job; the targeted pass hands the paths back. With the drives back, nothing is left to do.
+TEST_F(RunnerMounts, ASourceOnAnUnmountedDriveIsUnavailableNotEmptied) {
+  const auto stick = dir / "stick";
+  const auto card = dir / "card";
+  auto stick_disk = std::make_unique<Tmpfs>(stick, 16 * MIB);
+  if (!stick_disk->mounted()) GTEST_SKIP() << stick_disk->why_not();
+  auto card_disk = std::make_unique<Tmpfs>(card, 16 * MIB);
+  ASSERT_TRUE(card_disk->mounted());
+  const auto fill = [&] {
+    for (int i = 0; i < 10; ++i) write_at(stick / fmt::format("p{}.jpg", i), "photo", testing::T0 + i);
+    write_at(card / "notes.txt", "notes", testing::T0);
+  };
+  fill();
+  const auto picked = (card / "notes.txt").string();
+  job.sources = {stick.string(), src.string()};
+  job.files = {picked};
+  write_file(src / "a.txt", "a");
+  ASSERT_EQ(full().copied, 12);
+  std::vector<std::string> changed;
+  for (int i = 0; i < 10; ++i) changed.push_back((stick / fmt::format("p{}.jpg", i)).string());
+  changed.push_back(picked);
+
+  stick_disk->unmount();
+  card_disk->unmount();
+  ASSERT_TRUE(names_in(stick).empty());
+  write_file(src / "b.txt", "b");
+  const std::vector<std::string> problems = {"'" + stick.string() + "' isn't available right now.",
+                                             "'" + picked + "' isn't available right now."};
+  const auto mirror_intact = [&] {
+    EXPECT_EQ(names_in(dst / "stick").size(), 10u);
+    EXPECT_TRUE(fs::exists(dst / "notes.txt"));
+    EXPECT_TRUE(names_in(deleted_dir(dst)).empty()) << "nothing went into the quarantine";
+    EXPECT_EQ(db.stats(job.id).files, 13);
+  };
+  auto report = full();
+  EXPECT_EQ(report.deleted, 0);
+  EXPECT_EQ(report.copied, 1) << "the rest of the job goes on";
+  EXPECT_EQ(report.problems, problems);
+  EXPECT_EQ(state(), "error: " + problems.front());
+  mirror_intact();
+
+  report = targeted(changed);
+  EXPECT_EQ(report.deleted, 0);
+  EXPECT_EQ(report.problems, problems);
+  EXPECT_EQ(report.retry_paths, changed);
+  mirror_intact();
+
+  stick_disk = std::make_unique<Tmpfs>(stick, 16 * MIB);
+  card_disk = std::make_unique<Tmpfs>(card, 16 * MIB);
+  ASSERT_TRUE(stick_disk->mounted() && card_disk->mounted());
+  fill();
+  report = full();
+  EXPECT_EQ(report.copied + report.deleted, 0);
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
+}  // namespace
+}  // namespace vellowen::engine
