@@ -1,0 +1,170 @@
+// One mirror path, one source file: items of a job that would land on one mirror path never
+// overwrite each other, whatever order the folders list in; and a mirror that lost files by hand
+// is noticed by the next full pass.
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/scan_fixture.h"
+#include "support/case_folding_fs.h"
+#include "vellowen/engine/copier.h"
+#include "vellowen/engine/runner.h"
+
+namespace vellowen::engine {
+namespace {
+
+using testing::names_in;
+using testing::read_file;
+using testing::ScanFixture;
+using testing::write_file;
+
+class MirrorPaths : public ::testing::Test, protected ScanFixture {
+ protected:
+  RunReport full(FileSystem& fsys) {
+    clock.advance(1);
+    return run_once(fsys, job, db, {}, {}, clock);
+  }
+  std::string last_event() { return db.recent_events(1, job.id).front().message; }
+  testing::CaseFoldingFileSystem folding{dst};
+};
+
+TEST_F(MirrorPaths, TheProbeTellsWhetherTheDestinationIgnoresCase) {
+  EXPECT_FALSE(destination_folds_case(real_file_system(), dst));
+  EXPECT_TRUE(destination_folds_case(folding, dst));
+  EXPECT_TRUE(names_in(tmp_dir(dst)).empty()) << "the probe leaves nothing behind";
+}
+
+// Names that differ only in case, on a destination that ignores case: the first by code point is
+// backed up, the other is an error with its own sentence, on every pass; the one already in the
+// mirror keeps its place when the other appears later.
+TEST_F(MirrorPaths, NamesDifferingOnlyInCaseOnADestinationThatIgnoresCase) {
+  write_file(src / "Report.txt", "upper");
+  write_file(src / "report.txt", "lower");
+  const std::string sentence = "Couldn't back up 'report.txt': the backup drive can't keep it apart from 'Report.txt'.";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto report = full(folding);
+    EXPECT_EQ(report.errors, 1);
+    EXPECT_EQ(report.problems, std::vector<std::string>{sentence});
+    EXPECT_EQ(names_in(dst), (std::vector<std::string>{".vellowen", "Report.txt"}));
+    EXPECT_EQ(read_file(dst / "Report.txt"), "upper");
+    EXPECT_EQ(last_event(), sentence);
+    EXPECT_EQ(db.get_job_state(job.id)->message, "1 file(s) couldn't be backed up.");
+    EXPECT_TRUE(names_in(versions_dir(dst)).empty()) << "the loser never overwrote the winner";
+  }
+  write_file(src / "report.txt", "lower, edited");
+  full(folding);
+  EXPECT_EQ(read_file(dst / "Report.txt"), "upper");
+
+  // Once the other is gone, the remaining one is backed up alone.
+  fs::remove(src / "Report.txt");
+  auto report = full(folding);
+  EXPECT_EQ(report.errors, 0);
+  EXPECT_EQ(read_file(dst / "Report.txt"), "lower, edited");
+
+  // Now "report.txt" holds the mirror path; a new "REPORT.txt" does not take it over.
+  write_file(src / "REPORT.txt", "shouting");
+  report = full(folding);
+  EXPECT_EQ(report.problems, std::vector<std::string>{
+                                 "Couldn't back up 'REPORT.txt': the backup drive can't keep it apart from 'report.txt'."});
+  EXPECT_EQ(read_file(dst / "Report.txt"), "lower, edited");
+  // A targeted pass over the newcomer alone decides the same.
+  write_file(src / "REPORT.txt", "shouting louder");
+  report = run_targeted(folding, job, db, {(src / "REPORT.txt").string()}, {}, {}, clock);
+  EXPECT_EQ(report.errors, 1);
+  EXPECT_EQ(read_file(dst / "Report.txt"), "lower, edited");
+}
+
+// A rename that changes only the case, on a destination that ignores case: the file stays in the
+// mirror (the vanished name's removal must not take the living one's file).
+TEST_F(MirrorPaths, ARenameThatChangesOnlyTheCaseKeepsTheFile) {
+  write_file(src / "notes.txt", "n");
+  ASSERT_EQ(full(folding).copied, 1);
+  fs::rename(src / "notes.txt", src / "Notes.txt");
+  const auto report = full(folding);
+  EXPECT_FALSE(report.had_trouble());
+  EXPECT_EQ(read_file(folding.resolve(dst / "Notes.txt")), "n");
+  EXPECT_EQ(db.stats(job.id).files, 1);
+  // The same through a targeted pass: the new name first, then the old one's removal.
+  fs::rename(src / "Notes.txt", src / "NOTES.txt");
+  run_targeted(folding, job, db, {(src / "NOTES.txt").string(), (src / "Notes.txt").string()}, {}, {}, clock);
+  EXPECT_EQ(read_file(folding.resolve(dst / "NOTES.txt")), "n");
+  EXPECT_EQ(db.get_job_state(job.id)->message, "Everything is backed up.");
+}
+
+// Within any job: two sources with one folder name, and a picked file named like a file at the top
+// of the only source. The winner is the same whichever order the job lists them in.
+TEST_F(MirrorPaths, TwoItemsOnOneMirrorPathInOneJob) {
+  const auto a = dir / "a" / "Photos";
+  const auto b = dir / "b" / "Photos";
+  write_file(a / "x.jpg", "from a");
+  write_file(b / "x.jpg", "from b");
+  write_file(a / "only-a.jpg", "a");
+  for (const auto& order : {std::vector<fs::path>{b, a}, std::vector<fs::path>{a, b}}) {
+    job.sources = {order[0].string(), order[1].string()};
+    const auto report = full(real_file_system());
+    EXPECT_EQ(report.errors, 1);
+    EXPECT_EQ(report.problems, std::vector<std::string>{fmt::format(
+                                   "Couldn't back up '{}': the backup drive can't keep it apart from '{}'.",
+                                   (b / "x.jpg").string(), (a / "x.jpg").string())});
+    EXPECT_EQ(read_file(dst / "Photos" / "x.jpg"), "from a");
+    EXPECT_EQ(read_file(dst / "Photos" / "only-a.jpg"), "a");
+  }
+
+  ScanFixture g;
+  write_file(g.src / "plan.txt", "in the folder");
+  const auto picked = g.dir / "desk" / "plan.txt";
+  write_file(picked, "picked");
+  g.job.files = {picked.string()};
+  const auto report = run_once(real_file_system(), g.job, g.db, {}, {}, g.clock);
+  EXPECT_EQ(report.errors, 1);
+  // "/…/desk/plan.txt" sorts before "/…/src/plan.txt".
+  EXPECT_EQ(read_file(g.dst / "plan.txt"), "picked");
+  // Edits to the loser never reach the mirror, in a targeted pass either.
+  write_file(g.src / "plan.txt", "in the folder, edited");
+  run_targeted(real_file_system(), g.job, g.db, {(g.src / "plan.txt").string()}, {}, {}, g.clock);
+  EXPECT_EQ(read_file(g.dst / "plan.txt"), "picked");
+}
+
+// A folder of the mirror deleted by hand, beyond what the destination check samples: the next full
+// pass lists each mirror folder once and copies back what is missing.
+TEST_F(MirrorPaths, APartlyDeletedMirrorIsNoticedAndRefilled) {
+  for (const char* folder : {"a", "b", "c"})
+    for (int i = 0; i < 20; ++i) write_file(src / folder / fmt::format("f{:02}.txt", i), folder);
+  ASSERT_EQ(full(real_file_system()).copied, 60);
+  // The folder whose files the destination check's sample does not look at.
+  std::set<std::string> sampled_folders, sampled;
+  for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK), VERIFY_SAMPLE)) {
+    sampled_folders.insert(row.rel_path.substr(0, 1));
+    sampled.insert(row.rel_path);
+  }
+  std::string gone;
+  for (const char* folder : {"a", "b", "c"})
+    if (!sampled_folders.count(folder)) gone = folder;
+  ASSERT_FALSE(gone.empty());
+  fs::remove_all(dst / gone);
+  // And one more file elsewhere, also outside the sample.
+  for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK))) {
+    if (row.rel_path.substr(0, 1) != gone && !sampled.count(row.rel_path)) {
+      fs::remove(dst / row.rel_path);
+      break;
+    }
+  }
+
+  const auto report = full(real_file_system());
+  EXPECT_EQ(report.copied, 21);
+  EXPECT_FALSE(report.had_trouble());
+  EXPECT_EQ(names_in(dst / gone).size(), 20u);
+  const auto events = db.recent_events(5, job.id);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const EventRow& e) {
+    return e.message == "21 files were missing from the backup folder, so they're being copied again.";
+  }));
+  EXPECT_EQ(db.get_job_state(job.id)->message, "Everything is backed up.");
+  EXPECT_EQ(full(real_file_system()).copied, 0);
+}
+
+}  // namespace
+}  // namespace vellowen::engine
