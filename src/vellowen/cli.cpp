@@ -27,6 +27,41 @@ const char* const MISSING_WINDOW_LINES[] = {
     "Or use 'run-once' to back up without a window.",
 };
 
+constexpr const char* LEVEL_ERROR = "error";
+
+// The text as a finished sentence: a full stop added unless it already ends in one.
+std::string finished(std::string text) {
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += '.';
+  return text;
+}
+
+// The pass of one job. An error that escapes it (a database failure, anything unexpected) must not
+// leave the job in the state the pass last set ("scanning", "copying"): the job is put in "error"
+// with the error's text and an error event. Returns false when the pass had trouble.
+bool _run_job(const Job& job, Database& db) {
+  engine::RunReport report;
+  try {
+    report = engine::run_once(real_file_system(), job, db, {}, _print_progress);
+  } catch (const std::exception& e) {
+    const auto message = finished(fmt::format("Backup ran into a problem: {}", e.what()));
+    std::cout << "\n  ! " << message << std::endl;
+    try {
+      db.set_job_state(job.id, engine::STATE_ERROR, message);
+      db.log_event(LEVEL_ERROR, message, job.id);
+    } catch (const std::exception& again) {  // the database itself may be what failed
+      std::cerr << finished(fmt::format("The problem couldn't be recorded: {}", again.what())) << '\n';
+    }
+    return false;
+  }
+  std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n", report.copied,
+                           report.deleted, report.skipped, report.deferred, report.errors, report.duration);
+  for (const auto& problem : report.problems) std::cout << "  ! " << problem << '\n';
+  if (!report.hold_reason.empty()) std::cout << "  ! " << report.hold_reason << '\n';
+  if (report.offline) std::cout << "  ! backup location is not available\n";
+  std::cout.flush();
+  return !report.had_trouble();
+}
+
 }  // namespace
 
 std::string grouped(long long n) {
@@ -119,15 +154,7 @@ int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   int result = 0;
   for (const auto& job : jobs) {
     std::cout << "\n=== " << job.name << " ===" << std::endl;
-    const auto report = engine::run_once(real_file_system(), job, db, {}, _print_progress);
-    std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n",
-                             report.copied, report.deleted, report.skipped, report.deferred, report.errors,
-                             report.duration);
-    for (const auto& problem : report.problems) std::cout << "  ! " << problem << '\n';
-    if (!report.hold_reason.empty()) std::cout << "  ! " << report.hold_reason << '\n';
-    if (report.offline) std::cout << "  ! backup location is not available\n";
-    std::cout.flush();
-    if (report.had_trouble()) result = 1;
+    if (!_run_job(job, db)) result = 1;
   }
   return result;
 }

@@ -16,7 +16,8 @@ int main(const std::vector<std::string>& args);
 
 // `tray`: the background application with its window and tray icon.
 int _tray(const Config& config);
-// `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1.
+// `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1. A pass that fails
+// with an error leaves the job in the state "error" with an error event, and the next job runs.
 int _run_once(const Config& config, const std::optional<std::string>& wanted);
 // `status`: what the state database knows of every job; 0.
 int _status(const Config& config);
