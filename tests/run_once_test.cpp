@@ -182,6 +182,34 @@ TEST_F(RunOnceTest, AMissingSourceIsAProblemAndNothingIsDeleted) {
   EXPECT_TRUE(fs::exists(dest / "Music" / "song.mp3"));
 }
 
+TEST_F(RunOnceTest, NamesCannotRewriteTheTerminal) {
+  write_file(src / "line\nbreak.txt", "x");
+  const auto gone = home / "gone\tfolder";  // a missing source: its name shows in a problem line
+  Job job = docs_job();
+  job.name = "evil\x1b[2Jname\n";
+  job.sources.push_back(gone.string());
+  configure({job});
+
+  const auto r = run({"run-once"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("\n=== evil\\x1b[2Jname\\n ===\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  [1/1] Documents/line\\nbreak.txt   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  ! '" + home.path().string() + "/gone\\tfolder' isn't available right now.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dest / "Documents" / "line\nbreak.txt"), "x");  // the file itself keeps its name
+
+  const auto status = run({"status"});
+  EXPECT_EQ(status.out.rfind("evil\\x1b[2Jname\\n: error \u2014 '" + home.path().string() + "/gone\\tfolder'", 0), 0u)
+      << status.out;
+  EXPECT_NE(status.out.find(", " + home.path().string() + "/gone\\tfolder -> "), std::string::npos) << status.out;
+  for (const auto& out : {r.out, status.out}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\t'), std::string::npos);
+    EXPECT_EQ(out.find("name\n"), std::string::npos);
+  }
+}
+
 TEST_F(RunOnceTest, AFailedPassLeavesTheJobInErrorAndTheNextJobRuns) {
   write_file(src / "a.txt", "alpha");
   write_file(home / "Broken" / "b.txt", "beta");
