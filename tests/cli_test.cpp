@@ -133,5 +133,24 @@ TEST(CliProgress, LineIsCutTo110CharactersAndPaddedTo112) {
   EXPECT_EQ(cli::progress_line(1, 2, "a.txt"), "  [1/2] a.txt" + std::string(99, ' '));
 }
 
+TEST(CliPrintable, ControlCharactersAreEscapedAndOtherTextKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"evil\x1b[2Jname\n", "evil\\x1b[2Jname\\n"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0bell\x07", 9), "nul\\x00bell\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"\x1f \x20", "\\x1f  "},
+      {"c1 \u0085 \u009b2J \u009f", "c1 \\x85 \\x9b2J \\x9f"},  // C1 controls, as UTF-8
+      {"raw \x9b" "2J \xff\xfe", "raw \\x9b2J \\xff\\xfe"},      // bytes that are not UTF-8
+      {"cut \xE6\x97", "cut \\xe6\\x97"},                         // a character cut short
+      {"\u00A0caf\u00E9 \u65E5\u672C \U0001F600", "\u00A0caf\u00E9 \u65E5\u672C \U0001F600"},
+      {"C:\\Users\\ann", "C:\\Users\\ann"},
+      {"", ""},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(cli::printable(raw), shown) << shown;
+  // The progress line counts the escaped text, so a name cannot end the line early.
+  EXPECT_EQ(cli::progress_line(1, 1, "a\nb"), "  [1/1] a\\nb" + std::string(100, ' '));
+}
+
 }  // namespace
 }  // namespace vellowen

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
+#include "vellowen/paths.h"
 
 namespace vellowen {
 namespace {
@@ -40,16 +41,23 @@ std::string validation_error(const Config& config) {
 std::string validation_error(const Job& j) { return validation_error(with_jobs({j})); }
 
 TEST(ConfigFile, WritesTheGoldenTextAndReadsItBack) {
-  TempDir dir;
+  // The text form, with paths of both platforms: backslashes doubled, letters beyond ASCII escaped.
   Config config;
   config.check_for_updates = false;
   Job j = job("Fotos de Zo\u00eb", {"C:\\Users\\zoe\\Pictures", "/home/zoe/Documents"}, "E:\\Backup");
   j.id = "3f1c2a9e-7b4d-4e8a-9c2f-1a2b3c4d5e6f";
   config.jobs.push_back(j);
+  const auto golden = read_file(fs::path(VELLOWEN_TEST_DATA) / "config_golden.json");
+  EXPECT_EQ(config_text(config), golden);
+  EXPECT_EQ(Config::from_dict(Json::parse(golden)), config);
 
+  // save() writes that text (paths full on this platform, as validation asks) and load() reads it back.
+  config.jobs[0].sources = {IS_WINDOWS ? "C:\\Users\\zoe\\Pictures" : "/home/zoe/Pictures"};
+  config.jobs[0].destination = IS_WINDOWS ? "E:\\Backup" : "/media/zoe/Backup";
+  TempDir dir;
   const auto target = dir / "sub" / "config.json";
   save(config, target);
-  EXPECT_EQ(read_file(target), read_file(fs::path(VELLOWEN_TEST_DATA) / "config_golden.json"));
+  EXPECT_EQ(read_file(target), config_text(config));
   EXPECT_FALSE(fs::exists(dir / "sub" / "config.json.tmp"));
   EXPECT_EQ(load(target), config);
 }
@@ -140,6 +148,17 @@ TEST(ConfigFile, EveryMalformedFileIsAConfigErrorAndStaysUntouched) {
        "^There are two backups named ' p '\\.$"},
       {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/d/x\"], \"destination\": \"/d\"}]}",
        "is inside the backup location"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\"},"
+       " {\"id\": \"a\", \"name\": \"Q\", \"sources\": [\"/t\"], \"destination\": \"/e\"}]}",
+       "^The backups 'P' and 'Q' have the same id 'a'"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\"},"
+       " {\"id\": \"b\", \"name\": \"Q\", \"sources\": [\"/t\"], \"destination\": \"/d/q\"}]}",
+       "^The backup location '/d/q' of 'Q' is inside the backup location '/d' of 'P'\\."},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"s\"], \"destination\": \"/d\"}]}",
+       "must be a full path"},
+      {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\", "
+       "\"include\": [\"[!]\"]}]}",
+       "^The pattern '\\[!\\]' isn't valid"},
       {"{\"jobs\": [", "is damaged and can't be read \\(.*\\)\\.$"},
       {"{\"a\": 1,}", "is damaged and can't be read"},
       {"", "is damaged and can't be read"},
@@ -310,18 +329,25 @@ TEST(Job, ValidationMessagesInOrder) {
       {"accented base names fold", with(base, [](Job& j) { j.files = {"/a/\u00C9t\u00E9.txt", "/b/\u00E9t\u00E9.txt"}; }),
        "Two of the chosen files are both called '\u00E9t\u00E9.txt'. Back up their folder instead, or add them "
        "as separate backups."},
+      // Paths taken against the current folder would name different folders from run to run.
+      {"relative source", with(base, [](Job& j) { j.sources = {"/data", "docs"}; }),
+       "The folder 'docs' of the backup 'Docs' must be a full path, like /home/ann/Documents."},
+      {"home shorthand is not expanded", with(base, [](Job& j) { j.sources = {"~/Docs"}; }),
+       "The folder '~/Docs' of the backup 'Docs' must be a full path, like /home/ann/Documents."},
+      {"relative file", with(base, [](Job& j) { j.files = {"./notes.txt"}; }),
+       "The file './notes.txt' of the backup 'Docs' must be a full path, like /home/ann/Documents/notes.txt."},
+      {"relative destination", with(base, [](Job& j) { j.destination = "Backup"; }),
+       "The backup location 'Backup' of the backup 'Docs' must be a full path, like /media/ann/Backup."},
+      {"invalid exclude", with(base, [](Job& j) { j.exclude.push_back("[z-a].txt"); }),
+       "The pattern '[z-a].txt' isn't valid: the range z-a in its character set runs backwards."},
+      {"invalid include", with(base, [](Job& j) { j.include = {"*.doc", "[]"}; }),
+       "The pattern '[]' isn't valid: its character set is empty."},
+      {"valid patterns", with(base, [](Job& j) { j.include = {"[a-z]*.doc", "**/*.txt"}; }), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(validation_error(c.job), c.message);
   }
-}
-
-TEST(Job, RelativePathsAreTakenAgainstTheCurrentFolder) {
-  const auto cwd = fs::current_path().string();
-  Job j = job("R", {cwd}, "backup");
-  EXPECT_EQ(validation_error(j), "The backup location 'backup' is inside '" + cwd +
-                                     "'. Choose a backup location on a different drive or folder.");
 }
 
 TEST(Config, DuplicateNamesIgnoreCaseAndBlanks) {
@@ -331,6 +357,48 @@ TEST(Config, DuplicateNamesIgnoreCaseAndBlanks) {
   EXPECT_EQ(validation_error(config), "");
   EXPECT_EQ(config.job(config.jobs[1].id), &config.jobs[1]);
   EXPECT_EQ(config.job("missing"), nullptr);
+}
+
+TEST(Config, IdsMustDiffer) {
+  Config config = with_jobs({job("Photos", {"/a"}, "/x"), job("Music", {"/b"}, "/y"), job("Work", {"/c"}, "/z")});
+  EXPECT_EQ(validation_error(config), "");
+  config.jobs[2].id = config.jobs[0].id;
+  EXPECT_EQ(validation_error(config), "The backups 'Photos' and 'Work' have the same id '" + config.jobs[0].id +
+                                          "' in the settings file. Give one of them an id of its own.");
+}
+
+TEST(Config, DestinationsOfTwoBackupsMustBeApart) {
+  struct Case {
+    const char* first;
+    const char* second;
+    std::string message;
+  };
+  const std::string apart = " Give each backup a folder of its own, so they don't overwrite each other's files.";
+  const Case cases[] = {
+      {"/media/usb/Backup", "/media/usb/Backup",
+       "The backups 'A' and 'B' use the same backup location '/media/usb/Backup'." + apart},
+      {"/media/usb/Backup", "/media/usb/x/../Backup/",
+       "The backups 'A' and 'B' use the same backup location '/media/usb/x/../Backup/'." + apart},
+      {"/media/usb/Backup", "/media/usb/Backup/B",
+       "The backup location '/media/usb/Backup/B' of 'B' is inside the backup location '/media/usb/Backup' of 'A'." +
+           apart},
+      {"/media/usb/Backup/A", "/media/usb",
+       "The backup location '/media/usb/Backup/A' of 'A' is inside the backup location '/media/usb' of 'B'." + apart},
+      {"/media/usb/Backup", "/media/usb/Backup2", ""},
+      {"/media/usb/A", "/media/usb/B", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    Config config = with_jobs({job("A", {"/home/ann/a"}, c.first), job("B", {"/home/ann/b"}, c.second)});
+    EXPECT_EQ(validation_error(config), c.message);
+    config.jobs[0].enabled = false;  // a disabled job can still be run by name
+    EXPECT_EQ(validation_error(config), c.message);
+  }
+  // Only the two that collide are named.
+  Config three = with_jobs({job("A", {"/home/ann/a"}, "/m/a"), job("B", {"/home/ann/b"}, "/m/b"),
+                            job("C", {"/home/ann/c"}, "/m/a/c")});
+  EXPECT_EQ(validation_error(three),
+            "The backup location '/m/a/c' of 'C' is inside the backup location '/m/a' of 'A'." + apart);
 }
 
 }  // namespace

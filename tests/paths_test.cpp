@@ -93,5 +93,35 @@ TEST(PathNormalForm, WindowsIgnoresCaseAndSlashDirection) {
   EXPECT_EQ(base_name("/a/b\\c.txt"), "b\\c.txt");
 }
 
+TEST(PathFullForm, OnlyPathsThatNeedNoCurrentFolder) {
+  constexpr auto P = PathStyle::posix;
+  constexpr auto W = PathStyle::windows;
+  const struct {
+    const char* path;
+    bool posix;
+    bool windows;
+  } cases[] = {
+      {"/home/ann", true, false},  // on Windows: the current drive's root
+      {"/", true, false},
+      {"//nas/share", true, true},
+      {"\\\\nas\\share\\x", false, true},
+      {"\\\\?\\C:\\x", false, true},
+      {"C:\\Users", false, true},
+      {"e:/Backup", false, true},
+      {"C:", false, false},
+      {"C:Users", false, false},  // relative to the drive's current folder
+      {"\\Users", false, false},
+      {"\\\\", false, false},
+      {"docs", false, false},
+      {"./docs", false, false},
+      {"~/docs", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_full_path(c.path, P), c.posix) << c.path;
+    EXPECT_EQ(is_full_path(c.path, W), c.windows) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vellowen

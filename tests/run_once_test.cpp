@@ -10,6 +10,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/config.h"
+#include "vellowen/db.h"
 #include "vellowen/paths.h"
 
 namespace vellowen {
@@ -179,6 +180,67 @@ TEST_F(RunOnceTest, AMissingSourceIsAProblemAndNothingIsDeleted) {
   EXPECT_EQ(report_of(r.out), "  copied 0  deleted 0  skipped 0  deferred 0  errors 0  in Ns\n  ! '" +
                                   second.string() + "' isn't available right now.\n");
   EXPECT_TRUE(fs::exists(dest / "Music" / "song.mp3"));
+}
+
+TEST_F(RunOnceTest, NamesCannotRewriteTheTerminal) {
+  write_file(src / "line\nbreak.txt", "x");
+  const auto gone = home / "gone\tfolder";  // a missing source: its name shows in a problem line
+  Job job = docs_job();
+  job.name = "evil\x1b[2Jname\n";
+  job.sources.push_back(gone.string());
+  configure({job});
+
+  const auto r = run({"run-once"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("\n=== evil\\x1b[2Jname\\n ===\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  [1/1] Documents/line\\nbreak.txt   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  ! '" + home.path().string() + "/gone\\tfolder' isn't available right now.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dest / "Documents" / "line\nbreak.txt"), "x");  // the file itself keeps its name
+
+  const auto status = run({"status"});
+  EXPECT_EQ(status.out.rfind("evil\\x1b[2Jname\\n: error \u2014 '" + home.path().string() + "/gone\\tfolder'", 0), 0u)
+      << status.out;
+  EXPECT_NE(status.out.find(", " + home.path().string() + "/gone\\tfolder -> "), std::string::npos) << status.out;
+  for (const auto& out : {r.out, status.out}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\t'), std::string::npos);
+    EXPECT_EQ(out.find("name\n"), std::string::npos);
+  }
+}
+
+TEST_F(RunOnceTest, AFailedPassLeavesTheJobInErrorAndTheNextJobRuns) {
+  write_file(src / "a.txt", "alpha");
+  write_file(home / "Broken" / "b.txt", "beta");
+  Job broken = Job::create("Broken", {(home / "Broken").string()}, (home / "BrokenBackup").string());
+  broken.id = "broken";
+  configure({broken, docs_job()});
+  {
+    // The state database refuses every file row of the broken job, as a failing disk would.
+    Database db(home / "local" / "Vellowen" / "state.db");
+    db.execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.job_id = 'broken' "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  }
+
+  const auto r = run({"run-once"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("\n=== Broken ===\n\n  ! Backup ran into a problem: disk I/O error.\n\n=== Docs ===\n", 0), 0u)
+      << r.out;
+  EXPECT_EQ(report_of(r.out), "  copied 1  deleted 0  skipped 0  deferred 0  errors 0  in Ns\n");
+  EXPECT_EQ(read_file(dest / "a.txt"), "alpha");
+
+  Database db(home / "local" / "Vellowen" / "state.db");
+  const auto state = db.get_job_state("broken");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "error");
+  EXPECT_EQ(state->message, "Backup ran into a problem: disk I/O error.");
+  const auto events = db.recent_events(1, std::string("broken"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "error");
+  EXPECT_EQ(events[0].message, "Backup ran into a problem: disk I/O error.");
+  EXPECT_EQ(db.get_job_state("docs")->status, "idle");
 }
 
 }  // namespace

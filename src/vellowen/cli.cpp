@@ -27,7 +27,71 @@ const char* const MISSING_WINDOW_LINES[] = {
     "Or use 'run-once' to back up without a window.",
 };
 
+constexpr const char* LEVEL_ERROR = "error";
+
+// The text as a finished sentence: a full stop added unless it already ends in one.
+std::string finished(std::string text) {
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += '.';
+  return text;
+}
+
+// The pass of one job. An error that escapes it (a database failure, anything unexpected) must not
+// leave the job in the state the pass last set ("scanning", "copying"): the job is put in "error"
+// with the error's text and an error event. Returns false when the pass had trouble.
+bool _run_job(const Job& job, Database& db) {
+  engine::RunReport report;
+  try {
+    report = engine::run_once(real_file_system(), job, db, {}, _print_progress);
+  } catch (const std::exception& e) {
+    const auto message = finished(fmt::format("Backup ran into a problem: {}", e.what()));
+    std::cout << "\n  ! " << printable(message) << std::endl;
+    try {
+      db.set_job_state(job.id, engine::STATE_ERROR, message);
+      db.log_event(LEVEL_ERROR, message, job.id);
+    } catch (const std::exception& again) {  // the database itself may be what failed
+      std::cerr << printable(finished(fmt::format("The problem couldn't be recorded: {}", again.what()))) << '\n';
+    }
+    return false;
+  }
+  std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n", report.copied,
+                           report.deleted, report.skipped, report.deferred, report.errors, report.duration);
+  for (const auto& problem : report.problems) std::cout << "  ! " << printable(problem) << '\n';
+  if (!report.hold_reason.empty()) std::cout << "  ! " << printable(report.hold_reason) << '\n';
+  if (report.offline) std::cout << "  ! backup location is not available\n";
+  std::cout.flush();
+  return !report.had_trouble();
+}
+
 }  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned value) {
+    switch (value) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", value);
+    }
+  };
+  while (!text.empty()) {
+    // The well-formed run up to the next bad byte, character by character; then that byte.
+    const auto bad = text::invalid_utf8_at(text);
+    const auto run = text.substr(0, bad.value_or(text.size()));
+    for (const char32_t c : text::decode(run)) {
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        escape(static_cast<unsigned>(c));
+      } else {
+        text::append_utf8(out, c);
+      }
+    }
+    if (!bad) break;
+    escape(static_cast<unsigned char>(text[*bad]));
+    text.remove_prefix(*bad + 1);
+  }
+  return out;
+}
 
 std::string grouped(long long n) {
   const auto digits = std::to_string(n < 0 ? -static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
@@ -82,10 +146,10 @@ int main(const std::vector<std::string>& args) {
   try {
     config = load();
   } catch (const ConfigError& e) {
-    std::cerr << "Configuration problem: " << e.what() << '\n';
+    std::cerr << "Configuration problem: " << printable(e.what()) << '\n';
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
+    std::cerr << printable(e.what()) << '\n';
     return 1;
   }
 
@@ -94,11 +158,11 @@ int main(const std::vector<std::string>& args) {
     if (status->parsed()) return _status(config);
     return _tray(config);
   } catch (const ConfigError& e) {
-    std::cerr << "Configuration problem: " << e.what() << '\n';
+    std::cerr << "Configuration problem: " << printable(e.what()) << '\n';
     return 2;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << e.what() << '\n';
+    std::cerr << printable(e.what()) << '\n';
     return 1;
   }
 }
@@ -118,16 +182,8 @@ int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   Database db;  // closed with its final checkpoint on the way out, also when an error passes
   int result = 0;
   for (const auto& job : jobs) {
-    std::cout << "\n=== " << job.name << " ===" << std::endl;
-    const auto report = engine::run_once(real_file_system(), job, db, {}, _print_progress);
-    std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n",
-                             report.copied, report.deleted, report.skipped, report.deferred, report.errors,
-                             report.duration);
-    for (const auto& problem : report.problems) std::cout << "  ! " << problem << '\n';
-    if (!report.hold_reason.empty()) std::cout << "  ! " << report.hold_reason << '\n';
-    if (report.offline) std::cout << "  ! backup location is not available\n";
-    std::cout.flush();
-    if (report.had_trouble()) result = 1;
+    std::cout << "\n=== " << printable(job.name) << " ===" << std::endl;
+    if (!_run_job(job, db)) result = 1;
   }
   return result;
 }
@@ -140,15 +196,16 @@ int _status(const Config& config) {
     const auto counts = db.stats(job.id);
     const std::string status = state ? state->status : "never run";
     const std::string message = state ? state->message.value_or("") : "";
-    std::cout << fmt::format("{}: {} \u2014 {}\n", job.name, status, message);
-    std::cout << fmt::format("   {} -> {}\n", fmt::join(job.sources, ", "), job.destination);
+    std::cout << fmt::format("{}: {} \u2014 {}\n", printable(job.name), printable(status), printable(message));
+    std::cout << fmt::format("   {} -> {}\n", printable(fmt::format("{}", fmt::join(job.sources, ", "))),
+                             printable(job.destination));
     std::cout << fmt::format("   {} files tracked, {} outstanding, {} errors\n", grouped(counts.files),
                              grouped(counts.outstanding), grouped(counts.errors));
   }
   db.close();
   std::cout << '\n'
-            << "config: " << to_utf8(config_file()) << '\n'
-            << "state:  " << to_utf8(state_db()) << '\n';
+            << "config: " << printable(to_utf8(config_file())) << '\n'
+            << "state:  " << printable(to_utf8(state_db())) << '\n';
   return 0;
 }
 
@@ -161,12 +218,12 @@ std::vector<Job> _select(const Config& config, const std::optional<std::string>&
   }
   for (const auto& j : config.jobs)
     if (j.id == *wanted || j.name == *wanted) out.push_back(j);
-  if (out.empty()) std::cerr << fmt::format("No backup named '{}'.", *wanted) << '\n';
+  if (out.empty()) std::cerr << fmt::format("No backup named '{}'.", printable(*wanted)) << '\n';
   return out;
 }
 
 std::string progress_line(long long done, long long total, const std::string& rel_path) {
-  const auto line = text::decode(fmt::format("  [{}/{}] {}", done, total, rel_path));
+  const auto line = text::decode(fmt::format("  [{}/{}] {}", done, total, printable(rel_path)));
   auto kept = line.substr(0, 110);
   kept.resize(112, U' ');
   return text::encode(kept);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vellowen/config.h"
@@ -16,7 +17,8 @@ int main(const std::vector<std::string>& args);
 
 // `tray`: the background application with its window and tray icon.
 int _tray(const Config& config);
-// `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1.
+// `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1. A pass that fails
+// with an error leaves the job in the state "error" with an error event, and the next job runs.
 int _run_once(const Config& config, const std::optional<std::string>& wanted);
 // `status`: what the state database knows of every job; 0.
 int _status(const Config& config);
@@ -25,11 +27,17 @@ int _status(const Config& config);
 // whose id or name is exactly wanted (saying so on standard error when there is none).
 std::vector<Job> _select(const Config& config, const std::optional<std::string>& wanted);
 
-// One progress line, overwritten by the next: "  [done/total] path", cut to 110 characters, padded
-// to 112, then a carriage return; flushed at once.
+// One progress line, overwritten by the next: "  [done/total] path" with the path as printable()
+// shows it, cut to 110 characters, padded to 112, then a carriage return; flushed at once.
 void _print_progress(const std::string& job_id, long long done, long long total, const std::string& rel_path);
 // The same line as text, without the carriage return.
 std::string progress_line(long long done, long long total, const std::string& rel_path);
+
+// Text as it is printed on the terminal: each control character (C0, DEL, C1) and each byte that is
+// not part of well-formed UTF-8 becomes an escape, "\n", "\r" and "\t" for those three and "\xNN"
+// (lower-case hex) otherwise, so a name can neither move the cursor nor break a line. Every other
+// character, backslash and non-ASCII letters included, is kept as it is.
+std::string printable(std::string_view text);
 
 // A whole number with its thousands grouped by commas: 1234567 -> "1,234,567".
 std::string grouped(long long n);

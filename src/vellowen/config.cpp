@@ -5,12 +5,14 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "vellowen/engine/filters.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -173,6 +175,21 @@ void replace_file(const fs::path& from, const fs::path& to) {
 #endif
 }
 
+// A path of a job as validation compares it: as written (normal form) and with links resolved as
+// far as it exists. Two paths overlap when either form says so, so a folder reached through a link
+// is caught as well as one named directly.
+struct Place {
+  explicit Place(std::string_view path) : written(normal_form(path)), real(real_form(path)) {}
+
+  bool within(const Place& other) const {
+    return is_within(written, other.written) || is_within(real, other.real);
+  }
+  bool same(const Place& other) const { return written == other.written || real == other.real; }
+
+  std::string written;
+  std::string real;
+};
+
 }  // namespace
 
 const std::vector<std::string>& default_excludes() {
@@ -223,22 +240,40 @@ void Job::validate() const {
   if (versions.keep < 0) throw ConfigError("Number of previous versions to keep cannot be negative.");
   if (versions.max_age_days < 0) throw ConfigError("Version age limit cannot be negative.");
 
-  const auto dest = normal_form(destination);
-  std::vector<std::string> earlier;
   for (const auto& source : sources) {
-    const auto s = normal_form(source);
-    if (is_within(s, dest)) {
+    if (!is_full_path(source)) {
+      throw ConfigError(fmt::format("The folder '{}' of the backup '{}' must be a full path, like {}.", source, name,
+                                    IS_WINDOWS ? "C:\\Users\\ann\\Documents" : "/home/ann/Documents"));
+    }
+  }
+  for (const auto& file : files) {
+    if (!is_full_path(file)) {
+      throw ConfigError(fmt::format("The file '{}' of the backup '{}' must be a full path, like {}.", file, name,
+                                    IS_WINDOWS ? "C:\\Users\\ann\\Documents\\notes.txt"
+                                               : "/home/ann/Documents/notes.txt"));
+    }
+  }
+  if (!is_full_path(destination)) {
+    throw ConfigError(fmt::format("The backup location '{}' of the backup '{}' must be a full path, like {}.",
+                                  destination, name, IS_WINDOWS ? "E:\\Backup" : "/media/ann/Backup"));
+  }
+
+  const Place dest(destination);
+  std::vector<Place> earlier;
+  for (const auto& source : sources) {
+    const Place s(source);
+    if (s.within(dest)) {
       throw ConfigError(fmt::format(
           "'{}' is inside the backup location '{}'. Choose a backup location outside the folder you're backing up.",
           source, destination));
     }
-    if (is_within(dest, s)) {
+    if (dest.within(s)) {
       throw ConfigError(fmt::format(
           "The backup location '{}' is inside '{}'. Choose a backup location on a different drive or folder.",
           destination, source));
     }
     for (const auto& e : earlier) {
-      if (is_within(s, e) || is_within(e, s)) {
+      if (s.within(e) || e.within(s)) {
         throw ConfigError(
             fmt::format("'{}' overlaps another folder in the same backup. Remove one of them.", source));
       }
@@ -247,7 +282,7 @@ void Job::validate() const {
   }
   std::set<std::string> names;
   for (const auto& file : files) {
-    if (is_within(normal_form(file), dest)) {
+    if (Place(file).within(dest)) {
       throw ConfigError(fmt::format("'{}' is inside the backup location. Choose files from outside it.", file));
     }
     const auto base = base_name(file);
@@ -257,6 +292,11 @@ void Job::validate() const {
           "backups.",
           base));
     }
+  }
+  try {
+    const engine::Filters filters(exclude, include);
+  } catch (const engine::PatternError& e) {
+    throw ConfigError(e.what());
   }
 }
 
@@ -330,11 +370,40 @@ Job Job::from_dict(const Json& record) {
 
 void Config::validate() const {
   std::set<std::string> seen;
+  std::map<std::string, const Job*> ids;
+  std::vector<std::pair<const Job*, Place>> destinations;
   for (const auto& j : jobs) {
     j.validate();
     if (!seen.insert(text::lower(text::trim(j.name))).second) {
       throw ConfigError(fmt::format("There are two backups named '{}'.", j.name));
     }
+    // The id keys the job's records and its worker: two jobs sharing one would share both.
+    if (const auto [it, fresh] = ids.emplace(j.id, &j); !fresh) {
+      throw ConfigError(fmt::format(
+          "The backups '{}' and '{}' have the same id '{}' in the settings file. Give one of them an id of its own.",
+          it->second->name, j.name, j.id));
+    }
+    // Two mirrors in one folder, or one inside the other, would overwrite and quarantine each
+    // other's files and prune each other's stores.
+    const Place dest(j.destination);
+    for (const auto& [other, other_dest] : destinations) {
+      if (dest.same(other_dest)) {
+        throw ConfigError(fmt::format(
+            "The backups '{}' and '{}' use the same backup location '{}'. Give each backup a folder of its own, so "
+            "they don't overwrite each other's files.",
+            other->name, j.name, j.destination));
+      }
+      const bool inside = dest.within(other_dest);
+      if (inside || other_dest.within(dest)) {
+        const Job& inner = inside ? j : *other;
+        const Job& outer = inside ? *other : j;
+        throw ConfigError(fmt::format(
+            "The backup location '{}' of '{}' is inside the backup location '{}' of '{}'. Give each backup a folder "
+            "of its own, so they don't overwrite each other's files.",
+            inner.destination, inner.name, outer.destination, outer.name));
+      }
+    }
+    destinations.emplace_back(&j, dest);
   }
 }
 

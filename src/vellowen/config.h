@@ -55,7 +55,10 @@ struct Job {
   // A new job with a fresh random id; the other fields take their defaults.
   static Job create(std::string name, std::vector<std::string> sources, std::string destination);
 
-  // Throws ConfigError with the first problem found.
+  // Throws ConfigError with the first problem found: every path must be a full path, no source may
+  // overlap the destination or another source, and every pattern must be valid. Paths are compared
+  // as written and with symbolic links resolved as far as they exist; a path that does not exist
+  // yet is no problem.
   void validate() const;
 
   Json to_dict() const;
@@ -72,7 +75,8 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Validates every job, then that no two share a name (ignoring case and surrounding blanks).
+  // Validates every job, then that no two share a name (ignoring case and surrounding blanks) or an
+  // id, and that no two destinations are the same folder or one inside the other.
   void validate() const;
   // The first job with this id, or nothing.
   const Job* job(const std::string& id) const;

@@ -152,6 +152,25 @@ std::string normal_form(std::string_view path, PathStyle style) {
   return style == PathStyle::windows ? text::lower(out) : out;
 }
 
+std::string real_form(std::string_view path) {
+  const auto normal = normal_form(path);
+  try {
+    std::error_code ec;
+    const auto real = fs::weakly_canonical(to_path(normal), ec);
+    if (ec || real.empty()) return normal;
+    return normal_form(to_utf8(real));
+  } catch (...) {  // allocation failures of the library's own path handling
+    return normal;
+  }
+}
+
+bool is_full_path(std::string_view path, PathStyle style) {
+  if (style == PathStyle::posix) return !path.empty() && path[0] == '/';
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (path.size() >= 3 && letter(path[0]) && path[1] == ':' && is_sep(path[2], style)) return true;
+  return path.size() >= 3 && is_sep(path[0], style) && is_sep(path[1], style) && !is_sep(path[2], style);
+}
+
 bool is_within(std::string_view a, std::string_view b, PathStyle style) {
   if (a == b) return true;
   while (!b.empty() && (b.back() == '/' || b.back() == '\\')) b.remove_suffix(1);

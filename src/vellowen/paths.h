@@ -56,6 +56,15 @@ inline constexpr PathStyle NATIVE_STYLE = IS_WINDOWS ? PathStyle::windows : Path
 // "/" into "\" and lower-cases every letter.
 std::string normal_form(std::string_view path, PathStyle style = NATIVE_STYLE);
 
+// normal_form with symbolic links resolved as far as the path exists (the part below the longest
+// existing folder is kept as text). A path that cannot be resolved (a loop, a folder that can't be
+// read) gives its normal form; a path that does not exist yet is no failure.
+std::string real_form(std::string_view path);
+
+// Whether a path text is a full path, not one taken against the current folder: "/..." on POSIX;
+// a drive letter with a separator ("C:\...") or a share ("\\server\...") on Windows.
+bool is_full_path(std::string_view path, PathStyle style = NATIVE_STYLE);
+
 // Whether a is b or lies below it; both in normal form. "C:\data2" is not within "C:\data".
 bool is_within(std::string_view a, std::string_view b, PathStyle style = NATIVE_STYLE);
 
