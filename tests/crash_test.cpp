@@ -1,10 +1,13 @@
 // Kills `vellowen run-once` with SIGKILL at random moments and checks that the mirror only ever
 // holds whole files, that the state database survives, and that the next pass finishes the work.
 #include <csignal>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -67,7 +70,7 @@ TEST(CrashSafety, KilledPassesLeaveOnlyWholeFilesAndTheNextPassFinishes) {
                  "\"], \"destination\": \"" + dest.string() + "\"}]}");
   const std::vector<std::string> run_once = {testing::vellowen_binary(), "run-once"};
 
-  std::uniform_int_distribution<int> delay_ms(30, 1500);
+  std::uniform_int_distribution<int> delay_ms(0, 400);
   int interrupted_mid_copy = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -80,9 +83,30 @@ TEST(CrashSafety, KilledPassesLeaveOnlyWholeFilesAndTheNextPassFinishes) {
         versions[rel].push_back(std::move(content));
       }
     }
+    // Kill at a random moment once the pass is copying (a temporary copy of this round exists), so
+    // a slow start on a busy machine does not let every kill land before the first copy.
+    const auto tmp = dest / ".vellowen" / "tmp";
+    std::set<std::string> leftovers;
+    if (fs::exists(tmp))
+      for (const auto& e : fs::directory_iterator(tmp)) leftovers.insert(e.path().filename().string());
+    const auto copying = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+        if (!leftovers.count(it->path().filename().string())) return true;
+      return false;
+    };
     const int pid = testing::start_process(run_once, options);
+    bool exited = false;
+    for (int waited_ms = 0; waited_ms < 30000 && !copying(); ++waited_ms) {
+      int wait_status = 0;
+      if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    testing::stop_process(pid, SIGKILL);
+    if (!exited) testing::stop_process(pid, SIGKILL);
     if (fs::exists(dest)) expect_only_whole_files(src, dest, versions);
     int mirrored = 0;
     if (fs::exists(dest)) {

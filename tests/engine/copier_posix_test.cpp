@@ -461,6 +461,28 @@ TEST(PruneEmptyDirs, NeverRemovesTheStopFolderOrAnythingOutsideIt) {
   EXPECT_TRUE(fs::is_directory(dir / "other/x"));
 }
 
+// A sync makes every change of a folder durable, whichever file made it: the stores' folders are
+// synced before any mirror folder, the destination (home of the control folder's own entry) first
+// among those, each once, missing ones passed over.
+TEST(SyncFolders, StoresFirstThenTheDestinationThenTheMirror) {
+  TempDir dir;
+  const auto dest = dir / "dest";
+  for (const auto& folder : {dest / "docs", versions_dir(dest) / "a.txt", deleted_dir(dest) / "docs" / "b.txt"})
+    fs::create_directories(folder);
+  fs::create_directories(dest / "docs" / ".vellowen");  // a user's folder of that name, below the top
+  testing::FaultyFileSystem fsys;
+  std::vector<fs::path> synced;
+  fsys.before = [&](sysio::Call call, const fs::path& path) {
+    if (call == sysio::Call::sync_dir) synced.push_back(path);
+  };
+  sync_folders(fsys, dest,
+               {dest / "docs", versions_dir(dest), dest, versions_dir(dest) / "a.txt", dest / "docs" / ".vellowen",
+                dest / "gone", deleted_dir(dest) / "docs" / "b.txt", control_dir(dest), dest / "docs", dest});
+  EXPECT_EQ(synced, (std::vector<fs::path>{versions_dir(dest), versions_dir(dest) / "a.txt",
+                                           deleted_dir(dest) / "docs" / "b.txt", control_dir(dest), dest,
+                                           dest / "docs", dest / "docs" / ".vellowen", dest / "gone"}));
+}
+
 }  // namespace
 }  // namespace vellowen::engine
 

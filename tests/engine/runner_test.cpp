@@ -132,6 +132,29 @@ TEST_F(Runner, RecordedStateIsCheckedAgainstTheDestination) {
   EXPECT_EQ(read_file(moved / "f07.txt"), "7");
 }
 
+// A removal cut short after its file went into the quarantine and before its row was forgotten
+// leaves an "ok" row with no mirror file; its source is gone too. The next pass finishes the
+// removal instead of taking the destination for a new one: forgetting every row would leave the
+// other files removed at the source in the mirror for good.
+TEST_F(Runner, ARemovalCutShortIsFinishedNotTakenForANewDestination) {
+  write_file(src / "a.txt", "a");
+  write_file(src / "b.txt", "b");
+  write_file(src / "c.txt", "c");
+  ASSERT_EQ(full().copied, 3);
+  fs::remove(src / "b.txt");
+  fs::remove(src / "c.txt");
+  fs::create_directories(deleted_dir(dst) / "b.txt");
+  fs::rename(dst / "b.txt", deleted_dir(dst) / "b.txt" / "2023-11-14T22-13-20.txt");
+
+  const auto report = full();
+  EXPECT_EQ(report.copied, 0);
+  EXPECT_EQ(report.deleted, 2);
+  EXPECT_EQ(testing::names_in(dst), (std::vector<std::string>{".vellowen", "a.txt"}));
+  EXPECT_FALSE(row("b.txt"));
+  EXPECT_FALSE(row("c.txt"));
+  for (const auto& event : events()) EXPECT_EQ(event.find("no longer has the files"), std::string::npos) << event;
+}
+
 TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
   write_file(src / "locked.txt", "busy");
   testing::ScopedFault locked(fsys, {sysio::Call::open_read, 1, EACCES, true});

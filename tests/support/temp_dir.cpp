@@ -12,8 +12,8 @@
 
 namespace vellowen::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vellowen-test-XXXXXX").string();
+TempDir::TempDir(const fs::path& base) {
+  std::string pattern = ((base.empty() ? fs::temp_directory_path() : base) / "vellowen-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

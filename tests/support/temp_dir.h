@@ -14,7 +14,8 @@ namespace vellowen::testing {
 
 class TempDir {
  public:
-  TempDir();
+  // A new folder in base, or in the system's temporary folder when base is empty.
+  explicit TempDir(const fs::path& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -354,19 +354,35 @@ bool destination_folds_case(FileSystem& fsys, const fs::path& destination) {
   return !found.missing();
 }
 
-void sync_folders(FileSystem& fsys, const std::vector<fs::path>& folders) {
+void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vector<fs::path>& folders) {
+  // A group's copies and removals share folders, and syncing one makes durable whatever any of
+  // them changed there. Synced as first listed, a mirror folder could be synced (one copy's
+  // replacement or one removal made durable) before another copy's versions folder or another
+  // removal's quarantine folder: a power cut between the two loses the only copy of that content.
+  // So the stores go first, then the destination (where the control folder's own entry lives, for
+  // a control folder created in this group), then the mirror's other folders.
+  const auto control_form = normal_form(winutil::extended(control_dir(destination)));
+  const auto destination_form = normal_form(winutil::extended(destination));
+  const auto rank = [&](const fs::path& folder) {
+    const auto form = normal_form(winutil::extended(folder));
+    if (is_within(form, control_form)) return 0;
+    return form == destination_form ? 1 : 2;
+  };
   std::vector<std::string> done;
-  for (const auto& folder : folders) {
-    auto key = folder.native();
-    if (std::find(done.begin(), done.end(), key) != done.end()) continue;
-    try {
-      fsys.sync_dir(folder);
-    } catch (const OsError& e) {
-      // A folder removed since (emptied by a removal): its removal lives in its parent, which is
-      // in the list too.
-      if (!sysio::is_missing_error(e)) throw;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& folder : folders) {
+      if (rank(folder) != pass) continue;
+      auto key = folder.native();
+      if (std::find(done.begin(), done.end(), key) != done.end()) continue;
+      try {
+        fsys.sync_dir(folder);
+      } catch (const OsError& e) {
+        // A folder removed since (emptied by a removal): its removal lives in its parent, which is
+        // in the list too.
+        if (!sysio::is_missing_error(e)) throw;
+      }
+      done.push_back(std::move(key));
     }
-    done.push_back(std::move(key));
   }
 }
 

@@ -123,8 +123,13 @@ std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, 
 // cannot be made), it answers true, the reading that never lets two files overwrite each other.
 bool destination_folds_case(FileSystem& fsys, const fs::path& destination);
 
-// Syncs each folder once (in the given order, duplicates skipped), so that the names a group of
-// copies and removals changed survive a power cut. Throws OsError at the first folder that fails.
-void sync_folders(FileSystem& fsys, const std::vector<fs::path>& folders);
+// Syncs each folder once (duplicates skipped), so that the names a group of copies and removals
+// of the destination changed survive a power cut: first the folders inside the control folder
+// (and the control folder itself), then the destination, then the others, each set in the given
+// order. A folder's sync makes every change of its entries durable at once, whichever copy made
+// it; in this order no mirror file is replaced or taken out for good while the version or the
+// quarantined copy that keeps its content could still be lost. A folder found missing is passed
+// over (its removal lives in its parent). Throws OsError at the first folder that fails.
+void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vector<fs::path>& folders);
 
 }  // namespace vellowen::engine

@@ -41,11 +41,19 @@ fs::path mirror_path(const Job& job, const std::string& rel_path) {
 // VERIFY_SAMPLE "ok" rows whose mirror file is not found fails the check. A mirror file that cannot
 // be read for another reason (a permission, a share that hiccuped) proves nothing either way and is
 // passed over: it never makes the job forget its records.
+// A row whose source file is gone as well is passed over too: that is a removal cut short after the
+// file left the mirror and before its row was forgotten (its folders are synced first, so a power
+// cut can end the pass right there). The pass finishes the removal; forgetting every row instead
+// would leave the other files removed at the source in the mirror for good, with no row to remove
+// them by.
 bool sample_missing(FileSystem& fsys, const Job& job, Database& db) {
   int present = 0;
   for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK), VERIFY_SAMPLE)) {
     const auto found = fsys.status(mirror_path(job, row.rel_path), true);
-    if (found.missing()) return true;
+    if (found.missing()) {
+      if (!row.src_path.empty() && fsys.status(winutil::epath(to_path(row.src_path)), true).missing()) continue;
+      return true;
+    }
     if (found.exists() && ++present >= VERIFY_SAMPLE) break;
   }
   return false;
@@ -112,7 +120,7 @@ class CopyGroup {
     if (done_.empty()) return;
     std::string sync_error;
     try {
-      sync_folders(fsys, folders_);
+      sync_folders(fsys, to_path(job.destination), folders_);
     } catch (const OsError& e) {
       sync_error = e.what();
     }
@@ -208,7 +216,7 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
   const auto flush = [&] {
     if (removed.empty()) return;
     try {
-      sync_folders(fsys, folders);
+      sync_folders(fsys, to_path(job.destination), folders);
     } catch (const OsError&) {
       // Not known to be gone: keep the rows, so the next full scan finds the files missing again.
       report.errors += static_cast<std::int64_t>(removed.size());
