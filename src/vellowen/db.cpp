@@ -494,6 +494,15 @@ std::vector<FileRow> Database::iter_files(const std::string& job_id, const std::
   return rows;
 }
 
+std::vector<std::string> Database::rel_paths(const std::string& job_id, const std::string& status) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  Query q(*this, "SELECT rel_path FROM files WHERE job_id=? AND status=?");
+  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(status));
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
 void Database::commit() {
   std::lock_guard lock(mutex_);
   commit_open();

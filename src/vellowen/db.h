@@ -184,6 +184,9 @@ class Database {
   // With a limit, at most that many rows (the first the database returns).
   std::vector<FileRow> iter_files(const std::string& job_id, const std::optional<std::string>& status = std::nullopt,
                                   std::optional<std::int64_t> limit = std::nullopt);
+  // The relative paths of the job's rows with the status, read in one go (no order promised); the
+  // light form of iter_files for a pass that needs only the names.
+  std::vector<std::string> rel_paths(const std::string& job_id, const std::string& status);
   // Commits every batched write.
   void commit();
   // One observation of a source file: inserts the row, or replaces rel_path, src_path, size,

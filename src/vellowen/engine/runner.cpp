@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -276,28 +277,39 @@ void report_conflicts(const Job& job, Database& db, const ScanResult& scanned, R
 // folder, no status call per file. A folder that cannot be listed for another reason than "not
 // found" proves nothing and is passed over. Returns how many rows went back.
 std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, bool folds_case) {
-  std::unordered_map<std::string, std::vector<FileRow>> by_folder;
-  for (auto& row : db.iter_files(job.id, std::string(STATUS_OK))) {
-    const auto cut = row.rel_path.rfind(REL_SEP);
-    auto folder = cut == std::string::npos ? std::string() : row.rel_path.substr(0, cut);
-    by_folder[std::move(folder)].push_back(std::move(row));
+  // The names of the "ok" rows by mirror folder; only names are held, the rest is read for the few
+  // rows found missing.
+  std::unordered_map<std::string, std::vector<std::string>> by_folder;
+  for (auto& rel : db.rel_paths(job.id, STATUS_OK)) {
+    const auto cut = rel.rfind(REL_SEP);
+    if (cut == std::string::npos) {
+      by_folder[std::string()].push_back(std::move(rel));
+    } else {
+      by_folder[rel.substr(0, cut)].push_back(rel.substr(cut + 1));
+    }
   }
   const auto destination = to_path(job.destination);
   std::int64_t missing = 0;
-  for (const auto& [folder, rows] : by_folder) {
-    std::unordered_map<std::string, bool> names;
+  std::unordered_set<std::string> names;
+  for (const auto& [folder, wanted] : by_folder) {
+    names.clear();
     try {
-      for (const auto& entry : fsys.list_dir(winutil::epath(folder.empty() ? destination : destination / to_path(folder))))
-        names.emplace(mirror_identity(entry.name, folds_case), true);
+      for (auto& entry : fsys.list_dir(winutil::epath(folder.empty() ? destination : destination / to_path(folder))))
+        names.insert(folds_case ? mirror_identity(entry.name, true) : std::move(entry.name));
     } catch (const OsError& e) {
       if (!sysio::is_missing_error(e)) continue;
     }
-    for (const auto& row : rows) {
-      const auto cut = row.rel_path.rfind(REL_SEP);
-      const auto name = cut == std::string::npos ? row.rel_path : row.rel_path.substr(cut + 1);
-      if (names.count(mirror_identity(name, folds_case)) != 0) continue;
-      db.record_seen(job.id, row.rel_path, row.src_path, row.size.value_or(0), row.mtime_ns.value_or(0),
-                     STATUS_PENDING, row.seen_at.value_or(0.0), false);
+    for (const auto& name : wanted) {
+      if (names.count(folds_case ? mirror_identity(name, true) : name) != 0) continue;
+      std::string rel = folder;
+      if (!rel.empty()) rel += REL_SEP;
+      rel += name;
+      const auto row = db.get_file(job.id, rel);
+      if (!row) continue;
+      // Gone from the source too (a removal cut short): the scan plans what is left of it.
+      if (!row->src_path.empty() && fsys.status(winutil::epath(to_path(row->src_path)), true).missing()) continue;
+      db.record_seen(job.id, row->rel_path, row->src_path, row->size.value_or(0), row->mtime_ns.value_or(0),
+                     STATUS_PENDING, row->seen_at.value_or(0.0), false);
       ++missing;
     }
   }
@@ -339,12 +351,17 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
 }
 
 // Inserts commas between groups of three digits of the integer part of a formatted number.
-std::string group_thousands(std::string number) {
+std::string group_thousands(const std::string& number) {
   const auto dot = number.find('.');
-  std::size_t end = dot == std::string::npos ? number.size() : dot;
+  const std::size_t end = dot == std::string::npos ? number.size() : dot;
   const std::size_t begin = (!number.empty() && number[0] == '-') ? 1 : 0;
-  for (std::size_t i = end; i > begin + 3; i -= 3) number.insert(i - 3, ",");
-  return number;
+  std::string out = number.substr(0, begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin && (end - i) % 3 == 0) out += ',';
+    out += number[i];
+  }
+  out += number.substr(end);
+  return out;
 }
 
 }  // namespace
