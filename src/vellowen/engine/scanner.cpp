@@ -89,7 +89,8 @@ void give_up(Database& db, const Job& job, const ScanResult::Claim& loser, const
 // A recorded item of an earlier pass that holds the same mirror path as `item` and whose source is
 // still there (a targeted pass sees only the changed files).
 std::optional<ScanResult::Claim> recorded_rival(FileSystem& fsys, const Job& job, Database& db,
-                                               const ScanResult::Claim& item, bool folds_case) {
+                                               const ScanResult::Claim& item, ScanResult& result) {
+  const bool folds_case = result.folds_case;
   const auto still_there = [&](const std::string& src) {
     return fsys.status(winutil::epath(to_path(src)), false).exists();
   };
@@ -99,14 +100,18 @@ std::optional<ScanResult::Claim> recorded_rival(FileSystem& fsys, const Job& job
     return std::nullopt;
   }
   if (!folds_case) return std::nullopt;
-  // A new name: another row whose name differs only in case. The rows of the same mirror folder
-  // are enough where the folders' own names agree; otherwise every row is looked at.
-  const auto identity = mirror_identity(item.rel_path, true);
-  for (const auto& row : db.iter_files(job.id)) {
-    if (row.rel_path != item.rel_path && mirror_identity(row.rel_path, true) == identity &&
-        still_there(row.src_path))
-      return ScanResult::Claim{row.rel_path, row.src_path};
+  // A new name: another row whose name differs only in case (in any of its components). The rows
+  // are read once per pass, by identity.
+  if (!result.recorded) {
+    result.recorded.emplace();
+    for (auto& row : db.iter_files(job.id)) {
+      auto identity = mirror_identity(row.rel_path, true);
+      result.recorded->emplace(std::move(identity), ScanResult::Claim{std::move(row.rel_path), std::move(row.src_path)});
+    }
   }
+  const auto it = result.recorded->find(mirror_identity(item.rel_path, true));
+  if (it != result.recorded->end() && it->second.rel_path != item.rel_path && still_there(it->second.src_path))
+    return it->second;
   return std::nullopt;
 }
 
@@ -118,7 +123,7 @@ bool claim(FileSystem& fsys, const Job& job, Database& db, const std::string& re
   const auto identity = mirror_identity(rel_path, result.folds_case);
   auto it = result.claims.find(identity);
   if (it == result.claims.end() && result.check_recorded) {
-    if (auto rival = recorded_rival(fsys, job, db, item, result.folds_case))
+    if (auto rival = recorded_rival(fsys, job, db, item, result))
       it = result.claims.emplace(identity, std::move(*rival)).first;
   }
   if (it == result.claims.end()) {

@@ -52,6 +52,9 @@ struct ScanResult {
   };
   // The item that holds each mirror path in this pass, by mirror identity (mirror_identity).
   std::unordered_map<std::string, Claim> claims;
+  // For a targeted pass on a destination that ignores case: the recorded rows by mirror identity,
+  // read once when a new name first needs them.
+  std::optional<std::unordered_map<std::string, Claim>> recorded;
   // One sentence per source item that is not backed up because another holds its mirror path.
   std::vector<std::string> conflicts;
 };
