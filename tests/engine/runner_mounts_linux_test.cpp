@@ -26,15 +26,6 @@ class RunnerMounts : public ::testing::Test, protected testing::ScanFixture {
     return run_once(fsys, job, db, {}, {}, clock);
   }
   RunReport targeted(const std::vector<std::string>& changed) { return run_targeted(fsys, job, db, changed, {}, {}, clock); }
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (const auto& e : db.recent_events(100, job.id)) out.insert(out.begin(), e.level + ": " + e.message);
-    return out;
-  }
-  std::string state() {
-    const auto row = db.get_job_state(job.id);
-    return row ? row->status + ": " + row->message.value_or("") : "";
-  }
 };
 
 // The drive holding the mirror is unmounted: its mount-point folder, left behind on the system disk,

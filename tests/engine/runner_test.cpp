@@ -28,15 +28,6 @@ class Runner : public ::testing::Test, protected testing::ScanFixture {
     clock.advance(1);
     return run_once(fsys, job, db, {}, {}, clock);
   }
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (const auto& e : db.recent_events(100, job.id)) out.insert(out.begin(), e.level + ": " + e.message);
-    return out;
-  }
-  std::string state() {
-    const auto row = db.get_job_state(job.id);
-    return row ? row->status + ": " + row->message.value_or("") : "";
-  }
 };
 
 TEST(Human, SizeWording) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "db_fixture.h"
 #include "support/faulty_fs.h"
@@ -37,6 +38,17 @@ struct ScanFixture {
   ScanFixture() {
     fs::create_directories(src);
     fs::create_directories(dst);
+  }
+  // The job's last 100 events, oldest first, as "level: message".
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : db.recent_events(100, job.id)) out.insert(out.begin(), e.level + ": " + e.message);
+    return out;
+  }
+  // The job's state as "status: message"; empty when there is none.
+  std::string state() {
+    const auto row = db.get_job_state(job.id);
+    return row ? row->status + ": " + row->message.value_or("") : "";
   }
   // The row of a relative path written with "/" (turned into the platform's separator).
   std::optional<FileRow> row(std::string rel) {
