@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -121,6 +123,34 @@ class Recorder : public ChangeHandler {
 
 std::string str(const fs::path& p) { return p.string(); }
 
+// The queue length is the whole machine's and is taken by an instance when it is made. The overflow
+// test lowers it for a moment; every other notifier here is made under a shared lock on this file, so
+// test processes running side by side never make theirs in that moment.
+constexpr const char* QUEUE_LOCK = "/tmp/vellowen-inotify-queue.lock";
+
+class QueueLock {
+ public:
+  explicit QueueLock(int operation) {
+    fd_ = ::open(QUEUE_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    held_ = fd_ >= 0 && ::flock(fd_, operation) == 0;
+  }
+  ~QueueLock() {
+    if (fd_ >= 0) ::close(fd_);  // and with it the lock
+  }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+std::unique_ptr<Notifier> make_notifier_in_turn(std::shared_ptr<ChangeHandler> handler) {
+  QueueLock lock(LOCK_SH);
+  return make_notifier(std::move(handler));
+}
+
 void append(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << text;
@@ -136,7 +166,7 @@ struct Watched {
   explicit Watched(bool recursive = true, std::function<void(Recorder&)> prepare = {}) {
     fs::create_directories(src / "sub" / "deep");
     if (prepare) prepare(*recorder);
-    notifier = make_notifier(recorder);
+    notifier = make_notifier_in_turn(recorder);
     notifier->add_watch(src, recursive);
     notifier->start();
   }
@@ -312,7 +342,7 @@ TEST(NotifierInotify, PathsBeginWithTheFolderAsRegistered) {
   TempDir tmp;
   fs::create_directories(tmp / "src");
   auto rec = std::make_shared<Recorder>();
-  auto n = make_notifier(rec);
+  auto n = make_notifier_in_turn(rec);
   n->add_watch(str(tmp / "src") + "/", true);
   n->start();
   write_file(tmp / "src" / "x.txt", "x");
@@ -322,7 +352,7 @@ TEST(NotifierInotify, PathsBeginWithTheFolderAsRegistered) {
 TEST(NotifierInotify, RegisteringAFolderThatCannotBeWatchedFails) {
   TempDir tmp;
   write_file(tmp / "file.txt", "x");
-  auto n = make_notifier(std::make_shared<Recorder>());
+  auto n = make_notifier_in_turn(std::make_shared<Recorder>());
   struct Case {
     fs::path path;
     int error;
@@ -352,11 +382,13 @@ TEST(NotifierInotify, AHandlerThatThrowsDoesNotEndTheReports) {
   EXPECT_TRUE(w.notifier->alive());
 }
 
-// Lowers the kernel's queue length for notifiers created while it lives.
+// Lowers the kernel's queue length for notifiers made while it lives, holding the queue lock alone so
+// that no other test process reads the lowered value as the one to restore or makes a notifier then.
 class QueueLimit {
  public:
   static constexpr const char* FILE = "/proc/sys/fs/inotify/max_queued_events";
-  explicit QueueLimit(int limit) {
+  explicit QueueLimit(int limit) : lock_(LOCK_EX) {
+    if (!lock_.held()) return;
     std::ifstream in(FILE);
     in >> old_;
     std::ofstream out(FILE);
@@ -367,9 +399,12 @@ class QueueLimit {
   ~QueueLimit() {
     if (old_ > 0) std::ofstream(FILE) << old_;
   }
+  QueueLimit(const QueueLimit&) = delete;
+  QueueLimit& operator=(const QueueLimit&) = delete;
   bool ok() const { return ok_; }
 
  private:
+  QueueLock lock_;
   long old_ = 0;
   bool ok_ = false;
 };
@@ -411,7 +446,7 @@ TEST(NotifierInotify, OverflowIsReportedAndWatchingGoesOn) {
 
 TEST(NotifierInotify, StopEndsTheThreadAtOnce) {
   TempDir tmp;
-  auto n = make_notifier(std::make_shared<Recorder>());
+  auto n = make_notifier_in_turn(std::make_shared<Recorder>());
   EXPECT_FALSE(n->alive());
   EXPECT_TRUE(n->join(0.0));  // never started: nothing to wait for
   n->add_watch(tmp.path(), true);
@@ -437,7 +472,7 @@ TEST(NotifierInotify, AThreadLetGoPastTheDeadlineEndsOnItsOwnAndFreesItsHandler)
     cv.notify_all();
   };
   rec->hold_first();
-  auto n = make_notifier(rec);
+  auto n = make_notifier_in_turn(rec);
   n->add_watch(tmp.path(), true);
   n->start();
   write_file(tmp / "x", "x");
