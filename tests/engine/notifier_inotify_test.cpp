@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -13,12 +15,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
 
@@ -442,6 +446,83 @@ TEST(NotifierInotify, OverflowIsReportedAndWatchingGoesOn) {
   ASSERT_TRUE(rec->wait_for(ChangeKind::created, str(made_meanwhile / "after.txt"))) << rec->dump();
   n->stop();
   EXPECT_TRUE(n->join(GENEROUS.count()));
+}
+
+// The kernel's limit of watches is lowered for one process alone: inside a user namespace of its own
+// the limit is that namespace's, so the rest of the machine keeps its watches. Making a namespace
+// needs a process with a single thread, so the test runs itself again in a child process.
+constexpr const char* LIMIT_TREE_VAR = "VELLOWEN_TEST_WATCH_LIMIT_TREE";
+constexpr int WATCH_LIMIT = 4;
+
+bool write_text(const char* file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.flush();
+  return out.good();
+}
+
+// In the child: what the test checks, in a namespace whose watch limit is WATCH_LIMIT.
+void watch_past_the_limit(const fs::path& tmp) {
+  const auto uid = ::getuid();
+  const auto gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER) != 0) GTEST_SKIP() << "no user namespace: " << std::strerror(errno);
+  if (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+      !write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
+      !write_text("/proc/sys/user/max_inotify_watches", std::to_string(WATCH_LIMIT))) {
+    GTEST_SKIP() << "cannot set the watch limit of a user namespace";
+  }
+  const auto src = tmp / "src";
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) fs::create_directories(src / name);
+  auto rec = std::make_shared<Recorder>();
+  auto n = make_notifier_in_turn(rec);
+
+  // The registered folder and three of its six subfolders: what could be watched is.
+  ASSERT_NO_THROW(n->add_watch(src, true));
+  EXPECT_TRUE(n->incomplete());
+  EXPECT_EQ(n->watched_folders().size(), static_cast<std::size_t>(WATCH_LIMIT));
+  EXPECT_TRUE(watched(*n, src));
+  // A further folder cannot be watched at all: that is the caller's to know.
+  try {
+    n->add_watch(tmp, false);
+    ADD_FAILURE() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), ENOSPC);
+  }
+
+  rec->hold_first();
+  n->start();
+  write_file(src / "top.txt", "x");
+  ASSERT_TRUE(rec->wait_held());
+  // A folder made now cannot be watched, but what it holds when it is found is still reported once.
+  // (The thread is held meanwhile, so the content is all there when the folder is found.)
+  write_file(src / "late" / "deeper" / "inner.txt", "x");
+  rec->release();
+  ASSERT_TRUE(rec->wait_for(ChangeKind::created, str(src / "top.txt"))) << rec->dump();
+  ASSERT_TRUE(rec->wait_for(ChangeKind::created, str(src / "late"))) << rec->dump();
+  ASSERT_TRUE(rec->wait_for(ChangeKind::created, str(src / "late" / "deeper" / "inner.txt"))) << rec->dump();
+  n->stop();
+  EXPECT_TRUE(n->join(GENEROUS.count()));
+}
+
+TEST(NotifierInotify, WatchLimitReachedWatchesWhatItCanAndWarnsOnce) {
+  if (const char* tree = std::getenv(LIMIT_TREE_VAR)) {
+    watch_past_the_limit(tree);
+    return;
+  }
+  TempDir tmp;
+  const std::string name = "NotifierInotify.WatchLimitReachedWatchesWhatItCanAndWarnsOnce";
+  const auto r = testing::run_process({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
+                                      {.env = {{LIMIT_TREE_VAR, tmp.path().string()}}, .cwd = {}});
+  if (r.status == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("[       OK ] " + name), std::string::npos) << r.out;
+  // Before the log file is set up, warnings go to standard error: one, however often the limit is met.
+  std::size_t warnings = 0;
+  for (auto at = r.err.find("limit of inotify watches"); at != std::string::npos;
+       at = r.err.find("limit of inotify watches", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << r.err;
 }
 
 TEST(NotifierInotify, StopEndsTheThreadAtOnce) {

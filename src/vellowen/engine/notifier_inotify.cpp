@@ -144,15 +144,18 @@ struct Shared {
         const bool is_folder = it->symlink_status(kind_ec).type() == fs::file_type::directory;
         const std::string path = join_path(folder, name);
         if (report) emit(Change{ChangeKind::created, path, {}, is_folder});
-        if (!is_folder || limit) continue;
-        const int wd = add_one(path, true, false);
-        if (wd >= 0) {
-          added.push_back(wd);
-          pending.push_back(path);
-        } else if (wd == -ENOSPC) {
-          limit = true;  // keep walking for the report; no further watch can be had
-          if (report) pending.push_back(path);
+        if (!is_folder) continue;
+        if (!limit) {
+          const int wd = add_one(path, true, false);
+          if (wd >= 0) {
+            added.push_back(wd);
+            pending.push_back(path);
+            continue;
+          }
+          if (wd != -ENOSPC) continue;  // gone already, or unreadable
+          limit = true;                 // no further watch can be had
         }
+        if (report) pending.push_back(path);  // unwatched, but its content is still reported once
       }
     }
     return added;
