@@ -74,9 +74,9 @@ class Notifier {
   // Whether the thread has been started and has not ended.
   virtual bool alive() const = 0;
 
-  // Whether some folder below a recursive watch could not be watched because the system's limit of
-  // watches was reached (reported once in the log as a warning). Reports from that part of the tree
-  // are missing; only full walks see its changes.
+  // Whether some folder could not be watched because the system's limit of watches was reached (the
+  // first time, a warning goes to the log). Changes there are not reported; only full walks see them.
+  // What is found in a new folder that cannot be watched is still reported once, when it is found.
   virtual bool incomplete() const = 0;
 
   // The folders watched at this moment, in no particular order (for diagnostics and tests).
