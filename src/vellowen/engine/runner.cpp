@@ -38,6 +38,12 @@ fs::path mirror_path(const Job& job, const std::string& rel_path) {
   return winutil::epath(to_path(job.destination) / to_path(rel_path));
 }
 
+// Whether a row's recorded source is not found any more: a mirror file missing with it is a
+// removal cut short, not a sign of a changed or emptied destination.
+bool source_gone(FileSystem& fsys, const std::string& src_path) {
+  return !src_path.empty() && fsys.status(winutil::epath(to_path(src_path)), true).missing();
+}
+
 // Whether the destination no longer holds the files we recorded as copied: the first of up to
 // VERIFY_SAMPLE "ok" rows whose mirror file is not found fails the check. A mirror file that cannot
 // be read for another reason (a permission, a share that hiccuped) proves nothing either way and is
@@ -52,7 +58,7 @@ bool sample_missing(FileSystem& fsys, const Job& job, Database& db) {
   for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK), VERIFY_SAMPLE)) {
     const auto found = fsys.status(mirror_path(job, row.rel_path), true);
     if (found.missing()) {
-      if (!row.src_path.empty() && fsys.status(winutil::epath(to_path(row.src_path)), true).missing()) continue;
+      if (source_gone(fsys, row.src_path)) continue;
       return true;
     }
     if (found.exists() && ++present >= VERIFY_SAMPLE) break;
@@ -307,7 +313,7 @@ std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, boo
       const auto row = db.get_file(job.id, rel);
       if (!row) continue;
       // Gone from the source too (a removal cut short): the scan plans what is left of it.
-      if (!row->src_path.empty() && fsys.status(winutil::epath(to_path(row->src_path)), true).missing()) continue;
+      if (source_gone(fsys, row->src_path)) continue;
       db.record_seen(job.id, row->rel_path, row->src_path, row->size.value_or(0), row->mtime_ns.value_or(0),
                      STATUS_PENDING, row->seen_at.value_or(0.0), false);
       ++missing;
@@ -452,9 +458,8 @@ std::optional<Owner> owner_of(const Job& job, const std::string& path) {
 // folder, or for a picked file the folder holding it, on a file system still mounted. What a pass
 // sees below an unplugged drive or a source it cannot read says nothing about what was deleted.
 bool owner_readable(FileSystem& fsys, const Job& job, Database& db, const Owner& owner) {
-  const auto root = to_path(owner.root);
-  const auto folder = owner.picked ? root.parent_path() : root;
-  const auto found = fsys.status(winutil::epath(folder), true);
+  if (!owner.picked) return source_reachable(fsys, job, db, owner.root);
+  const auto found = fsys.status(winutil::epath(to_path(owner.root).parent_path()), true);
   return found.exists() && found.info.kind == sysio::Kind::directory &&
          !mount_gone(db, source_mount_key(job, owner.root));
 }
@@ -486,11 +491,6 @@ bool walk_reaches(FileSystem& fsys, const Job& job, const Filters& filters, cons
   return true;
 }
 
-std::string reason_text(const OsError& error) {
-  if (error.winerror()) return error.what();
-  const auto description = os_error_description(error.code());
-  return description.empty() ? std::string(error.what()) : description;
-}
 
 }  // namespace
 
@@ -517,7 +517,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     const auto found = fsys.status(winutil::epath(to_path(path)), owner->picked);
     if (found.failed()) {
       // Not readable is not gone: nothing under it is removed; the path is tried again later.
-      report.problems.push_back(fmt::format("Couldn't read '{}' ({}).", path, reason_text(*found.error)));
+      report.problems.push_back(fmt::format("Couldn't read '{}' ({}).", path, problem_reason(*found.error)));
       report.retry_paths.push_back(path);
       continue;
     }

@@ -39,15 +39,6 @@ std::string join(const std::string& folder, const std::string& rel) {
   return to_utf8(to_path(folder) / to_path(rel));
 }
 
-std::string reason_of(const std::exception& error) {
-  if (const auto* os = dynamic_cast<const OsError*>(&error)) {
-    if (os->winerror()) return error.what();  // the Windows text carries its own description
-    const auto description = os_error_description(os->code());
-    if (!description.empty()) return description;
-  }
-  return error.what();
-}
-
 // Whether the mirror already holds this file: the copy at the destination has exactly its size and
 // modification time. Any failure to read it means no.
 bool mirror_identical(FileSystem& fsys, const Job& job, const std::string& rel_path, const sysio::FileInfo& status) {
@@ -148,6 +139,20 @@ struct Folder {
 
 }  // namespace
 
+std::string problem_reason(const std::exception& error) {
+  if (const auto* os = dynamic_cast<const OsError*>(&error)) {
+    if (os->winerror()) return error.what();  // the Windows text carries its own description
+    const auto description = os_error_description(os->code());
+    if (!description.empty()) return description;
+  }
+  return error.what();
+}
+
+bool source_reachable(FileSystem& fsys, const Job& job, Database& db, const std::string& source) {
+  const auto found = fsys.status(winutil::epath(to_path(source)), true);
+  return found.exists() && found.info.kind == sysio::Kind::directory && !mount_gone(db, source_mount_key(job, source));
+}
+
 bool may_collide(const Job& job, bool folds_case) {
   return folds_case || job.sources.size() > 1 || !job.files.empty();
 }
@@ -226,10 +231,7 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   std::vector<std::string> reached;  // the sources and picked files read, for their mount points
 
   for (const auto& source : job.sources) {
-    const auto found = fsys.status(winutil::epath(to_path(source)), true);
-    // A source whose file system has been unmounted is out of reach, not emptied: the folder left
-    // behind is the mount point.
-    if (!found.exists() || found.info.kind != sysio::Kind::directory || mount_gone(db, source_mount_key(job, source))) {
+    if (!source_reachable(fsys, job, db, source)) {
       result.completed = false;
       result.problems.push_back(fmt::format("'{}' isn't available right now.", source));
       continue;
@@ -251,7 +253,7 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
       // Not readable is not gone: keep every deletion of this pass off.
       ++result.unreadable;
       result.completed = false;
-      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", picked, reason_of(*found.error)));
+      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", picked, problem_reason(*found.error)));
       continue;
     }
     const sysio::FileInfo& status = found.info;
@@ -285,7 +287,7 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
     } catch (const std::exception& error) {
       result.completed = false;
       ++result.unreadable;
-      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", current.shown, reason_of(error)));
+      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", current.shown, problem_reason(error)));
       continue;
     }
 

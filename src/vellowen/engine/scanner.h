@@ -62,6 +62,15 @@ struct ScanResult {
 // The name of a mirror path as the destination tells names apart: the relative path itself, or
 // its case-folded form on a destination that ignores letter case.
 std::string mirror_identity(const std::string& rel_path, bool folds_case);
+// The reason in a problem sentence: the system's description of an OsError's number (the whole
+// text for a Windows error, or when there is no description), else the error's own text.
+std::string problem_reason(const std::exception& error);
+
+// Whether a source folder of the job can be read now: it exists as a folder on a file system that
+// is still mounted where it was (a source whose drive was unmounted is out of reach, not emptied:
+// the folder left behind is the mount point).
+bool source_reachable(FileSystem& fsys, const Job& job, Database& db, const std::string& source);
+
 // Whether two items of the job can ever claim one mirror path (see ScanResult::track_claims).
 bool may_collide(const Job& job, bool folds_case);
 
