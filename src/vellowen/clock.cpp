@@ -1,10 +1,14 @@
 #include "vellowen/clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace vellowen {
 namespace {
+
+thread_local std::stop_token current_token;
 
 class SystemClock final : public Clock {
  public:
@@ -16,16 +20,38 @@ class SystemClock final : public Clock {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   }
-  void sleep(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  bool wait_for(double seconds, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    if (!(seconds > 0)) return true;
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_for(span);
+      return true;
+    }
+    // A private mutex and condition: the stop callback of wait() notifies it, nothing else does.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    return !woken.wait_for(lock, stop, span, [] { return false; }) && !stop.stop_requested();
   }
 };
 
 }  // namespace
 
+bool Clock::wait_for(double seconds) { return wait_for(seconds, current_token); }
+
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
 }
+
+std::stop_token current_stop_token() { return current_token; }
+
+StopScope::StopScope(std::stop_token token) : previous_(std::move(current_token)) {
+  current_token = std::move(token);
+}
+
+StopScope::~StopScope() { current_token = std::move(previous_); }
 
 }  // namespace vellowen

@@ -1,5 +1,6 @@
-// A clock for tests: time stands still until a test moves it, and sleep() advances it at once
-// instead of blocking, recording how long each sleep was. Thread-safe.
+// A clock for tests: time stands still until a test moves it, and a wait advances it at once
+// instead of blocking, recording how long each wait was. A wait whose stop token is already
+// requested returns false without advancing. Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -21,14 +22,17 @@ class FakeClock final : public Clock {
     std::lock_guard guard(mutex_);
     return mono_;
   }
-  // Advances both clocks by seconds and records the sleep.
-  void sleep(double seconds) override {
+  using Clock::wait_for;
+  // Advances both clocks by seconds and records the wait, unless stop is already requested.
+  bool wait_for(double seconds, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
     std::lock_guard guard(mutex_);
     sleeps_.push_back(seconds);
     if (seconds > 0) {
       wall_ += seconds;
       mono_ += seconds;
     }
+    return true;
   }
 
   // Moves both clocks forward without recording a sleep.
