@@ -147,6 +147,7 @@ class Database::Query {
   }
 
   bool is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+  sqlite3_stmt* statement() const { return stmt_; }
   std::string text(int c) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string();
@@ -506,7 +507,24 @@ void Database::set_meta(const std::string& key, const std::string& value) {
 // ---- file records
 
 std::optional<FileRow> Database::get_file(const std::string& job_id, std::string_view rel_path) {
-  const auto k = key(rel_path);
+  return get_file_by_key(job_id, key(rel_path));
+}
+
+std::vector<IndexRow> Database::file_index(const std::string& job_id) {
+  return locked([&] {
+    std::vector<IndexRow> rows;
+    Query q(*this, "SELECT rel_key, size, mtime_ns, status FROM files WHERE job_id=? ORDER BY rel_key");
+    q.bind(1, std::string_view(job_id));
+    while (q.step()) {
+      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(q.statement(), 3));
+      rows.push_back({q.text(0), q.opt_integer(1).value_or(-1), q.opt_integer(2).value_or(-1),
+                      status != nullptr && std::string_view(status) == STATUS_OK});
+    }
+    return rows;
+  });
+}
+
+std::optional<FileRow> Database::get_file_by_key(const std::string& job_id, const std::string& k) {
   return locked([&]() -> std::optional<FileRow> {
     Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND rel_key=?");
     q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k));

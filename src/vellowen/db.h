@@ -112,6 +112,14 @@ struct EventRow {
   bool operator==(const EventRow&) const = default;
 };
 
+// What a full scan needs of a row to tell an unchanged file: its key, size, time and whether "ok".
+struct IndexRow {
+  std::string rel_key;
+  std::int64_t size = 0;      // -1 when unknown
+  std::int64_t mtime_ns = 0;  // -1 when unknown
+  bool ok = false;
+};
+
 // A job's counts; every field is 0 where there is nothing to count.
 struct Stats {
   std::int64_t files = 0;        // rows of the job
@@ -188,6 +196,11 @@ class Database {
   // The file key of a relative path in this platform's form (no database access).
   static std::string key(std::string_view rel_path) { return file_key(rel_path, NATIVE_STYLE); }
   std::optional<FileRow> get_file(const std::string& job_id, std::string_view rel_path);
+  // The row with exactly this file key (see key()).
+  std::optional<FileRow> get_file_by_key(const std::string& job_id, const std::string& rel_key);
+  // Every row of the job in the compact form a full scan compares with, ascending by key in byte
+  // order, read in one go under the lock.
+  std::vector<IndexRow> file_index(const std::string& job_id);
   // Every row of the job, or only those with the given status; read in one go under the lock, so
   // the caller may call other operations while walking the list. No order is promised.
   // With a limit, at most that many rows (the first the database returns).
