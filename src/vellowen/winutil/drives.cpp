@@ -302,9 +302,6 @@ bool is_mounted(const std::vector<MountEntry>& mounts, std::string_view mount_po
          std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mount_point == mount_point; });
 }
 
-namespace {
-
-// This process's mount table; empty when it cannot be read (and on Windows).
 std::vector<MountEntry> current_mounts() {
 #ifdef _WIN32
   return {};
@@ -314,8 +311,6 @@ std::vector<MountEntry> current_mounts() {
   return parse_mountinfo(text);
 #endif
 }
-
-}  // namespace
 
 std::string mount_point_of(const fs::path& path) {
 #ifdef _WIN32

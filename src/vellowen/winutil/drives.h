@@ -91,6 +91,9 @@ struct MountEntry {
 // The well-formed lines of a mountinfo text, in order; malformed lines are left out.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
+// This process's mount table (/proc/self/mountinfo); empty when it cannot be read, and on Windows.
+std::vector<MountEntry> current_mounts();
+
 // ---- Where a path is mounted ---------------------------------------------------------------------
 //
 // A drive that is unplugged or unmounted leaves its mount-point folder behind on the disk that held
