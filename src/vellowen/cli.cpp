@@ -101,15 +101,7 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string grouped(long long n) {
-  const auto digits = std::to_string(n < 0 ? -static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
+std::string grouped(long long n) { return text::group_thousands(std::to_string(n)); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

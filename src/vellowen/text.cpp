@@ -1,5 +1,7 @@
 #include "vellowen/text.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 namespace vellowen::text {
@@ -141,6 +143,18 @@ std::string trim(std::string_view utf8) {
   while (end > begin && u_isUWhiteSpace(static_cast<UChar32>(cps[end - 1]))) --end;
   if (begin == 0 && end == cps.size()) return std::string(utf8);
   return encode(cps.substr(begin, end - begin));
+}
+
+std::string group_thousands(std::string_view number) {
+  const std::size_t begin = (!number.empty() && number[0] == '-') ? 1 : 0;
+  const std::size_t end = std::min(number.find('.'), number.size());
+  std::string out(number.substr(0, begin));
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin && (end - i) % 3 == 0) out += ',';
+    out += number[i];
+  }
+  out += number.substr(end);
+  return out;
 }
 
 }  // namespace vellowen::text

@@ -30,6 +30,10 @@ std::string fold(std::string_view utf8);
 // Number of code points in a UTF-8 text.
 std::size_t length(std::string_view utf8);
 
+// Commas between groups of three digits in the integer part of a formatted number: "1234567" ->
+// "1,234,567", "-1234.5" -> "-1,234.5".
+std::string group_thousands(std::string_view number);
+
 // The text with surrounding white space removed (ASCII and Unicode white space).
 std::string trim(std::string_view utf8);
 

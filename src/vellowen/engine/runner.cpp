@@ -20,6 +20,7 @@
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
+#include "vellowen/text.h"
 #include "vellowen/engine/copy_pool.h"
 #include "vellowen/winutil/attrs.h"
 #include "vellowen/winutil/drives.h"
@@ -377,20 +378,6 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
   }
 }
 
-// Inserts commas between groups of three digits of the integer part of a formatted number.
-std::string group_thousands(const std::string& number) {
-  const auto dot = number.find('.');
-  const std::size_t end = dot == std::string::npos ? number.size() : dot;
-  const std::size_t begin = (!number.empty() && number[0] == '-') ? 1 : 0;
-  std::string out = number.substr(0, begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (i > begin && (end - i) % 3 == 0) out += ',';
-    out += number[i];
-  }
-  out += number.substr(end);
-  return out;
-}
-
 }  // namespace
 
 std::string _human(std::int64_t bytes) {
@@ -398,8 +385,8 @@ std::string _human(std::int64_t bytes) {
   double value = static_cast<double>(bytes);
   for (int u = 0; u < 5; ++u) {
     if (value < 1024 || u == 4) {
-      if (u == 0) return group_thousands(fmt::format("{:.0f}", value)) + " bytes";
-      return group_thousands(fmt::format("{:.1f}", value)) + " " + UNITS[u];
+      if (u == 0) return text::group_thousands(fmt::format("{:.0f}", value)) + " bytes";
+      return text::group_thousands(fmt::format("{:.1f}", value)) + " " + UNITS[u];
     }
     value /= 1024;
   }

@@ -1,4 +1,5 @@
 #include "vellowen/ui/strings.h"
+#include "vellowen/text.h"
 
 #include <algorithm>
 #include <array>
@@ -104,20 +105,6 @@ std::string with_name(std::string_view sentence, std::string_view name) {
   return out;
 }
 
-// Commas between groups of three digits in the integer part of a formatted number ("1234.5" ->
-// "1,234.5").
-std::string grouped(std::string_view number) {
-  const std::size_t begin = (!number.empty() && number[0] == '-') ? 1 : 0;
-  const std::size_t end = std::min(number.find('.'), number.size());
-  std::string out(number.substr(0, begin));
-  for (std::size_t i = begin; i < end; ++i) {
-    if (i > begin && (end - i) % 3 == 0) out += ',';
-    out += number[i];
-  }
-  out += number.substr(end);
-  return out;
-}
-
 double reference(std::optional<double> now) { return now ? *now : system_clock().now(); }
 
 // Absent, 0 and values that are no time at all read as "no time".
@@ -179,12 +166,12 @@ std::string size(std::optional<double> bytes) {
   // Dividing by 1024 is exact, so n is the byte count's own value in the unit, and fmt rounds the
   // exact binary value to nearest with ties to even (1280 bytes, exactly 1.25 KB, read 1.2 KB).
   const auto digits = n < 100 ? fmt::format("{:.1f}", n) : fmt::format("{:.0f}", n);
-  return fmt::format("{} {}", grouped(digits), UNITS.at(unit));
+  return fmt::format("{} {}", text::group_thousands(digits), UNITS.at(unit));
 }
 
 std::string count(long long n, std::string_view singular, std::optional<std::string_view> plural) {
   const std::string noun = n == 1 ? std::string(singular) : plural ? std::string(*plural) : std::string(singular) + "s";
-  return fmt::format("{} {}", grouped(std::to_string(n)), noun);
+  return fmt::format("{} {}", text::group_thousands(std::to_string(n)), noun);
 }
 
 std::string ago(std::optional<double> time, std::optional<double> now) {
