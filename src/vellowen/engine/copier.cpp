@@ -190,20 +190,6 @@ void finish_copy(FileSystem& fsys, sysio::File& out, const sysio::FileInfo& info
   fsys.close(out);
 }
 
-// A version as a full copy of the mirror file, for file systems without hard links. Created
-// exclusively: a name taken since it was chosen is never emptied and overwritten. A partial copy
-// is removed.
-void copy_version(FileSystem& fsys, const fs::path& mirror, const fs::path& version) {
-  const auto info = fsys.stat(mirror, true);
-  auto in = fsys.open_read(mirror);
-  auto out = fsys.open_write(version, sysio::Create::exclusive);
-  FileRemover remover(fsys, version);
-  remover.arm();
-  move_bytes(fsys, in, out, info.size, {}, {});
-  finish_copy(fsys, out, info);
-  remover.release();
-}
-
 // Records the mirror file as a version; answers whether one was recorded.
 bool record_version(FileSystem& fsys, const fs::path& destination, const std::string& rel, const fs::path& mirror,
                     Clock& clock, std::vector<fs::path>& touched) {
@@ -215,7 +201,7 @@ bool record_version(FileSystem& fsys, const fs::path& destination, const std::st
         fsys.link(epath(mirror), epath(version));
       } catch (const OsError& e) {
         if (e.code() == EEXIST) throw;
-        copy_version(fsys, epath(mirror), epath(version));
+        copy_whole(fsys, epath(mirror), epath(version));
       }
     } catch (const OsError& e) {
       // The name was taken since it was chosen: choose again, and never copy over a stored file.
@@ -320,6 +306,18 @@ std::string temporary_name() {
 }
 
 }  // namespace
+
+void copy_whole(FileSystem& fsys, const fs::path& from, const fs::path& to) {
+  // Created exclusively: a name taken since it was chosen is never emptied and overwritten.
+  const auto info = fsys.stat(from, true);
+  auto in = fsys.open_read(from);
+  auto out = fsys.open_write(to, sysio::Create::exclusive);
+  FileRemover remover(fsys, to);
+  remover.arm();
+  move_bytes(fsys, in, out, info.size, {}, {});
+  finish_copy(fsys, out, info);
+  remover.release();
+}
 
 std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& destination) {
   const auto control = control_dir(destination);

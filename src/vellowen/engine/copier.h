@@ -107,6 +107,13 @@ CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel
 // or a no-replace rename), so a name taken meanwhile is never overwritten.
 fs::path stamped_path(FileSystem& fsys, const fs::path& store, const std::string& rel_path, Clock& clock = system_clock());
 
+// Copies the file at from (links followed) to a new file at to, with its content, access and
+// modification times and permission bits (which carry the read-only flag), forced to disk. `to` is
+// created exclusively: an existing name there is an error (EEXIST) and is left as it was. Throws
+// OsError; a partial copy is removed first (unless removing it fails too). Paths are given in
+// extended-length form.
+void copy_whole(FileSystem& fsys, const fs::path& from, const fs::path& to);
+
 // Creates the destination's control folder and its tmp, versions and deleted folders (and the
 // destination itself when missing), then marks the control folder hidden (ignoring a failure).
 // Throws OsError when a folder cannot be created. Returns the folders it created, outermost first.

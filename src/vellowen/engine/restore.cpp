@@ -1,0 +1,317 @@
+#include "vellowen/engine/restore.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "vellowen/engine/copier.h"
+#include "vellowen/engine/scanner.h"
+#include "vellowen/os_error.h"
+#include "vellowen/paths.h"
+#include "vellowen/text.h"
+#include "vellowen/winutil/attrs.h"
+#include "vellowen/winutil/longpath.h"
+
+namespace vellowen::engine {
+namespace {
+
+using winutil::epath;
+
+bool is_any_sep(char c) { return c == '/' || c == '\\'; }
+
+double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+RestoreResult failure(std::string error) {
+  RestoreResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+// A path from the window that may name something in the mirror: it stays below, and does not lead
+// into the control folder (never listed, never mirrored, so nothing a user picked lies there).
+bool is_mirror_rel(std::string_view rel) {
+  if (!stays_below(rel)) return false;
+  const auto head = rel.substr(0, rel.find_first_of("/\\"));  // split as stays_below splits
+  if constexpr (IS_WINDOWS) return text::lower(head) != text::lower(CONTROL_DIR_NAME);
+  return head != CONTROL_DIR_NAME;
+}
+
+// rel_dir as the prefix of its entries' relative paths: system separators, none repeated, none at
+// either end.
+std::string tidy_rel(std::string_view rel) {
+  std::string out;
+  for (char c : rel) {
+    if (c == '/' || c == REL_SEP) {
+      if (!out.empty() && out.back() != REL_SEP) out += REL_SEP;
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && out.back() == REL_SEP) out.pop_back();
+  return out;
+}
+
+std::string join_rel(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + REL_SEP + name;
+}
+
+// The place in the job's sources that a mirrored file goes back to: source_for's answer, held
+// inside the source it lies in (or the picked file's own folder) by path_inside, and strictly below
+// it (a source's own folder is no file's place).
+std::optional<fs::path> place_in_sources(FileSystem& fsys, const Job& job, const std::string& rel) {
+  const auto found = source_for(job, rel);
+  if (!found) return std::nullopt;
+  const fs::path target = to_path(*found);
+  if (std::find(job.files.begin(), job.files.end(), *found) != job.files.end())
+    return path_inside(fsys, target.parent_path(), to_utf8(target.filename()));
+  for (const auto& source : job.sources) {
+    const auto below = target.lexically_relative(to_path(source));
+    if (below.empty() || below == "." || *below.begin() == "..") continue;
+    return path_inside(fsys, to_path(source), to_utf8(below));
+  }
+  return std::nullopt;
+}
+
+// A stored copy to read: store/rel/version_id (or store/rel when version_id is empty, the live
+// copy), when it lies inside store and is a regular file itself (not a link).
+std::optional<fs::path> stored_copy(FileSystem& fsys, const fs::path& store, const std::string& rel,
+                                    const std::string& version_id) {
+  auto path = path_inside(fsys, store, rel);
+  if (!path) return std::nullopt;
+  if (!version_id.empty()) {
+    if (!is_plain_name(version_id)) return std::nullopt;
+    *path /= to_path(version_id);
+  }
+  const auto found = fsys.status(epath(*path), false);
+  if (!found.exists() || found.info.kind != sysio::Kind::regular) return std::nullopt;
+  return path;
+}
+
+// Copies the file at target whole into a fresh stored version of rel and makes it durable before
+// the caller replaces the file; answers the stored copy's file name.
+std::string keep_replaced(FileSystem& fsys, const fs::path& destination, const std::string& rel, const fs::path& target,
+                          Clock& clock) {
+  const auto store = versions_dir(destination);
+  // The copy is written into the version folder: never through a link planted in the store.
+  if (!path_inside(fsys, store, rel)) throw OsError(ELOOP, to_utf8(store / to_path(rel)));
+  for (int tries = 1;; ++tries) {
+    const auto version = stamped_path(fsys, store, rel, clock);
+    std::vector<fs::path> touched;
+    for (const auto& made : fsys.make_dirs(epath(version.parent_path()))) touched.push_back(made.parent_path());
+    try {
+      copy_whole(fsys, epath(target), epath(version));
+    } catch (const OsError& e) {
+      if (e.code() == EEXIST && tries < 5) continue;  // taken since it was chosen: choose again
+      throw;
+    }
+    touched.push_back(epath(version.parent_path()));
+    sync_folders(fsys, destination, touched);
+    return to_utf8(version.filename());
+  }
+}
+
+// The common end of both restores: origin written whole over target through a temporary file
+// beside it, after the file there (if any) has been kept as a version of rel.
+RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& origin,
+                       const fs::path& target, Clock& clock) {
+  RestoreResult result;
+  const auto folder = target.parent_path();
+  const auto temporary = folder / to_path(to_utf8(target.filename()) + RESTORING_SUFFIX);
+  bool in_flight = false;  // the temporary file may exist and is ours to remove
+  try {
+    std::vector<fs::path> touched;
+    for (const auto& made : fsys.make_dirs(epath(folder))) touched.push_back(made.parent_path());
+    const auto there = fsys.status(epath(target), false);
+    if (there.failed()) throw *there.error;  // unreadable is not absent: it might be overwritten unkept
+    if (there.exists() && there.info.kind == sysio::Kind::regular)
+      result.replaced_copy = keep_replaced(fsys, to_path(job.destination), rel, target, clock);
+
+    // The temporary file is created exclusively, so a leftover of that name (a file, or a link
+    // that would lead the copy elsewhere) is removed first, never written through.
+    in_flight = true;
+    try {
+      fsys.unlink(epath(temporary));
+    } catch (const OsError& e) {
+      if (!sysio::is_missing_error(e)) throw;
+    }
+    copy_whole(fsys, epath(origin), epath(temporary));
+    fsys.rename(epath(temporary), epath(target));
+    in_flight = false;
+    touched.push_back(epath(folder));
+    for (const auto& each : touched) fsys.sync_dir(each);
+    result.restored = to_utf8(target);
+  } catch (const OsError& e) {
+    result.error = e.what();
+    if (in_flight) {
+      try {
+        fsys.unlink(epath(temporary));
+      } catch (const OsError&) {
+        // Left for the next restore of this target, which removes it first.
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+bool stays_below(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return false;
+  if (!rel.empty() && is_any_sep(rel.front())) return false;
+  if constexpr (IS_WINDOWS) {
+    if (rel.find(':') != std::string_view::npos) return false;
+  }
+  while (true) {
+    const auto end = std::find_if(rel.begin(), rel.end(), is_any_sep);
+    const std::string_view part(rel.data(), static_cast<std::size_t>(end - rel.begin()));
+    if (part == "." || part == "..") return false;
+    if constexpr (IS_WINDOWS) {
+      if (!part.empty() && (part.back() == '.' || part.back() == ' ')) return false;
+    }
+    if (end == rel.end()) return true;
+    rel.remove_prefix(part.size() + 1);
+  }
+}
+
+std::optional<fs::path> path_inside(FileSystem& fsys, const fs::path& root, std::string_view rel) {
+  if (!stays_below(rel)) return std::nullopt;
+  fs::path path = root;
+  bool examine = true;  // until the first component that is not there
+  for (const auto& part : to_path(rel)) {
+    if (part.empty()) continue;  // a trailing or repeated separator
+    path /= part;
+    if (!examine) continue;
+    const auto found = fsys.status(epath(path), false);
+    if (found.missing()) {
+      examine = false;
+    } else if (found.failed() || winutil::is_reparse_point(fsys, epath(path), &found.info)) {
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && std::none_of(name.begin(), name.end(), is_any_sep) && stays_below(name);
+}
+
+std::vector<Entry> browse(FileSystem& fsys, const Job& job, const std::string& rel_dir) {
+  if (!is_mirror_rel(rel_dir)) return {};
+  const auto folder = path_inside(fsys, to_path(job.destination), rel_dir);
+  if (!folder) return {};
+  std::vector<sysio::StatEntry> listed;
+  try {
+    listed = fsys.list_dir_status(epath(*folder));
+  } catch (const OsError&) {
+    return {};
+  }
+  const auto prefix = tidy_rel(rel_dir);
+  std::vector<Entry> entries;
+  for (const auto& item : listed) {
+    if (item.name == CONTROL_DIR_NAME || !item.info) continue;
+    auto info = *item.info;
+    if (info.kind == sysio::Kind::symlink) {  // described as what it leads to
+      const auto target = fsys.status(epath(*folder / to_path(item.name)), true);
+      if (!target.exists()) continue;
+      info = target.info;
+    }
+    entries.push_back({item.name, join_rel(prefix, item.name), info.kind == sysio::Kind::directory, info.size,
+                       seconds(info.mtime_ns), ""});
+  }
+  // Lower-cased once per entry, not per comparison.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(text::lower(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    const bool a_folder = entries[a.second].is_folder;
+    if (a_folder != entries[b.second].is_folder) return a_folder;
+    return a.first < b.first;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+  return sorted;
+}
+
+std::vector<Version> versions_for(FileSystem& fsys, const Job& job, const std::string& rel_path) {
+  if (rel_path.empty() || !is_mirror_rel(rel_path)) return {};
+  const auto destination = to_path(job.destination);
+  std::vector<Version> versions;
+  if (const auto live = path_inside(fsys, destination, rel_path)) {
+    const auto found = fsys.status(epath(*live), false);
+    if (found.exists() && found.info.kind == sysio::Kind::regular)
+      versions.push_back({"", seconds(found.info.mtime_ns), found.info.size, true});
+  }
+  if (const auto folder = path_inside(fsys, versions_dir(destination), rel_path)) {
+    try {
+      for (const auto& item : fsys.list_dir_status(epath(*folder))) {
+        if (!item.info) break;
+        if (item.info->kind != sysio::Kind::regular) continue;
+        versions.push_back({item.name, seconds(item.info->mtime_ns), item.info->size, false});
+      }
+    } catch (const OsError&) {
+    }
+  }
+  std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) { return a.at > b.at; });
+  return versions;
+}
+
+std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job) {
+  const auto root = deleted_dir(to_path(job.destination));
+  const auto found = fsys.status(epath(root), true);
+  if (!found.exists() || found.info.kind != sysio::Kind::directory) return {};
+
+  struct Folder {
+    fs::path path;
+    std::string rel;
+    std::string name;  // rel's last component
+  };
+  std::vector<Entry> entries;
+  std::vector<Folder> stack{{root, "", ""}};
+  while (!stack.empty()) {
+    const auto folder = std::move(stack.back());
+    stack.pop_back();
+    std::vector<sysio::StatEntry> listed;
+    try {
+      listed = fsys.list_dir_status(epath(folder.path));
+    } catch (const OsError&) {
+      continue;
+    }
+    std::vector<Folder> below;
+    for (const auto& item : listed) {
+      if (!item.info) continue;
+      if (item.info->kind == sysio::Kind::directory) {
+        below.push_back({folder.path / to_path(item.name), join_rel(folder.rel, item.name), item.name});
+      } else if (item.info->kind == sysio::Kind::regular && !folder.rel.empty()) {
+        entries.push_back({folder.name, folder.rel, false, item.info->size, seconds(item.info->mtime_ns), item.name});
+      }
+    }
+    // Subfolders in listing order, each before its later siblings: top down.
+    stack.insert(stack.end(), std::make_move_iterator(below.rbegin()), std::make_move_iterator(below.rend()));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+  return entries;
+}
+
+RestoreResult restore(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id,
+                      const std::optional<std::string>& destination, Clock& clock) {
+  if (rel_path.empty() || !is_mirror_rel(rel_path)) return failure(MSG_NO_PLACE);
+  const auto target = destination ? std::optional<fs::path>(to_path(*destination)) : place_in_sources(fsys, job, rel_path);
+  if (!target) return failure(MSG_NO_PLACE);
+  const auto mirror = to_path(job.destination);
+  const auto origin = version_id.empty() ? stored_copy(fsys, mirror, rel_path, "")
+                                         : stored_copy(fsys, versions_dir(mirror), rel_path, version_id);
+  if (!origin) return failure(MSG_NO_COPY);
+  return put_back(fsys, job, rel_path, *origin, *target, clock);
+}
+
+RestoreResult restore_deleted(FileSystem& fsys, const Job& job, const std::string& quarantine_rel,
+                              const std::string& version_id, Clock& clock) {
+  if (quarantine_rel.empty() || !is_mirror_rel(quarantine_rel)) return failure(MSG_NO_PLACE);
+  if (!is_plain_name(version_id)) return failure(MSG_NO_COPY);
+  const auto origin = stored_copy(fsys, deleted_dir(to_path(job.destination)), quarantine_rel, version_id);
+  if (!origin) return failure(MSG_NO_COPY);
+  const auto target = place_in_sources(fsys, job, quarantine_rel);
+  if (!target) return failure(MSG_NO_PLACE);
+  return put_back(fsys, job, quarantine_rel, *origin, *target, clock);
+}
+
+}  // namespace vellowen::engine
