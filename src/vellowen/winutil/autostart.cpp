@@ -51,8 +51,8 @@ std::optional<fs::path> own_executable() {
   // A program replaced on disk while it runs (an upgrade) reads as "/path (deleted)"; the new
   // file at the old path is the one to start next time.
   constexpr std::string_view DELETED = " (deleted)";
-  if (const auto text = exe.string(); text.ends_with(DELETED) && !fs::exists(exe, ec)) {
-    exe = text.substr(0, text.size() - DELETED.size());
+  if (const auto shown = exe.string(); shown.ends_with(DELETED) && !fs::exists(exe, ec)) {
+    exe = shown.substr(0, shown.size() - DELETED.size());
   }
   return exe;
 #endif
