@@ -1,0 +1,213 @@
+#include "vellowen/updates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vellowen/text.h"
+
+#ifndef VELLOWEN_UPDATE_URL
+#define VELLOWEN_UPDATE_URL ""
+#endif
+
+namespace vellowen::updates {
+namespace {
+
+constexpr const char* NO_LOCATION = "No update location has been configured.";
+constexpr const char* INCOMPLETE = "The update information was incomplete.";
+// Only these schemes are ever fetched, for the address itself and for every redirect: a manifest
+// address or a redirect pointing at file:// (or any other protocol the library knows) must not make
+// the program read something other than a web resource.
+constexpr const char* WEB_SCHEMES = "http,https";
+// As many redirects as a browser-like client follows before it gives up on a loop.
+constexpr long MAX_REDIRECTS = 10;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_separator(char c) { return c == '.' || c == '-' || c == '+'; }
+
+// The part's decimal value, or nothing when it is empty or holds anything but ASCII digits.
+std::optional<std::uint64_t> number_of(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : part) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (MAX - digit) / 10 ? MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+// curl's one-time set-up, which must not race with another thread's first handle.
+void init_curl_once() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Body {
+  std::string bytes;
+  bool capped = false;  // the body went on past MAX_MANIFEST_BYTES; the rest was not read
+};
+
+// Keeps the first MAX_MANIFEST_BYTES and then ends the transfer (a short count makes curl stop).
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& body = *static_cast<Body*>(user);
+  const auto length = size * count;
+  const auto room = MAX_MANIFEST_BYTES - body.bytes.size();
+  if (length <= room) {
+    body.bytes.append(data, length);
+    return length;
+  }
+  body.bytes.append(data, room);
+  body.capped = true;
+  return room;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// The GET. The body's first bytes, or the failure's own text.
+struct Download {
+  Body body;
+  std::string failure;
+};
+
+Download download(const std::string& address, double timeout) {
+  init_curl_once();
+  Download result;
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) {
+    result.failure = "the network library could not start";
+    return result;
+  }
+  CURL* h = handle.get();
+  char error_text[CURL_ERROR_SIZE] = {};
+  const auto user_agent = fmt::format("{}/{}", APP_NAME, APP_VERSION);
+  // Milliseconds, at least 1: curl reads 0 as "no limit".
+  const long timeout_ms = std::isfinite(timeout) && timeout > 0
+                              ? static_cast<long>(std::min(std::ceil(timeout * 1000), double(std::numeric_limits<long>::max() / 2)))
+                              : 1;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, WEB_SCHEMES);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, WEB_SCHEMES);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // An HTTP error status is a failure to reach the manifest, not a body to parse.
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  // The whole fetch, not each wait on the network: a server that trickles bytes must not hold the
+  // caller (a call thread of the window) for longer than the time-out.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // No signals: the fetch runs on one of several threads.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && result.body.capped)) return result;
+  std::string text = error_text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  result.failure = text.empty() ? curl_easy_strerror(code) : text;
+  return result;
+}
+
+// A manifest member's value as text: strings as they are, numbers and booleans as JSON writes
+// them, anything else (null, an object, a list) as missing.
+std::string member_text(const nlohmann::json& manifest, const char* name) {
+  const auto it = manifest.find(name);
+  if (it == manifest.end()) return {};
+  if (it->is_string()) return text::trim(it->get_ref<const std::string&>());
+  if (it->is_number() || it->is_boolean()) return it->dump();
+  return {};
+}
+
+}  // namespace
+
+std::string default_manifest_url() { return VELLOWEN_UPDATE_URL; }
+
+ParsedVersion parse_version(std::string_view text) {
+  std::string trimmed = text::trim(text);
+  std::string_view rest(trimmed);
+  while (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
+
+  std::uint64_t numbers[3] = {0, 0, 0};
+  std::size_t taken = 0;
+  for (std::string_view parts = rest; taken < 3;) {
+    std::size_t end = 0;
+    while (end < parts.size() && !is_separator(parts[end])) ++end;
+    const auto value = number_of(parts.substr(0, end));
+    if (!value) break;
+    numbers[taken++] = *value;
+    if (end == parts.size()) break;
+    parts.remove_prefix(end + 1);
+  }
+
+  bool pre_release = false;
+  for (std::size_t i = 0; i + 1 < rest.size() && !pre_release; ++i)
+    pre_release = (rest[i] == '-' || rest[i] == '+') && is_letter(rest[i + 1]);
+  return ParsedVersion{numbers[0], numbers[1], numbers[2], pre_release ? 0 : 1};
+}
+
+bool is_newer(std::string_view candidate, std::string_view current) {
+  return parse_version(candidate) > parse_version(current);
+}
+
+UpdateInfo fetch(std::string_view address, double timeout) {
+  UpdateInfo info;
+  if (address.empty()) {
+    info.error = NO_LOCATION;
+    return info;
+  }
+  const auto got = download(std::string(address), timeout);
+  if (!got.failure.empty()) {
+    info.error = fmt::format("Couldn't reach the update server ({}).", got.failure);
+    return info;
+  }
+  const auto& bytes = got.body.bytes;
+  if (const auto bad = text::invalid_utf8_at(bytes)) {
+    info.error = fmt::format("The update information was unreadable (invalid UTF-8 at byte {}).", *bad);
+    return info;
+  }
+  nlohmann::json manifest;
+  try {
+    manifest = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& e) {
+    info.error = fmt::format("The update information was unreadable ({}).", e.what());
+    return info;
+  }
+  info.checked = true;
+  if (!manifest.is_object()) {
+    info.error = INCOMPLETE;
+    return info;
+  }
+  info.version = member_text(manifest, "version");
+  if (info.version.empty()) {
+    info.error = INCOMPLETE;
+    return info;
+  }
+  info.url = member_text(manifest, "url");
+  info.notes = member_text(manifest, "notes");
+  info.available = is_newer(info.version);
+  return info;
+}
+
+bool due(std::optional<double> last_check, double now, double interval) {
+  if (!last_check || *last_check == 0 || !std::isfinite(*last_check) || *last_check > now) return true;
+  return now - *last_check >= interval;
+}
+
+}  // namespace vellowen::updates
