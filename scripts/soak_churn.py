@@ -620,11 +620,11 @@ COUNTERS = re.compile(r"copied (\d+)  deleted (\d+)  skipped (\d+)  deferred (\d
 class Watch:
     """A running `vellowen watch`, its lines read by a thread into a queue and a log file."""
 
-    def __init__(self, binary, env, log_path, err_path):
+    def __init__(self, binary, env, log_path, err_path, extra_args=()):
         self.log = open(log_path, "w", encoding="utf-8")
         self.err = open(err_path, "w", encoding="utf-8")
-        self.proc = subprocess.Popen([binary, "watch"], stdout=subprocess.PIPE, stderr=self.err, env=env,
-                                     stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([binary, "watch", *extra_args], stdout=subprocess.PIPE, stderr=self.err,
+                                     env=env, stdin=subprocess.DEVNULL)
         self.lines = queue.Queue()
         self.all = []
         self.passes = collections.Counter()
