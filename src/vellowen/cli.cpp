@@ -1,11 +1,19 @@
 #include "vellowen/cli.h"
 
+#include <csignal>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <pthread.h>
 #include <exception>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vellowen/app_info.h"
 #include "vellowen/db.h"
@@ -118,6 +126,8 @@ int main(const std::vector<std::string>& args) {
   std::optional<std::string> job;
   run_once->add_option("--job", job, "job name or id; default is every enabled job");
   auto* status = app.add_subcommand("status", "print current state of each backup");
+  auto* watch = app.add_subcommand("watch", "keep backing up in the foreground, without a window, until stopped");
+  watch->add_option("--job", job, "job name or id; default is every enabled job");
   (void)tray;
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -156,6 +166,7 @@ int main(const std::vector<std::string>& args) {
   try {
     if (run_once->parsed()) return _run_once(config, job);
     if (status->parsed()) return _status(config);
+    if (watch->parsed()) return _watch(config, job);
     return _tray(config);
   } catch (const ConfigError& e) {
     std::cerr << "Configuration problem: " << printable(e.what()) << '\n';
@@ -206,6 +217,73 @@ int _status(const Config& config) {
   std::cout << '\n'
             << "config: " << printable(to_utf8(config_file())) << '\n'
             << "state:  " << printable(to_utf8(state_db())) << '\n';
+  return 0;
+}
+
+std::string pass_line(const engine::PassNote& note, double now) {
+  const auto when = static_cast<std::time_t>(std::floor(now));
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  auto line = fmt::format("{:%Y-%m-%d %H:%M:%S} {}: {} pass", tm, printable(note.job_name), note.full ? "full" : "targeted");
+  if (!note.failure.empty()) return line + " failed: " + printable(note.failure) + '\n';
+  const auto& r = note.report;
+  if (r.offline) return line + ": the backup drive isn't available\n";
+  line += fmt::format(": copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.2f}s\n", r.copied, r.deleted,
+                      r.skipped, r.deferred, r.errors, r.duration);
+  for (const auto& problem : r.problems) line += "  ! " + printable(problem) + '\n';
+  if (!r.hold_reason.empty()) line += "  ! " + printable(r.hold_reason) + '\n';
+  return line;
+}
+
+int _watch(const Config& config, const std::optional<std::string>& wanted) {
+  auto jobs = _select(config, wanted);
+  if (jobs.empty()) {
+    if (!wanted) std::cout << "Nothing to back up. Add a folder first." << std::endl;
+    return 1;
+  }
+  // A job named on the command line is watched even when it is switched off in the settings.
+  for (auto& j : jobs) j.enabled = true;
+  Config watched = config;
+  watched.jobs = jobs;
+
+  // SIGINT and SIGTERM are taken by this thread alone, with sigwait: blocked here before any thread
+  // starts, so every thread the engine makes inherits the block.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto db = std::make_shared<Database>();
+  std::mutex out_mutex;
+  auto services = engine::EngineServices::standard(db);
+  services->on_pass = [&out_mutex](const engine::PassNote& note) {
+    const auto line = pass_line(note, system_clock().now());
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::flush;
+  };
+  {
+    std::vector<std::string> names;
+    for (const auto& j : jobs) names.push_back(printable(j.name));
+    std::lock_guard lock(out_mutex);
+    std::cout << fmt::format("Watching {} backup(s): {}. Stop with Ctrl+C.", jobs.size(), fmt::join(names, ", "))
+              << std::endl;
+  }
+  engine::Engine engine(watched, services);
+  engine.start();
+  int received = 0;
+  sigwait(&signals, &received);
+  {
+    std::lock_guard lock(out_mutex);
+    std::cout << "Stopping\u2026" << std::endl;
+  }
+  engine.stop();
+  // A pass let go after its time-out holds the database too; closing ends its remaining writes.
+  db->close();
+  {
+    std::lock_guard lock(out_mutex);
+    std::cout << "Stopped." << std::endl;
+  }
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// The command line: `tray` (the default), `run-once [--job NAME]`, `status` and `--version`.
+// The command line: `tray` (the default), `run-once [--job NAME]`, `status`, `watch [--job NAME]`
+// and `--version`.
 // main() parses, loads and validates the configuration once, and hands it to the command.
 // Exit statuses: 0 fine, 1 trouble or an error, 2 usage or configuration problem, 3 no window.
 #pragma once
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "vellowen/config.h"
+#include "vellowen/engine/orchestrator.h"
 
 namespace vellowen::cli {
 
@@ -22,6 +24,15 @@ int _tray(const Config& config);
 int _run_once(const Config& config, const std::optional<std::string>& wanted);
 // `status`: what the state database knows of every job; 0.
 int _status(const Config& config);
+// `watch`: the engine without a window, in the foreground: every selected job (see _select; a job
+// named is watched even when switched off) is watched and mirrored continuously, one line printed
+// per finished pass (pass_line), until SIGINT or SIGTERM; then the engine is stopped and the
+// database closed, and the status is 0. 1 when there is nothing to watch.
+int _watch(const Config& config, const std::optional<std::string>& wanted);
+// The line a finished pass prints: "{local date and time} {name}: {full|targeted} pass: copied …",
+// "… pass failed: {error}" or "… pass: the backup drive isn't available", each problem on a line
+// of its own below, starting "  ! ".
+std::string pass_line(const engine::PassNote& note, double now);
 
 // The jobs a `run-once` works on: every enabled job when wanted is absent or empty, else every job
 // whose id or name is exactly wanted (saying so on standard error when there is none).

@@ -4,6 +4,8 @@
 #include "vellowen/engine/copy_pool.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <random>
 #include <cerrno>
@@ -540,16 +542,56 @@ TEST(CopyPool, AThreadThatCannotStartLeavesNoJoinableThreadBehind) {
     };
   };
   {
-    CopyPool<int> pool(8, fail_after(2));
+    CopyPool pool(8, 0, fail_after(2));
     EXPECT_EQ(pool.size(), 2);
     std::vector<std::future<int>> results;
-    for (int i = 0; i < 20; ++i) results.push_back(pool.submit([i] { return i * i; }));
+    for (int i = 0; i < 20; ++i) results.push_back(pool.submit("", [i] { return i * i; }));
     int sum = 0;
     for (auto& r : results) sum += r.get();
     EXPECT_EQ(sum, 2470);
   }
   started = 0;
-  EXPECT_THROW(CopyPool<int>(8, fail_after(0)), std::system_error);
+  EXPECT_THROW(CopyPool(8, 0, fail_after(0)), std::system_error);
+}
+
+// Jobs that back up to one drive share that drive's threads: no more than the lane's limit run at
+// once, later tasks of the lane wait their turn, and another drive's lane is not held up.
+TEST(CopyPool, ALaneRunsAtMostItsLimitAndDoesNotHoldUpAnother) {
+  CopyPool pool(4, 2);
+  ASSERT_EQ(pool.lane_limit(), 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  bool release = false;
+  std::vector<int> order;
+  std::vector<std::future<void>> blocked;
+  for (int i = 0; i < 5; ++i)
+    blocked.push_back(pool.submit("disk-a", [&, i] {
+      std::unique_lock lock(mutex);
+      order.push_back(i);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --running;
+    }));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running == 2; });
+  }
+  // Two of disk-a's tasks hold their threads; disk-b's task runs on a free one meanwhile.
+  pool.submit("disk-b", [] { return 7; }).get();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(running, 2);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& f : blocked) f.get();
+  EXPECT_EQ(most, 2);
+  // The lane's first two tasks were the ones it ran first; later ones waited for a free place.
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::min(order[0], order[1]), 0);
+  EXPECT_EQ(std::max(order[0], order[1]), 1);
 }
 
 }  // namespace

@@ -20,11 +20,13 @@ struct ProcessOptions {
   // Variables set (a value) or removed (nothing) on top of this process's environment.
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  // For start_process: the file that receives standard output and error (appended; default none).
+  std::optional<std::filesystem::path> output;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// Starts a process with its output thrown away and returns its id at once.
+// Starts a process with its output thrown away (or sent to options.output) and returns its id at once.
 int start_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 // Sends the signal (if any) and waits for the process; returns its raw wait status.
 int stop_process(int pid, int signal);

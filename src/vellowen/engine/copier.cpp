@@ -150,14 +150,16 @@ class FileRemover {
 };
 
 // Moves everything from in's position to the end into out, CHUNK bytes per step, in the kernel
-// where the pair of files allows it. The cancel flag is asked before each step, progress told after.
+// where the pair of files allows it. The cancel flag and the thread's stop token are asked before
+// each step, progress told after.
 std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
                         const CancelFlag& cancel) {
   std::unique_ptr<char[]> buffer;  // only when the kernel cannot copy for us
   bool in_kernel = true;
   std::int64_t done = 0;
+  const auto stop = current_stop_token();
   for (;;) {
-    if (cancel && cancel()) throw Cancelled();
+    if ((cancel && cancel()) || stop.stop_requested()) throw Cancelled();
     std::size_t n;
     if (in_kernel) {
       const long long moved = fsys.copy_range(in, out, CHUNK);
@@ -432,7 +434,7 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
     } catch (const SourceChanged&) {
       last_locked = true;
       if (n + 1 == attempts) break;
-      clock.sleep(std::ldexp(0.5, n));
+      if (!clock.wait_for(std::ldexp(0.5, n))) throw Cancelled();
     } catch (const OsError& e) {
       const auto verdict = judge(e);
       if (verdict == Verdict::not_found) return outcome("skipped", MSG_GONE);
@@ -440,7 +442,7 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
       last_error = e.what();
       last_locked = verdict == Verdict::locked;
       if (!last_locked || n + 1 == attempts) break;
-      clock.sleep(std::ldexp(0.5, n));
+      if (!clock.wait_for(std::ldexp(0.5, n))) throw Cancelled();
     }
   }
   return last_locked ? outcome("deferred", MSG_LOCKED) : outcome("error", last_error);

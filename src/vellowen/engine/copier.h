@@ -81,7 +81,8 @@ using CancelFlag = std::function<bool()>;
 // After anything but ok the mirror path holds what it held before, and no temporary file of the
 // call remains (unless removing it failed too). A rel_path that is empty, absolute, climbs with
 // "..", or names the control folder is refused ("error", "[Errno 22] ...") and nothing is touched.
-// Throws Cancelled when cancel answers true; other failures than system errors pass through.
+// Throws Cancelled when cancel answers true, or when the calling thread's stop token (StopScope,
+// clock.h) ends a wait between attempts; other failures than system errors pass through.
 CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_path, const fs::path& source,
                       const Progress& progress = {}, const CancelFlag& cancel = {}, int attempts = 3,
                       Clock& clock = system_clock());

@@ -148,8 +148,14 @@ class CopyGroup {
   std::vector<fs::path> folders_;
 };
 
+// The lane of a job's copies in a shared pool: the file system that holds its destination.
+std::string copy_lane(const Job& job) {
+  const auto mount = winutil::mount_point_of(to_path(job.destination));
+  return mount.empty() ? job.destination : mount;
+}
+
 void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
-                   const CancelFlag& cancel, const PassProgress& progress, Clock& clock) {
+                   const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* shared_pool) {
   const auto total_bytes = plan.total_bytes();
   if (total_bytes != 0 &&
       !winutil::has_room_for(fsys, to_path(job.destination), static_cast<std::uint64_t>(total_bytes))) {
@@ -161,7 +167,13 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   }
   const auto total = static_cast<std::int64_t>(plan.copies.size());
   if (total == 0) return;
-  CopyPool<Copied> pool(static_cast<int>(std::min<std::int64_t>(COPY_THREADS, total)));
+  // The engine's pool when the pass has one; otherwise a pool of the pass's own.
+  std::optional<CopyPool> own;
+  if (!shared_pool) own.emplace(static_cast<int>(std::min<std::int64_t>(COPY_THREADS, total)));
+  CopyPool& pool = shared_pool ? *shared_pool : *own;
+  const std::string lane = copy_lane(job);
+  // The copies answer to the same stop as the pass (their retry waits end with it).
+  const std::stop_token stop = current_stop_token();
   // Copies handed out and not yet recorded, oldest first; outcomes are recorded in plan order.
   std::deque<std::pair<const Action*, std::future<Copied>>> in_flight;
   bool stopped = false;
@@ -184,21 +196,26 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   std::int64_t position = 0;
   for (const auto& action : plan.copies) {
     ++position;
-    if (stopped || (cancel && cancel())) break;
+    if (stopped || (cancel && cancel()) || stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
     if (progress) progress(job.id, position, total, action.rel_path);
-    in_flight.emplace_back(&action, pool.submit([&fsys, &job, &action, &cancel, &clock] {
+    in_flight.emplace_back(&action, pool.submit(lane, [&fsys, &job, &action, &cancel, &clock, stop] {
+      StopScope scope(stop);
       try {
         return Copied{copy_file(fsys, job, action.rel_path, to_path(action.src_path), {}, cancel, 3, clock), false};
       } catch (const Cancelled&) {
         return Copied{{}, true};
       }
     }));
-    while (static_cast<int>(in_flight.size()) >= 2 * pool.size()) record_oldest();
+    while (static_cast<int>(in_flight.size()) >= 2 * pool.lane_limit()) record_oldest();
   }
   // Whatever was under way when the pass stopped still finishes and is recorded: what was copied
   // stays recorded.
   while (!in_flight.empty()) record_oldest();
   group.flush(fsys, job, db, report, clock);
+  if (stopped) report.cancelled = true;
 }
 
 void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
@@ -237,8 +254,12 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     removed.clear();
     folders.clear();
   };
+  const std::stop_token stop = current_stop_token();
   for (const auto& action : plan.deletes) {
-    if (cancel && cancel()) break;
+    if ((cancel && cancel()) || stop.stop_requested()) {
+      report.cancelled = true;
+      break;
+    }
     if (shared(action.rel_path)) {
       db.forget_file(job.id, action.rel_path, false);
       --(*identities)[mirror_identity(action.rel_path, true)];
@@ -260,11 +281,11 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
 }
 
 void apply(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
-           const CancelFlag& cancel, const PassProgress& progress, Clock& clock, bool folds_case) {
+           const CancelFlag& cancel, const PassProgress& progress, Clock& clock, bool folds_case, CopyPool* pool) {
   if (plan.is_empty()) return;
   db.set_job_state(job.id, STATE_COPYING, std::string(MESSAGE_COPYING));
-  _apply_copies(fsys, job, db, plan, report, cancel, progress, clock);
-  _apply_deletes(fsys, job, db, plan, report, cancel, clock, folds_case);
+  _apply_copies(fsys, job, db, plan, report, cancel, progress, clock, pool);
+  if (!report.cancelled) _apply_deletes(fsys, job, db, plan, report, cancel, clock, folds_case);
   db.commit();
 }
 
@@ -405,7 +426,7 @@ bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database
 }
 
 RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelFlag& cancel,
-                   const PassProgress& progress, Clock& clock) {
+                   const PassProgress& progress, Clock& clock, CopyPool* pool) {
   const double started = clock.monotonic();
   RunReport report;
   report.job_id = job.id;
@@ -422,7 +443,13 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   const Plan work = plan(job, db, scanned);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
-  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool);
+  if (report.cancelled) {
+    // Stopped part-way: what was copied is recorded, the rest stays queued for the next pass, and
+    // the state word is left saying work is under way, never "backed up".
+    report.duration = clock.monotonic() - started;
+    return report;
+  }
 
   const auto tidied = engine::run(fsys, job, clock.now());
   if (tidied.versions_removed + tidied.deleted_purged > 0) {
@@ -563,7 +590,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
 }
 
 RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
-                       const CancelFlag& cancel, const PassProgress& progress, Clock& clock) {
+                       const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* pool) {
   RunReport report;
   report.job_id = job.id;
   if (!destination_reachable(fsys, job, db)) {
@@ -572,12 +599,13 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
   }
   const double started = clock.monotonic();
   const double started_at = clock.now();
-  if (ensure_state_matches_destination(fsys, job, db)) return run_once(fsys, job, db, cancel, progress, clock);
+  if (ensure_state_matches_destination(fsys, job, db)) return run_once(fsys, job, db, cancel, progress, clock, pool);
 
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   const Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case);
-  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool);
   report.duration = clock.monotonic() - started;
+  if (report.cancelled) return report;
   _finish(job, db, report, started_at);
   return report;
 }

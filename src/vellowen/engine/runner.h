@@ -14,6 +14,7 @@
 #include "vellowen/config.h"
 #include "vellowen/db.h"
 #include "vellowen/engine/copier.h"
+#include "vellowen/engine/copy_pool.h"
 #include "vellowen/engine/planner.h"
 #include "vellowen/file_system.h"
 
@@ -56,6 +57,9 @@ struct RunReport {
   // caller offers them to a later pass instead of taking them for deleted.
   std::vector<std::string> retry_paths;
   double duration = 0.0;            // seconds
+  // The pass was stopped part-way (its cancel flag, or its thread's stop token): what it copied is
+  // recorded, the rest waits for the next pass, and neither the state nor the summary was written.
+  bool cancelled = false;
 
   // Errors, offline, held deletions or problems; deferred and skipped files alone are no trouble.
   bool had_trouble() const { return errors != 0 || offline || held_deletions != 0 || !problems.empty(); }
@@ -66,12 +70,16 @@ using PassProgress = std::function<void(const std::string& job_id, std::int64_t 
                                         const std::string& rel_path)>;
 
 // The cancel flag (copier.h) is asked before each copy and removal and between the chunks of every
-// copy; copies run on several threads, so it may be asked from several threads at once.
+// copy; copies run on several threads, so it may be asked from several threads at once. The calling
+// thread's stop token (StopScope, clock.h) stops a pass the same way, and also ends the walk of a
+// full scan between two folders (Cancelled leaves the pass then) and every wait of its copies.
+// pool: the engine's copy pool, shared by every job (copies go into the lane of the destination's
+// file system); without one the pass starts up to COPY_THREADS threads of its own.
 
 // The full pass. Database failures and other unexpected errors leave at once (the job state stays
 // at the last word set); every failure about one file is recorded on its row instead.
 RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelFlag& cancel = {}, const PassProgress& progress = {},
-                   Clock& clock = system_clock());
+                   Clock& clock = system_clock(), CopyPool* pool = nullptr);
 
 // The targeted pass over changed absolute paths (in order). Falls back to a full pass when the
 // recorded state had to be discarded. Runs no retention and no checkpoint. It never copies what the
@@ -80,7 +88,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
 // whose source is out of reach, is a problem of the pass and goes into retry_paths.
 RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
                        const CancelFlag& cancel = {}, const PassProgress& progress = {},
-                       Clock& clock = system_clock());
+                       Clock& clock = system_clock(), CopyPool* pool = nullptr);
 
 // Checks that the recorded state still describes the destination (same destination as last time,
 // and a sample of copied files still present); when not, forgets the job's rows and logs why.

@@ -1,5 +1,8 @@
 #include "vellowen/engine/scanner.h"
 
+#include "vellowen/clock.h"
+#include "vellowen/engine/copier.h"
+
 #include <algorithm>
 #include <tuple>
 #include <cerrno>
@@ -276,7 +279,10 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
                   const Filters& filters, ScanResult& result) {
   std::vector<Folder> stack;
   stack.push_back({folder, rel_dir, to_utf8(folder)});
+  const auto stop = current_stop_token();
   while (!stack.empty()) {
+    // A walk of a large tree is long: a stop or pause of the work ends it between two folders.
+    if (stop.stop_requested()) throw Cancelled();
     Folder current = std::move(stack.back());
     stack.pop_back();
     const fs::path listed = winutil::epath(current.path);

@@ -1,0 +1,191 @@
+// Continuous operation. Each enabled job gets a JobWorker: one thread that owns the job's debouncer
+// and source watcher and runs backup passes one after another — a targeted pass over the paths that
+// have gone quiet, a full pass at start, every RECONCILE_SECONDS, on request and after an outage.
+// The Engine owns every worker, starts and stops them together, applies an edited configuration by
+// restarting only the jobs whose settings changed, and forwards run-now, pause and resume.
+//
+// The watcher only shortens the delay; the periodic full pass is what guarantees that the mirror
+// matches the sources, so a job whose watcher cannot start, or misses reports, loses nothing.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vellowen/clock.h"
+#include "vellowen/config.h"
+#include "vellowen/db.h"
+#include "vellowen/engine/copy_pool.h"
+#include "vellowen/engine/debouncer.h"
+#include "vellowen/engine/runner.h"
+#include "vellowen/engine/watcher.h"
+#include "vellowen/file_system.h"
+
+namespace vellowen::engine {
+
+// A full pass falls due this many seconds after the end of the last one.
+inline constexpr double RECONCILE_SECONDS = 1800.0;
+// After a pass that found the destination out of reach, or could not judge some changed paths,
+// a full pass follows this many seconds later.
+inline constexpr double OFFLINE_RETRY_SECONDS = 60.0;
+// The longest a worker waits before looking again; also the pause after a pass that failed.
+inline constexpr double MAX_SLEEP = 5.0;
+// The shortest wait between two looks (at most ten a second).
+inline constexpr double MIN_WAIT = 0.1;
+// A path that keeps changing is copied at the latest this long after its first change.
+inline constexpr double MAX_HOLD_SECONDS = 60.0;
+// How long stop() waits for a worker's thread, and a watcher's for its notifier.
+inline constexpr double WORKER_STOP_SECONDS = 10.0;
+inline constexpr double WATCHER_STOP_SECONDS = 5.0;
+// The engine's copy threads in all; each destination drive gets at most COPY_THREADS of them.
+inline constexpr int ENGINE_COPY_THREADS = 12;
+
+inline constexpr const char* STATE_PAUSED = "paused";
+inline constexpr const char* MESSAGE_PAUSED = "Paused.";
+
+// Told a job's id after every completed pass of that job and after it was paused. A failure it
+// throws is ignored. Called on the worker's thread (after a pass) or the caller's (pause).
+using StateCallback = std::function<void(const std::string& job_id)>;
+
+// One finished pass, for whoever shows passes as they happen (the `watch` command).
+struct PassNote {
+  std::string job_id;
+  std::string job_name;
+  bool full = false;
+  RunReport report;     // what the pass reported; empty when it failed
+  std::string failure;  // the failure's text when the pass failed, else empty
+};
+using PassCallback = std::function<void(const PassNote&)>;
+
+// Runs one pass: full, or targeted over paths. Called on the worker's thread with the pass's stop
+// token current (StopScope), so the pass ends early when the worker is stopped or paused.
+using PassRunner = std::function<RunReport(const Job& job, bool full, const std::vector<std::string>& paths)>;
+
+// What every worker of an engine shares. A running pass keeps all of it alive through shared
+// ownership, so a stop that gives up waiting frees nothing the pass still uses.
+struct EngineServices {
+  std::shared_ptr<Database> db;
+  std::shared_ptr<FileSystem> fsys;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<CopyPool> copies;  // one pool for the copies of every job
+  StateCallback on_state;
+  PassCallback on_pass;
+  PassRunner run_pass;  // empty: run_once / run_targeted on fsys, db, clock and copies
+  SourceWatcher::NotifierFactory notifiers = make_notifier;
+
+  // The real file system and clock, a new copy pool, and db.
+  static std::shared_ptr<EngineServices> standard(std::shared_ptr<Database> db, StateCallback on_state = {});
+};
+
+// The worker of one job.
+//
+//   constructed --start()--> running --stop()--> stopped
+//                               |  ^
+//                       pause() v  | resume()
+//                             paused
+//
+// The loop, until stopped: wait for a wake, a debouncer deadline, the reconcile time or MAX_SLEEP
+// (never less than MIN_WAIT); then, in this order of precedence: stop ends it; paused runs nothing;
+// a full pass runs when requested or due (it absorbs every pending change); otherwise a targeted
+// pass over the paths that are due. A pass that fails records an error event, counts as a full
+// pass for the timer and is followed by a MAX_SLEEP pause; a failure escaping the loop itself ends
+// the thread with an error event and state (the worker stays in the engine's map).
+//
+// Every member may be called from any thread. Times are taken from the clock's monotonic reading.
+class JobWorker {
+ public:
+  JobWorker(Job job, std::shared_ptr<const EngineServices> services);
+  // Lets a thread still running go (detached, after asking it to stop); never blocks.
+  ~JobWorker();
+  JobWorker(const JobWorker&) = delete;
+  JobWorker& operator=(const JobWorker&) = delete;
+
+  // Starts the watcher (a warning event when it cannot watch), then the loop's thread, named
+  // "backup-" and the job id. Throws when the thread or the notifier cannot be started.
+  // REQUIRES: called at most once.
+  void start();
+  // Stops the watcher and the loop: a pass under way is told to stop (it records what it copied)
+  // and its thread is waited for at most timeout seconds; past that it is let go and ends by
+  // itself. Calling it again does nothing more.
+  void stop(double timeout = WORKER_STOP_SECONDS);
+  // The first half of stop(): asks the loop and a pass under way to end, and returns at once.
+  void begin_stop();
+  // Sets the paused condition, stops a pass under way and records the state "paused".
+  void pause();
+  // Clears the paused condition and requests a full pass.
+  void resume();
+  bool paused() const;
+  // Wakes the loop; with full, the next pass is a full pass (a false full never cancels one).
+  void request_run(bool full = true);
+  // The watcher's callback: notes a changed path and wakes the loop.
+  void _note_change(const std::string& path);
+
+  // Whether the watcher reports every change below the job's sources (false when it could not
+  // start, or the system's watch limit left some folders unwatched).
+  bool watching() const { return watching_; }
+  const Job& job() const;
+  // Whether the loop's thread has ended (after stop, or after a failure that escaped the loop).
+  bool ended() const;
+
+ private:
+  struct State;
+  static void loop(const std::shared_ptr<State>& state);
+  static void iterate(State& state);
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<SourceWatcher> watcher_;
+  std::thread thread_;
+  bool watching_ = false;
+  std::mutex stop_mutex_;  // one stop at a time
+};
+
+class Engine {
+ public:
+  // A deep copy of config is kept; nothing runs before start().
+  Engine(const Config& config, std::shared_ptr<Database> db, StateCallback on_state = {});
+  Engine(const Config& config, std::shared_ptr<EngineServices> services);
+  // Stops every worker.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Spawns a worker for every enabled job that has none.
+  void start();
+  // Stops every worker (each waited for up to WORKER_STOP_SECONDS) and empties the map.
+  void stop();
+  // Applies a new configuration: removed jobs are stopped and their records deleted, disabled
+  // ones stopped, changed ones restarted, new and not-running ones started; a job whose settings
+  // are unchanged keeps its worker untouched.
+  void reload(const Config& config);
+  // The job's worker, or nullptr.
+  std::shared_ptr<JobWorker> worker(const std::string& job_id) const;
+  // With a job id that has a worker, that worker; otherwise every worker. run_now resumes a
+  // paused worker (which requests a full pass) and asks the others for a full pass.
+  void run_now(const std::optional<std::string>& job_id = std::nullopt);
+  void pause(const std::optional<std::string>& job_id = std::nullopt);
+  void resume(const std::optional<std::string>& job_id = std::nullopt);
+  // A copy of the configuration last given.
+  Config config() const;
+
+ private:
+  void spawn(const Job& job);  // REQUIRES: mutex_ held
+  void retire(const std::string& job_id, bool forget);  // REQUIRES: mutex_ held
+  std::vector<std::shared_ptr<JobWorker>> targets(const std::optional<std::string>& job_id) const;
+
+  std::shared_ptr<EngineServices> services_;
+  mutable std::mutex mutex_;
+  Config config_;
+  std::map<std::string, std::shared_ptr<JobWorker>> workers_;
+};
+
+// The real pass the engine runs when no other is given.
+RunReport run_pass(const EngineServices& services, const Job& job, bool full, const std::vector<std::string>& paths);
+
+}  // namespace vellowen::engine

@@ -1,0 +1,549 @@
+// Job workers and the engine: when passes run (with a manual clock and recorded passes), how pause,
+// resume, stop and reload act, and, with real files, that a saved file reaches the mirror by itself.
+#include "vellowen/engine/orchestrator.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/faulty_fs.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "vellowen/os_error.h"
+#include "vellowen/paths.h"
+
+namespace vellowen::engine {
+namespace {
+
+using testing::ManualClock;
+using testing::TempDir;
+
+// One pass as the worker asked for it.
+struct Seen {
+  bool full;
+  std::vector<std::string> paths;
+  double at;  // the manual clock's monotonic reading
+};
+
+// Waits in real time for a condition that another thread brings about; a generous limit only keeps
+// a broken build from hanging.
+template <typename Pred>
+bool eventually(std::mutex& mutex, std::condition_variable& changed, Pred pred) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, std::chrono::seconds(60), pred);
+}
+
+// A notifier that watches whatever it is given and whose start can be made to fail.
+class StubNotifier final : public Notifier {
+ public:
+  explicit StubNotifier(bool fail_start) : fail_start_(fail_start) {}
+  void add_watch(const fs::path&, bool) override {}
+  void start() override {
+    if (fail_start_) throw OsError(EMFILE, "inotify");
+    alive_ = true;
+  }
+  void stop() override { alive_ = false; }
+  bool join(double) override { return true; }
+  bool alive() const override { return alive_; }
+  bool incomplete() const override { return false; }
+  std::vector<std::string> watched_folders() const override { return {}; }
+
+ private:
+  bool fail_start_;
+  std::atomic<bool> alive_{false};
+};
+
+class WorkerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_shared<Database>(dir / "state.db", clock);
+    services = std::make_shared<EngineServices>();
+    services->db = db;
+    services->clock = std::shared_ptr<Clock>(&clock, [](Clock*) {});
+    services->fsys = std::shared_ptr<FileSystem>(&real_file_system(), [](FileSystem*) {});
+    services->notifiers = [](std::shared_ptr<ChangeHandler>) { return std::unique_ptr<Notifier>(); };
+    services->run_pass = [this](const Job&, bool full, const std::vector<std::string>& paths) {
+      {
+        std::lock_guard lock(mutex);
+        passes.push_back({full, paths, clock.monotonic()});
+      }
+      changed.notify_all();
+      return behaviour ? behaviour(full, paths) : RunReport{};
+    };
+    services->on_state = [this](const std::string& id) {
+      std::lock_guard lock(mutex);
+      told.push_back(id);
+    };
+  }
+
+  Job docs(const std::string& id = "docs", const std::string& name = "Docs") {
+    Job job = Job::create(name, {to_utf8(dir / ("src-" + id))}, to_utf8(dir / ("dest-" + id)));
+    job.id = id;
+    job.settle_seconds = 5.0;
+    return job;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return passes.size();
+  }
+  Seen pass(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return passes.at(i);
+  }
+  bool await_passes(std::size_t n) {
+    return eventually(mutex, changed, [&] { return passes.size() >= n; });
+  }
+  // Moves the clock and lets the worker do everything that became due.
+  void advance(double seconds, int waiters = 1) {
+    clock.advance(seconds);
+    ASSERT_TRUE(clock.await_quiet(waiters));
+  }
+  // Starts the worker and lets its first (full) pass run.
+  void start_and_first_pass(JobWorker& worker) {
+    worker.start();
+    ASSERT_TRUE(clock.await_quiet(1));
+    EXPECT_NEAR(clock.next_wake(), MIN_WAIT, 1e-9);
+    advance(MIN_WAIT);
+    ASSERT_EQ(count(), 1u);
+    EXPECT_TRUE(pass(0).full);
+  }
+  // A pass that holds its thread until release() (or, with honour_stop, until it is stopped).
+  void hold_passes(bool honour_stop) {
+    behaviour = [this, honour_stop](bool, const std::vector<std::string>&) {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      const auto stop = current_stop_token();
+      while (!released && !(honour_stop && stop.stop_requested())) changed.wait_for(lock, std::chrono::milliseconds(5));
+      holding = false;
+      changed.notify_all();
+      RunReport report;
+      report.cancelled = !released;
+      return report;
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+
+  TempDir dir;
+  ManualClock clock;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<EngineServices> services;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Seen> passes;
+  std::vector<std::string> told;
+  std::function<RunReport(bool, const std::vector<std::string>&)> behaviour;
+  bool holding = false;
+  bool released = false;
+};
+
+using JobWorkerTest = WorkerFixture;
+
+TEST_F(JobWorkerTest, FirstPassIsFullThenASavedFileGoesByATargetedPassOnceItSettles) {
+  JobWorker worker(docs(), services);
+  start_and_first_pass(worker);
+  EXPECT_FALSE(worker.watching());
+  const auto events = db->recent_events(10, "docs");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "warning");
+  EXPECT_EQ(events[0].message,
+            "Couldn't watch this folder for live changes; it will be checked every few minutes instead.");
+
+  const double saved = clock.monotonic();
+  worker._note_change("/nowhere/src-docs/a.txt");
+  advance(4.9);
+  EXPECT_EQ(count(), 1u) << "copied before the file went quiet";
+  advance(0.1);
+  ASSERT_EQ(count(), 2u);
+  EXPECT_FALSE(pass(1).full);
+  EXPECT_EQ(pass(1).paths, std::vector<std::string>{"/nowhere/src-docs/a.txt"});
+  EXPECT_NEAR(pass(1).at - saved, 5.0, 1e-6);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<std::string>{"docs", "docs"}));
+  }
+  worker.stop();
+  EXPECT_TRUE(worker.ended());
+}
+
+TEST_F(JobWorkerTest, AFileRewrittenEverySecondIsCopiedSixtySecondsAfterItsFirstChange) {
+  JobWorker worker(docs(), services);
+  start_and_first_pass(worker);
+  const double first = clock.monotonic();
+  for (int i = 0; i < 65; ++i) {
+    worker._note_change("/nowhere/src-docs/log.txt");
+    ASSERT_TRUE(clock.await_quiet(1));
+    for (int quarter = 0; quarter < 4; ++quarter) advance(0.25);
+  }
+  // Held no longer than a minute (within the test's step), then queued again by the next change.
+  ASSERT_GE(count(), 2u);
+  EXPECT_FALSE(pass(1).full);
+  EXPECT_NEAR(pass(1).at - first, MAX_HOLD_SECONDS, 0.25 + 1e-6);
+  EXPECT_EQ(count(), 2u);
+  worker.stop();
+}
+
+TEST_F(JobWorkerTest, AFullPassAbsorbsPendingChangesAndChangesDuringItFollowAsTargetedPasses) {
+  JobWorker worker(docs(), services);
+  start_and_first_pass(worker);
+  worker._note_change("/nowhere/src-docs/pending.txt");
+  hold_passes(false);
+  worker.request_run(true);
+  ASSERT_TRUE(eventually(mutex, changed, [&] { return holding; }));
+  worker._note_change("/nowhere/src-docs/during.txt");
+  worker.request_run(true);  // "Back up now" while a pass runs
+  release();
+  ASSERT_TRUE(await_passes(3));
+  EXPECT_TRUE(pass(1).full);
+  EXPECT_TRUE(pass(2).full) << "the request made during the pass runs right after it";
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(5.0);
+  // The second full pass drained the change noted during the first; nothing is left to target.
+  EXPECT_EQ(count(), 3u);
+
+  worker._note_change("/nowhere/src-docs/later.txt");
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(5.0);
+  ASSERT_EQ(count(), 4u);
+  EXPECT_EQ(pass(3).paths, std::vector<std::string>{"/nowhere/src-docs/later.txt"});
+  worker.stop();
+}
+
+TEST_F(JobWorkerTest, PauseStopsThePassUnderWayAndRunsNothingUntilResume) {
+  JobWorker worker(docs(), services);
+  start_and_first_pass(worker);
+  hold_passes(true);
+  worker.request_run(true);
+  ASSERT_TRUE(eventually(mutex, changed, [&] { return holding; }));
+  worker.pause();
+  ASSERT_TRUE(eventually(mutex, changed, [&] { return !holding; })) << "the pass did not see the pause";
+  ASSERT_TRUE(clock.await_quiet(1));
+  EXPECT_TRUE(worker.paused());
+  const auto state = db->get_job_state("docs");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "paused");
+  EXPECT_EQ(state->message, "Paused.");
+
+  const auto before = count();
+  worker._note_change("/nowhere/src-docs/a.txt");
+  for (int i = 0; i < 4; ++i) advance(RECONCILE_SECONDS / 2);
+  EXPECT_EQ(count(), before) << "a paused worker ran a pass";
+
+  behaviour = {};
+  worker.resume();
+  ASSERT_TRUE(await_passes(before + 1));
+  EXPECT_TRUE(pass(before).full);
+  EXPECT_FALSE(worker.paused());
+  worker.stop();
+}
+
+// What follows a pass, by its outcome: when the next pass comes and what the user is told.
+TEST_F(JobWorkerTest, WhenTheNextFullPassComesAfterEachOutcome) {
+  struct Case {
+    const char* name;
+    std::function<RunReport()> outcome;
+    double next_full;  // seconds after the pass
+    const char* event;  // error event recorded, if any
+  };
+  const std::vector<Case> cases = {
+      {"clean", [] { return RunReport{}; }, RECONCILE_SECONDS, nullptr},
+      {"offline",
+       [] {
+         RunReport r;
+         r.offline = true;
+         return r;
+       },
+       OFFLINE_RETRY_SECONDS, nullptr},
+      {"paths it could not judge",
+       [] {
+         RunReport r;
+         r.retry_paths = {"/nowhere/src-docs/locked"};
+         return r;
+       },
+       OFFLINE_RETRY_SECONDS, nullptr},
+      {"failed", []() -> RunReport { throw std::runtime_error("the disk said no"); }, RECONCILE_SECONDS,
+       "Backup ran into a problem: the disk said no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      passes.clear();
+    }
+    std::atomic<int> calls{0};
+    behaviour = [&](bool, const std::vector<std::string>&) { return calls++ == 0 ? c.outcome() : RunReport{}; };
+    JobWorker worker(docs(), services);
+    worker.start();
+    ASSERT_TRUE(clock.await_quiet(1));
+    advance(MIN_WAIT);
+    ASSERT_EQ(count(), 1u);
+    const double first = pass(0).at;
+    if (c.event) {
+      // A failed pass is followed by a plain pause that a wake does not shorten.
+      EXPECT_NEAR(clock.next_wake(), MAX_SLEEP, 1e-6);
+      worker.request_run(false);
+      ASSERT_TRUE(clock.await_quiet(1));
+      EXPECT_NEAR(clock.next_wake(), MAX_SLEEP, 1e-6);
+      const auto events = db->recent_events(1, "docs");
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].level, "error");
+      EXPECT_EQ(events[0].message, c.event);
+    }
+    // Walk the clock up to just before the next full pass, then over it.
+    while (clock.monotonic() + MAX_SLEEP < first + c.next_full - 0.05) advance(MAX_SLEEP);
+    advance(first + c.next_full - 0.05 - clock.monotonic());
+    EXPECT_EQ(count(), 1u);
+    advance(0.05);
+    ASSERT_EQ(count(), 2u);
+    EXPECT_TRUE(pass(1).full);
+    worker.stop();
+  }
+}
+
+// A pass that takes no notice of its stop: stop() gives up after its time-out, and the thread that
+// is let go still has everything it uses after the worker object is gone.
+TEST_F(JobWorkerTest, StopGivesUpOnAPassThatWillNotEndAndNothingIsFreedUnderIt) {
+  {
+    JobWorker worker(docs(), services);
+    start_and_first_pass(worker);
+    hold_passes(false);
+    worker.request_run(true);
+    ASSERT_TRUE(eventually(mutex, changed, [&] { return holding; }));
+    worker.stop(0.05);
+    EXPECT_FALSE(worker.ended());
+  }
+  EXPECT_GT(services.use_count(), 1) << "the running pass no longer holds what it uses";
+  release();
+  // The thread ends by itself once its pass returns, and lets go of the shared services.
+  for (int i = 0; i < 6000 && services.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(services.use_count(), 1);
+  EXPECT_EQ(count(), 2u) << "a stopped worker ran another pass";
+}
+
+TEST_F(JobWorkerTest, AFailureOutsideAPassEndsTheThreadWithAnErrorState) {
+  behaviour = [this](bool, const std::vector<std::string>&) -> RunReport {
+    // Recording the failure needs the database; closing it makes the loop itself fail.
+    db->close();
+    throw std::runtime_error("broken");
+  };
+  JobWorker worker(docs(), services);
+  worker.start();
+  ASSERT_TRUE(clock.await_quiet(1));
+  clock.advance(MIN_WAIT);
+  for (int i = 0; i < 6000 && !worker.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(worker.ended());
+  worker.stop();
+}
+
+using EngineTest = WorkerFixture;
+
+TEST_F(EngineTest, ReloadRestartsOnlyWhatChanged) {
+  Config config;
+  config.jobs = {docs("a", "A"), docs("b", "B"), docs("c", "C"), docs("d", "D")};
+  Engine engine(config, services);
+  engine.start();
+  const auto a = engine.worker("a"), b = engine.worker("b"), c = engine.worker("c"), d = engine.worker("d");
+  ASSERT_TRUE(a && b && c && d);
+  db->record_seen("c", "x.txt", "/nowhere/src-c/x.txt", 1, 1, "ok");
+  db->record_seen("d", "x.txt", "/nowhere/src-d/x.txt", 1, 1, "ok");
+
+  engine.reload(config);
+  EXPECT_EQ(engine.worker("a"), a);
+  EXPECT_EQ(engine.worker("b"), b);
+  EXPECT_EQ(engine.worker("c"), c);
+  EXPECT_EQ(engine.worker("d"), d);
+
+  Config edited = config;
+  edited.jobs[0].name = "A renamed";   // changed: a new worker
+  edited.jobs.erase(edited.jobs.begin() + 2);  // c removed: stopped and forgotten
+  edited.jobs[2].enabled = false;      // d disabled: stopped, records kept
+  engine.reload(edited);
+  ASSERT_TRUE(engine.worker("a"));
+  EXPECT_NE(engine.worker("a"), a);
+  EXPECT_EQ(engine.worker("a")->job().name, "A renamed");
+  EXPECT_TRUE(a->ended());
+  EXPECT_EQ(engine.worker("b"), b);
+  EXPECT_FALSE(engine.worker("c"));
+  EXPECT_TRUE(c->ended());
+  EXPECT_FALSE(db->get_file("c", "x.txt"));
+  EXPECT_FALSE(engine.worker("d"));
+  EXPECT_TRUE(d->ended());
+  EXPECT_TRUE(db->get_file("d", "x.txt"));
+  EXPECT_EQ(engine.config(), edited);
+  engine.stop();
+  EXPECT_TRUE(b->ended());
+}
+
+TEST_F(EngineTest, TargetsAndPausedJobsOnReload) {
+  Config config;
+  config.jobs = {docs("a", "A"), docs("b", "B")};
+  Engine engine(config, services);
+  engine.start();
+  // An id without a worker acts on every worker.
+  engine.pause("nobody");
+  EXPECT_TRUE(engine.worker("a")->paused());
+  EXPECT_TRUE(engine.worker("b")->paused());
+  engine.resume("a");
+  EXPECT_FALSE(engine.worker("a")->paused());
+  EXPECT_TRUE(engine.worker("b")->paused());
+  // "Back up now" on a paused job resumes it.
+  engine.run_now("b");
+  EXPECT_FALSE(engine.worker("b")->paused());
+
+  engine.pause("b");
+  Config edited = config;
+  edited.jobs[1].settle_seconds = 2.0;
+  engine.reload(edited);
+  EXPECT_FALSE(engine.worker("b")->paused()) << "a changed job starts afresh";
+  engine.stop();
+  EXPECT_FALSE(engine.worker("a"));
+}
+
+TEST_F(EngineTest, AJobWhoseWorkerCannotStartIsReportedAndTheOthersRun) {
+  std::atomic<int> made{0};
+  services->notifiers = [&made](std::shared_ptr<ChangeHandler>) {
+    return std::unique_ptr<Notifier>(std::make_unique<StubNotifier>(made++ == 0));
+  };
+  Config config;
+  config.jobs = {docs("a", "A"), docs("b", "B")};
+  fs::create_directories(config.jobs[0].sources[0]);  // something to watch, for both jobs
+  fs::create_directories(config.jobs[1].sources[0]);
+  Engine engine(config, services);
+  engine.start();
+  EXPECT_FALSE(engine.worker("a"));
+  const auto state = db->get_job_state("a");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "error");
+  EXPECT_EQ(state->message, "Couldn't be started.");
+  const auto events = db->recent_events(5, "a");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].message, "This backup couldn't be started. Restarting the app usually fixes it.");
+  ASSERT_TRUE(engine.worker("b"));
+  EXPECT_TRUE(engine.worker("b")->watching());
+  // The next reload tries it again.
+  engine.reload(config);
+  EXPECT_TRUE(engine.worker("a"));
+  engine.stop();
+}
+
+// The real engine on real folders: real passes, real change reports, the real clock.
+class EngineLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(src);
+    db = std::make_shared<Database>(dir / "state.db");
+    services = EngineServices::standard(db);
+    services->on_pass = [this](const PassNote& note) {
+      {
+        std::lock_guard lock(mutex);
+        notes.push_back(note);
+      }
+      changed.notify_all();
+    };
+    job = Job::create("Docs", {to_utf8(src)}, to_utf8(dst));
+    job.id = "docs";
+    job.settle_seconds = 0.2;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void write(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  // Waits until the mirror file holds exactly this content (real time; the limit only keeps a
+  // broken build from hanging).
+  static bool mirror_holds(const fs::path& p, const std::string& content) {
+    for (int i = 0; i < 6000; ++i) {
+      if (fs::exists(p) && read(p) == content) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TempDir dir;
+  fs::path src = dir / "src";
+  fs::path dst = dir / "dst";
+  std::shared_ptr<Database> db;
+  std::shared_ptr<EngineServices> services;
+  Job job;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<PassNote> notes;
+};
+
+TEST_F(EngineLive, ASavedFileReachesTheMirrorByItself) {
+  Config config;
+  config.jobs = {job};
+  Engine engine(config, services);
+  engine.start();
+  const auto worker = engine.worker("docs");
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE(worker->watching());
+  ASSERT_TRUE(eventually(mutex, changed, [&] { return !notes.empty(); }));
+  EXPECT_TRUE(notes[0].full);
+
+  fs::create_directories(src / "letters");
+  write(src / "letters" / "draft.txt", "first words");
+  ASSERT_TRUE(mirror_holds(dst / "letters" / "draft.txt", "first words"));
+  // Saved the way editors save: a new file renamed over the old one.
+  write(src / "letters" / ".draft.txt.swp", "second words");
+  fs::rename(src / "letters" / ".draft.txt.swp", src / "letters" / "draft.txt");
+  ASSERT_TRUE(mirror_holds(dst / "letters" / "draft.txt", "second words"));
+  fs::rename(src / "letters" / "draft.txt", src / "letters" / "final.txt");
+  ASSERT_TRUE(mirror_holds(dst / "letters" / "final.txt", "second words"));
+  for (int i = 0; i < 6000 && fs::exists(dst / "letters" / "draft.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(dst / "letters" / "draft.txt"));
+  engine.stop();
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < notes.size(); ++i) EXPECT_FALSE(notes[i].full) << "pass " << i;
+  }
+  const auto row = db->get_file("docs", "letters/final.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "ok");
+}
+
+// Stopping while a large file is being copied ends the copy at once: no part of it in the mirror,
+// no temporary file left, and the row still waiting to be copied.
+TEST_F(EngineLive, StopEndsACopyUnderWay) {
+  testing::FaultyFileSystem slow;
+  std::atomic<int> chunks{0};
+  slow.before = [&](sysio::Call call, const fs::path&) {
+    if (call != sysio::Call::copy_range && call != sysio::Call::write) return;
+    ++chunks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  services->fsys = std::shared_ptr<FileSystem>(&slow, [](FileSystem*) {});
+  write(src / "big.bin", std::string(64 * CHUNK, 'x'));
+  Config config;
+  config.jobs = {job};
+  Engine engine(config, services);
+  engine.start();
+  const auto worker = engine.worker("docs");
+  for (int i = 0; i < 6000 && chunks < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(chunks.load(), 3);
+  engine.stop();
+  EXPECT_TRUE(worker->ended()) << "stop gave up waiting for the pass";
+  EXPECT_LT(chunks.load(), 64) << "the copy ran to its end";
+  EXPECT_FALSE(fs::exists(dst / "big.bin"));
+  EXPECT_TRUE(fs::is_empty(tmp_dir(dst)));
+  const auto row = db->get_file("docs", "big.bin");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->status, "ok");
+}
+
+}  // namespace
+}  // namespace vellowen::engine

@@ -1,0 +1,101 @@
+// `vellowen watch`, run as a user would: a real job, a file saved while it runs, and a clean stop.
+#include <csignal>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "vellowen/config.h"
+
+namespace vellowen {
+namespace {
+
+using testing::app_env;
+using testing::read_file;
+using testing::run_process;
+using testing::start_process;
+using testing::stop_process;
+using testing::TempDir;
+using testing::vellowen_binary;
+using testing::write_file;
+
+class WatchCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(src); }
+  void configure(std::vector<Job> jobs) {
+    Config config;
+    config.jobs = std::move(jobs);
+    save(config, home / "roaming" / "Vellowen" / "config.json");
+  }
+  Job docs_job() {
+    Job job = Job::create("Docs", {src.string()}, dest.string());
+    job.id = "docs";
+    job.settle_seconds = 0.3;
+    return job;
+  }
+  std::string printed() const { return fs::exists(log) ? read_file(log) : std::string(); }
+  // Waits for something another process does (real time; the limit only keeps a broken build from
+  // hanging the suite).
+  template <typename Pred>
+  static bool eventually(Pred pred) {
+    for (int i = 0; i < 6000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TempDir home;
+  fs::path src = home / "Documents";
+  fs::path dest = home / "Backup";
+  fs::path log = home / "watch.out";
+};
+
+TEST_F(WatchCommand, ASavedFileReachesTheMirrorAndSigtermStopsCleanly) {
+  write_file(src / "old.txt", "already there");
+  configure({docs_job()});
+  auto options = app_env(home.path());
+  options.output = log;
+  const int pid = start_process({vellowen_binary(), "watch"}, options);
+  ASSERT_TRUE(eventually([&] { return printed().find("Docs: full pass: copied 1 ") != std::string::npos; }))
+      << printed();
+  EXPECT_EQ(printed().rfind("Watching 1 backup(s): Docs. Stop with Ctrl+C.\n", 0), 0u) << printed();
+  EXPECT_EQ(read_file(dest / "old.txt"), "already there");
+
+  write_file(src / "new.txt", "saved while watching");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dest / "new.txt") && read_file(dest / "new.txt") == "saved while watching"; }))
+      << printed();
+  ASSERT_TRUE(eventually([&] { return printed().find("Docs: targeted pass: copied 1 ") != std::string::npos; }))
+      << printed();
+
+  const int status = stop_process(pid, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << printed();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto out = printed();
+  EXPECT_NE(out.find("Stopping\u2026\nStopped.\n"), std::string::npos) << out;
+  // Closed cleanly: the write-ahead log was folded into the database and removed.
+  EXPECT_TRUE(fs::exists(home / "local" / "Vellowen" / "state.db"));
+  EXPECT_FALSE(fs::exists(home / "local" / "Vellowen" / "state.db-wal"));
+
+  const auto after = run_process({vellowen_binary(), "status"}, app_env(home.path()));
+  EXPECT_NE(after.out.find("Docs: idle \u2014 Everything is backed up."), std::string::npos) << after.out;
+}
+
+TEST_F(WatchCommand, NothingToWatch) {
+  configure({});
+  auto r = run_process({vellowen_binary(), "watch"}, app_env(home.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Nothing to back up. Add a folder first.\n");
+  configure({docs_job()});
+  r = run_process({vellowen_binary(), "watch", "--job", "Photos"}, app_env(home.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No backup named 'Photos'.\n");
+}
+
+}  // namespace
+}  // namespace vellowen
