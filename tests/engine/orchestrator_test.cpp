@@ -543,6 +543,11 @@ TEST_F(EngineLive, StopEndsACopyUnderWay) {
   const auto row = db->get_file("docs", "big.bin");
   ASSERT_TRUE(row);
   EXPECT_NE(row->status, "ok");
+  // Never reported as finished.
+  const auto state = db->get_job_state("docs");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->status, "idle");
+  EXPECT_NE(state->message, "Everything is backed up.");
 }
 
 }  // namespace

@@ -78,6 +78,54 @@ TEST_F(Runner, AFullPassCopiesRemovesAndSaysSo) {
   EXPECT_EQ(events().size(), before);
 }
 
+// A pass stopped part-way (pause, quit) records what it copied, keeps the rest queued and never
+// says it finished: not by its state, not by its summary, and a stopped walk removes nothing.
+TEST_F(Runner, APassStoppedPartWayNeverSaysItFinished) {
+  for (int i = 0; i < 6; ++i) write_file(src / fmt::format("f{}.txt", i), "x");
+  ASSERT_EQ(full().copied, 6);
+  const auto before = events().size();
+  std::stop_source stop;
+  {
+    // Stopped before the walk: Cancelled, and the files that "vanished" from an unfinished walk stay.
+    stop.request_stop();
+    StopScope scope(stop.get_token());
+    fs::remove(src / "f0.txt");
+    clock.advance(1);
+    EXPECT_THROW(run_once(fsys, job, db, {}, {}, clock), Cancelled);
+  }
+  EXPECT_TRUE(fs::exists(dst / "f0.txt"));
+  ASSERT_TRUE(row("f0.txt"));
+  EXPECT_EQ(state(), "scanning: Checking for changes\u2026");
+
+  // Stopped while copying: the first copy is handed out, then the stop comes.
+  for (int i = 1; i < 6; ++i) write_file(src / fmt::format("f{}.txt", i), "changed");
+  std::stop_source during;
+  std::int64_t handed = 0;
+  RunReport report;
+  {
+    StopScope scope(during.get_token());
+    clock.advance(1);
+    report = run_once(fsys, job, db, {}, [&](const std::string&, std::int64_t, std::int64_t, const std::string&) {
+      if (++handed == 1) during.request_stop();
+    }, clock);
+  }
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_LE(report.copied, 1);
+  EXPECT_EQ(report.deleted, 0) << "a stopped pass went on to its removals";
+  EXPECT_EQ(state(), "copying: Copying your files\u2026");
+  EXPECT_EQ(events().size(), before) << "a stopped pass wrote a summary";
+  std::int64_t outstanding = 0;
+  for (int i = 1; i < 6; ++i) outstanding += row(fmt::format("f{}.txt", i))->status == "pending";
+  EXPECT_EQ(outstanding, 5 - report.copied);
+
+  // The next pass finishes the work.
+  report = full();
+  EXPECT_FALSE(report.cancelled);
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+  EXPECT_FALSE(fs::exists(dst / "f0.txt"));
+  EXPECT_EQ(read_file(dst / "f5.txt"), "changed");
+}
+
 TEST_F(Runner, AnUnpluggedDriveLeavesEverythingAsItWas) {
   write_file(src / "a.txt", "a");
   ASSERT_EQ(full().copied, 1);
