@@ -200,6 +200,7 @@ class Churn:
         self.errors = []
         self.target_files = None
         self.between_ops = None   # the self-test's stand-in runs here, with no write in flight
+        self.in_flight = None     # the destination's folder of copies in flight, when an engine runs
 
     # -- choices --
 
@@ -398,18 +399,49 @@ class Churn:
                 self.between_ops()
             self.stop.wait(rng.expovariate(1.0 / self.gap) if self.gap > 0 else 0)
 
+    def _copy_in_flight(self, fid, gen):
+        """How far the engine has copied generation gen of the large file fid (bytes written to the copy
+        in flight in the destination's tmp folder, which begins with its header), or None when no such
+        copy is in flight now."""
+        want = f"{MAGIC} fid={fid} gen={gen} ".encode()
+        try:
+            with os.scandir(self.in_flight) as entries:
+                for e in entries:
+                    if e.name.endswith(".part"):
+                        try:
+                            with open(e.path, "rb") as f:
+                                if f.read(len(want)) == want:
+                                    return os.fstat(f.fileno()).st_size
+                        except OSError:
+                            pass  # renamed into place or removed meanwhile
+        except OSError:
+            pass
+        return None
+
+    def _chase_copy(self, fid, gen):
+        """Waits until the engine is seen copying that content; how far the copy was then, or None
+        when it was not seen before the deadline (it may have come and gone between two looks)."""
+        deadline = time.monotonic() + 3 * self.settle + 2
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            done = self._copy_in_flight(fid, gen)
+            if done is not None:
+                return done
+            time.sleep(0.0002)
+        return None
+
     def run_large(self):
         rng = self.large_rng
         m = self.model
         bigs = sorted(rel for rel in m.files if rel.startswith(MEDIA + "/"))
+        chased, chased_kind = None, None
         while bigs and not self.stop.is_set():
-            rel = rng.choice(bigs)
+            rel = chased or rng.choice(bigs)
             with m.lock:
                 fid, gen, size = m.files[rel]
             size = max(1048576, size + rng.randrange(-65536, 65537))
             data = content(fid, gen + 1, rel, size)
             try:
-                if rng.random() < 0.75:
+                if chased or rng.random() < 0.75:
                     # Rewritten in place in steps, each pause far shorter than the settle time: the
                     # engine must not start copying before the last step, and a copy already running
                     # sees the file change under it.
@@ -421,7 +453,7 @@ class Churn:
                         os.ftruncate(fd, len(data))
                     finally:
                         os.close(fd)
-                    kind = "rewrite large file in place"
+                    kind = chased_kind or "rewrite large file in place"
                 else:
                     tmp = f"{rel}.{rng.randrange(1 << 24):06x}.tmp"
                     write_new(m.abs(tmp), data)
@@ -434,9 +466,20 @@ class Churn:
             with m.lock:
                 m.record(rel, fid, gen + 1, size)
             self.ops[kind] += 1
-            # Usually the next rewrite comes about when the engine starts copying this one.
-            pause = self.settle * rng.uniform(0.8, 1.8) if rng.random() < 0.7 else rng.uniform(2, 4) * self.settle
-            self.stop.wait(pause)
+            chased, chased_kind = None, None
+            # Often the next rewrite starts the moment the engine is seen copying this one; else
+            # it comes about when the copy may start, or after the copy is surely done.
+            choice = rng.random()
+            if self.in_flight and choice < 0.4:
+                done = self._chase_copy(fid, gen + 1)
+                if done is not None:
+                    chased = rel
+                    chased_kind = ("rewrite large file in place while it is read for a copy" if done < len(data)
+                                   else "rewrite large file in place while its copy is flushed")
+            elif choice < 0.75:
+                self.stop.wait(self.settle * rng.uniform(0.8, 1.8))
+            else:
+                self.stop.wait(self.settle * rng.uniform(2, 4))
 
     def run(self, seconds):
         self.target_files = len(self.model.files)
@@ -721,7 +764,9 @@ def cmd_soak(args):
     work = os.path.abspath(args.work)
     src_root, mirror, home = (os.path.join(work, n) for n in ("src", "backup", "home"))
     print(f"soak: seed {seed}, {args.seconds:.0f} s of churn, {args.files} files, work folder {work}", flush=True)
-    print(f"soak: rerun with: scripts/soak --seconds {args.seconds:.0f} --seed {seed} --files {args.files}", flush=True)
+    print(f"soak: rerun with: scripts/soak --seconds {args.seconds:g} --seed {seed} --files {args.files} "
+          f"--large-mib {','.join(map(str, args.large_mib))} --settle {args.settle:g} --keep {args.keep} --gap {args.gap:g}",
+          flush=True)
 
     verdict = Verdict()
     model = Model(src_root)
@@ -749,6 +794,7 @@ def cmd_soak(args):
             verdict.fail("first full pass: mirror differs from the source", diff)
 
         churn = Churn(model, seed, args.settle, args.gap)
+        churn.in_flight = os.path.join(mirror, CONTROL, "tmp")
         print(f"soak: churning for {args.seconds:.0f} s ...", flush=True)
         churn_thread = threading.Thread(target=churn.run, args=(args.seconds,))
         churn_thread.start()
@@ -1023,7 +1069,7 @@ def main():
         p.add_argument("--seed", type=int, help="the random seed (printed; default: a new one)")
         p.add_argument("--files", type=int, default=3000 if name == "soak" else 400, help="small files in the initial tree")
         p.add_argument("--large-mib", type=lambda s: [int(x) for x in s.split(",") if x],
-                       default=[4, 8, 16] if name == "soak" else [2], help="sizes of the large files, comma-separated MiB")
+                       default=[4, 16, 32] if name == "soak" else [2], help="sizes of the large files, comma-separated MiB")
         p.add_argument("--settle", type=float, default=1.0, help="the job's settle time in seconds")
         p.add_argument("--keep", type=int, default=4, help="versions kept per file")
         p.add_argument("--gap", type=float, default=0.1, help="mean pause between churn operations in seconds")
