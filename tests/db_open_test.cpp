@@ -171,26 +171,43 @@ TEST_F(DbOpenTest, EmptyFileIsAnEmptyDatabaseAndIsSimplyUsed) {
   for (const auto& name : names_in(folder)) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 }
 
-TEST_F(DbOpenTest, CompanionThatCannotBeRemovedEndsTheConstructorAfterFiveAttempts) {
-  // The shared-memory index, not the log: a log the engine cannot open stops it before it judges the
-  // file, and that is not damage.
-  write_file(file, "not a database");
-  write_file(sibling("-shm") / "held", "a folder in the way cannot be deleted as a file");
+TEST_F(DbOpenTest, CompanionThatCannotBeRemovedEndsTheConstructorAfterFiveAttemptsOrAStopRequest) {
+  const struct {
+    const char* name;
+    bool stop;
+    std::vector<double> sleeps;
+  } cases[] = {
+      {"retried", false, {0.2, 0.4, 0.6, 0.8}},
+      {"stop requested: no waiting", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    // The shared-memory index, not the log: a log the engine cannot open stops it before it judges
+    // the file, and that is not damage.
+    write_file(file, "not a database");
+    write_file(sibling("-shm") / "held", "a folder in the way cannot be deleted as a file");
+    FakeClock fresh;
+    std::stop_source stop;
+    if (c.stop) stop.request_stop();
+    StopScope scope(stop.get_token());
 
-  ::testing::internal::CaptureStderr();
-  try {
-    Database db(file, clock);
-    ADD_FAILURE() << "opened";
-  } catch (const DbError& e) {
-    EXPECT_STREQ(e.what(),
-                 "The state database is damaged and state.db-shm could not be removed. Close Vellowen completely and "
-                 "start it again.");
+    ::testing::internal::CaptureStderr();
+    try {
+      Database db(file, fresh);
+      ADD_FAILURE() << "opened";
+    } catch (const DbError& e) {
+      EXPECT_STREQ(e.what(),
+                   "The state database is damaged and state.db-shm could not be removed. Close Vellowen completely "
+                   "and start it again.");
+    }
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(fresh.sleeps(), ::testing::Pointwise(::testing::DoubleNear(1e-12), c.sleeps));
+    EXPECT_EQ(err,
+              fmt::format("could not remove state.db-shm: [Errno 21] Is a directory: '{}'\n", sibling("-shm").string()));
+    // The damaged file was set aside before the companion stopped everything; no fresh file was made.
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"state.db-shm", "state.db.corrupt-2023-11-14T22-13-20"}));
   }
-  const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(clock.sleeps(), ::testing::Pointwise(::testing::DoubleNear(1e-12), {0.2, 0.4, 0.6, 0.8}));
-  EXPECT_EQ(err, fmt::format("could not remove state.db-shm: [Errno 21] Is a directory: '{}'\n", sibling("-shm").string()));
-  // The damaged file was set aside before the companion stopped everything; no fresh file was made.
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"state.db-shm", "state.db.corrupt-2023-11-14T22-13-20"}));
 }
 
 TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {

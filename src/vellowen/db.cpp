@@ -67,6 +67,7 @@ constexpr const char* SET_VERSION_SQL =
 // Waits between attempts at a lock another connection holds, in seconds, as the engine's own
 // timeout does; the last one repeats.
 constexpr double BUSY_DELAYS[] = {0.001, 0.002, 0.005, 0.010, 0.015, 0.020, 0.025, 0.025, 0.025, 0.050, 0.050, 0.100};
+constexpr std::size_t BUSY_STEPS = std::size(BUSY_DELAYS);
 
 constexpr int RETRY_ATTEMPTS = 5;
 constexpr double RETRY_STEP_SECONDS = 0.2;
@@ -146,6 +147,7 @@ class Database::Query {
   }
 
   bool is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+  sqlite3_stmt* statement() const { return stmt_; }
   std::string text(int c) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string();
@@ -174,21 +176,61 @@ class Database::Query {
   sqlite3_stmt* stmt_;
 };
 
+// Runs one operation under the lock. When it meets another connection's lock (SQLITE_BUSY) it
+// lets go of the lock, waits (the calling thread's stop token ends the wait) and runs the whole
+// operation again from its start, for up to BUSY_TIMEOUT_SECONDS from the first refusal. The
+// engine itself never waits (no busy handler): a statement in progress holds the connection, so
+// only between attempts can other threads use it.
+//
+// Running an operation again is safe because BUSY only ever comes before it has written anything:
+// - every write begins with begin_write(), "BEGIN IMMEDIATE" in autocommit, so its first statement
+//   takes the write lock or meets BUSY. While a transaction is open (this operation's, or batched
+//   writes of any thread) the connection holds the write lock, and its statements never meet BUSY;
+// - COMMIT appends to the write-ahead log under that same lock, so it never meets BUSY either, and
+//   no operation reads after its commit (mark_failed reads the attempt count before it);
+// - reads change nothing; the opening's steps are each safe to repeat (see open()).
+// As a guard, a BUSY that leaves a transaction open (a COMMIT refused in a rollback journal, should
+// write-ahead logging ever be off) is never repeated: it is thrown at once.
+template <class F>
+auto Database::locked(F&& body) {
+  std::unique_lock lock(mutex_);
+  double first_refusal = 0;
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      return body();
+    } catch (const DbError& e) {
+      if ((e.code() & 0xFF) != SQLITE_BUSY || (db_ && !sqlite3_get_autocommit(db_))) throw;
+      const double now = clock_.monotonic();
+      if (attempt == 0) first_refusal = now;
+      const double left = BUSY_TIMEOUT_SECONDS - (now - first_refusal);
+      if (left <= 0) throw;
+      lock.unlock();
+      if (!clock_.wait_for(std::min(BUSY_DELAYS[std::min(attempt, BUSY_STEPS - 1)], left)))
+        throw DbError(std::string(e.what()) + ", and the wait for it was stopped", e.code());
+      lock.lock();
+    }
+  }
+}
+
 Database::Database(std::optional<fs::path> path, Clock& clock, FileSystem& fsys)
     : path_(path ? *path : state_db()), clock_(clock), fsys_(fsys) {
   path_text_ = to_utf8(path_);
   in_memory_ = path_text_ == ":memory:";
   if (!in_memory_ && path_.has_parent_path()) fsys_.make_dirs(path_.parent_path());
+  // Held for the whole construction, also while an opening waits for another process's lock
+  // (locked() lets go of its own hold only): no other thread can hold a reference yet, so nothing
+  // waits on it.
   std::lock_guard lock(mutex_);
+  const auto open_waiting = [this] { locked([this] { open(); }); };
   try {
-    open();
+    open_waiting();
   } catch (const DbError& e) {
     // Only damage sets the file aside. Any other failure leaves a healthy file (and its log) where
     // it is: a lock held elsewhere says it is in use, an I/O error or a full disk says nothing about
     // its contents, and setting it aside would throw away every job's state.
     if (in_memory_ || !is_damage(e.code())) throw;
     set_aside(e.what());
-    open();
+    open_waiting();
   }
 }
 
@@ -199,6 +241,10 @@ Database::~Database() {
   }
 }
 
+// One attempt at opening; a failure drops the connection, so the next attempt starts afresh. Each
+// step may be repeated: the pragmas and the check change nothing or set what is already set, the
+// schema is created only where missing, and each migration commits together with the version it
+// reaches, so a repeat reads that version and goes on from there.
 void Database::open() {
   const int rc = sqlite3_open_v2(path_text_.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -209,7 +255,6 @@ void Database::open() {
     throw DbError(message, code);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_handler(db_, &Database::busy_wait, this);
   try {
     Query(*this, "PRAGMA journal_mode=WAL").run();
     Query(*this, "PRAGMA synchronous=FULL").run();
@@ -310,24 +355,13 @@ bool Database::with_retries(const std::function<void()>& operation, const std::s
       operation();
       return true;
     } catch (const OsError& e) {
-      if (attempt >= RETRY_ATTEMPTS) {
+      // A stop request ends the waiting as the last attempt would.
+      if (attempt >= RETRY_ATTEMPTS || !clock_.wait_for(RETRY_STEP_SECONDS * attempt)) {
         db_log()->warn("could not {}: {}", description, e.what());
         return false;
       }
-      clock_.sleep(RETRY_STEP_SECONDS * attempt);
     }
   }
-}
-
-int Database::busy_wait(void* self, int count) {
-  auto& db = *static_cast<Database*>(self);
-  const double now = db.clock_.monotonic();
-  if (count == 0) db.busy_since_ = now;
-  const double waited = now - db.busy_since_;
-  if (waited >= BUSY_TIMEOUT_SECONDS) return 0;
-  constexpr int n = static_cast<int>(std::size(BUSY_DELAYS));
-  db.clock_.sleep(std::min(BUSY_DELAYS[std::min(count, n - 1)], BUSY_TIMEOUT_SECONDS - waited));
-  return 1;
 }
 
 void Database::drop_connection() noexcept {
@@ -422,6 +456,8 @@ bool Database::column_absent(const std::string& table, const std::string& column
 void Database::checkpoint() {
   std::lock_guard lock(mutex_);
   try {
+    // Not waited for: with a reader or writer elsewhere it gives up at once, and a shutdown does
+    // not stall on it.
     Query(*this, "PRAGMA wal_checkpoint(TRUNCATE)").run();
   } catch (const DbError&) {
     // A checkpoint that cannot run now runs at a later one; nothing is lost.
@@ -449,170 +485,204 @@ bool Database::is_closed() const {
 // ---- program-wide values
 
 std::optional<std::string> Database::get_meta(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  Query q(*this, "SELECT value FROM meta WHERE key=?");
-  q.bind(1, std::string_view(key));
-  if (!q.step()) return std::nullopt;
-  return q.text(0);
+  return locked([&]() -> std::optional<std::string> {
+    Query q(*this, "SELECT value FROM meta WHERE key=?");
+    q.bind(1, std::string_view(key));
+    if (!q.step()) return std::nullopt;
+    return q.text(0);
+  });
 }
 
 void Database::set_meta(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex_);
-  begin_write();
-  Query(*this, "INSERT INTO meta(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value")
-      .bind(1, std::string_view(key))
-      .bind(2, std::string_view(value))
-      .run();
-  commit_open();
+  locked([&] {
+    begin_write();
+    Query(*this, "INSERT INTO meta(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value")
+        .bind(1, std::string_view(key))
+        .bind(2, std::string_view(value))
+        .run();
+    commit_open();
+  });
 }
 
 // ---- file records
 
 std::optional<FileRow> Database::get_file(const std::string& job_id, std::string_view rel_path) {
-  const auto k = key(rel_path);
-  std::lock_guard lock(mutex_);
-  Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND rel_key=?");
-  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k));
-  if (!q.step()) return std::nullopt;
-  return q.file_row();
+  return get_file_by_key(job_id, key(rel_path));
+}
+
+std::vector<IndexRow> Database::file_index(const std::string& job_id) {
+  return locked([&] {
+    std::vector<IndexRow> rows;
+    Query q(*this, "SELECT rel_key, size, mtime_ns, status FROM files WHERE job_id=? ORDER BY rel_key");
+    q.bind(1, std::string_view(job_id));
+    while (q.step()) {
+      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(q.statement(), 3));
+      rows.push_back({q.text(0), q.opt_integer(1).value_or(-1), q.opt_integer(2).value_or(-1),
+                      status != nullptr && std::string_view(status) == STATUS_OK});
+    }
+    return rows;
+  });
+}
+
+std::optional<FileRow> Database::get_file_by_key(const std::string& job_id, const std::string& k) {
+  return locked([&]() -> std::optional<FileRow> {
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND rel_key=?");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k));
+    if (!q.step()) return std::nullopt;
+    return q.file_row();
+  });
 }
 
 std::vector<FileRow> Database::iter_files(const std::string& job_id, const std::optional<std::string>& status,
                                           std::optional<std::int64_t> limit) {
-  std::lock_guard lock(mutex_);
-  std::vector<FileRow> rows;
   const std::int64_t most = limit ? *limit : -1;  // SQLite reads a negative limit as none
-  if (status) {
-    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND status=? LIMIT ?");
-    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(*status)).bind(3, most);
-    while (q.step()) rows.push_back(q.file_row());
-  } else {
-    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? LIMIT ?");
-    q.bind(1, std::string_view(job_id)).bind(2, most);
-    while (q.step()) rows.push_back(q.file_row());
-  }
-  return rows;
+  return locked([&] {
+    std::vector<FileRow> rows;
+    if (status) {
+      Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND status=? LIMIT ?");
+      q.bind(1, std::string_view(job_id)).bind(2, std::string_view(*status)).bind(3, most);
+      while (q.step()) rows.push_back(q.file_row());
+    } else {
+      Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? LIMIT ?");
+      q.bind(1, std::string_view(job_id)).bind(2, most);
+      while (q.step()) rows.push_back(q.file_row());
+    }
+    return rows;
+  });
 }
 
 std::vector<std::string> Database::rel_paths(const std::string& job_id, const std::string& status) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  Query q(*this, "SELECT rel_path FROM files WHERE job_id=? AND status=?");
-  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(status));
-  while (q.step()) out.push_back(q.text(0));
-  return out;
+  return locked([&] {
+    std::vector<std::string> out;
+    Query q(*this, "SELECT rel_path FROM files WHERE job_id=? AND status=?");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(status));
+    while (q.step()) out.push_back(q.text(0));
+    return out;
+  });
 }
 
 void Database::commit() {
-  std::lock_guard lock(mutex_);
-  commit_open();
+  locked([&] { commit_open(); });
 }
 
 void Database::record_seen(const std::string& job_id, std::string_view rel_path, const std::string& src_path,
                            std::int64_t size, std::int64_t mtime_ns, const std::string& status,
                            std::optional<double> seen_at, bool commit) {
   const auto k = key(rel_path);
-  std::lock_guard lock(mutex_);
-  const double seen = seen_at ? *seen_at : clock_.now();
-  begin_write();
-  Query(*this,
-        "INSERT INTO files(job_id, rel_key, rel_path, src_path, size, mtime_ns, status, seen_at) "
-        "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(job_id, rel_key) DO UPDATE SET "
-        "rel_path=excluded.rel_path, src_path=excluded.src_path, size=excluded.size, "
-        "mtime_ns=excluded.mtime_ns, status=excluded.status, seen_at=excluded.seen_at")
-      .bind(1, std::string_view(job_id))
-      .bind(2, std::string_view(k))
-      .bind(3, rel_path)
-      .bind(4, std::string_view(src_path))
-      .bind(5, size)
-      .bind(6, mtime_ns)
-      .bind(7, std::string_view(status))
-      .bind(8, seen)
-      .run();
-  if (commit) commit_open();
+  locked([&] {
+    const double seen = seen_at ? *seen_at : clock_.now();
+    begin_write();
+    Query(*this,
+          "INSERT INTO files(job_id, rel_key, rel_path, src_path, size, mtime_ns, status, seen_at) "
+          "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(job_id, rel_key) DO UPDATE SET "
+          "rel_path=excluded.rel_path, src_path=excluded.src_path, size=excluded.size, "
+          "mtime_ns=excluded.mtime_ns, status=excluded.status, seen_at=excluded.seen_at")
+        .bind(1, std::string_view(job_id))
+        .bind(2, std::string_view(k))
+        .bind(3, rel_path)
+        .bind(4, std::string_view(src_path))
+        .bind(5, size)
+        .bind(6, mtime_ns)
+        .bind(7, std::string_view(status))
+        .bind(8, seen)
+        .run();
+    if (commit) commit_open();
+  });
 }
 
 void Database::touch_seen(const std::string& job_id, std::string_view rel_path, double seen_at, bool commit) {
   const auto k = key(rel_path);
-  std::lock_guard lock(mutex_);
-  begin_write();
-  Query(*this, "UPDATE files SET seen_at=? WHERE job_id=? AND rel_key=?")
-      .bind(1, seen_at)
-      .bind(2, std::string_view(job_id))
-      .bind(3, std::string_view(k))
-      .run();
-  if (commit) commit_open();
+  locked([&] {
+    begin_write();
+    Query(*this, "UPDATE files SET seen_at=? WHERE job_id=? AND rel_key=?")
+        .bind(1, seen_at)
+        .bind(2, std::string_view(job_id))
+        .bind(3, std::string_view(k))
+        .run();
+    if (commit) commit_open();
+  });
 }
 
 bool Database::touch_if_unchanged(const std::string& job_id, std::string_view rel_path, std::int64_t size,
                                   std::int64_t mtime_ns, double seen_at) {
   const auto k = key(rel_path);
-  std::lock_guard lock(mutex_);
-  begin_write();
-  Query(*this,
-        "UPDATE files SET seen_at=? WHERE job_id=? AND rel_key=? AND status='ok' AND size=? AND mtime_ns=?")
-      .bind(1, seen_at)
-      .bind(2, std::string_view(job_id))
-      .bind(3, std::string_view(k))
-      .bind(4, size)
-      .bind(5, mtime_ns)
-      .run();
-  return sqlite3_changes(connection()) == 1;
+  return locked([&] {
+    begin_write();
+    Query(*this,
+          "UPDATE files SET seen_at=? WHERE job_id=? AND rel_key=? AND status='ok' AND size=? AND mtime_ns=?")
+        .bind(1, seen_at)
+        .bind(2, std::string_view(job_id))
+        .bind(3, std::string_view(k))
+        .bind(4, size)
+        .bind(5, mtime_ns)
+        .run();
+    return sqlite3_changes(connection()) == 1;
+  });
 }
 
 void Database::mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size,
                            std::int64_t mtime_ns, bool commit) {
   const auto k = key(rel_path);
-  std::lock_guard lock(mutex_);
-  const double now = clock_.now();
-  begin_write();
-  Query(*this,
-        "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=? "
-        "WHERE job_id=? AND rel_key=?")
-      .bind(1, size)
-      .bind(2, mtime_ns)
-      .bind(3, now)
-      .bind(4, std::string_view(job_id))
-      .bind(5, std::string_view(k))
-      .run();
-  if (commit) commit_open();
+  locked([&] {
+    const double now = clock_.now();
+    begin_write();
+    Query(*this,
+          "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=? "
+          "WHERE job_id=? AND rel_key=?")
+        .bind(1, size)
+        .bind(2, mtime_ns)
+        .bind(3, now)
+        .bind(4, std::string_view(job_id))
+        .bind(5, std::string_view(k))
+        .run();
+    if (commit) commit_open();
+  });
 }
 
 std::int64_t Database::mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,
                                    const std::string& error) {
   const auto k = key(rel_path);
-  std::lock_guard lock(mutex_);
-  begin_write();
-  Query(*this, "UPDATE files SET status=?, error=?, attempts=attempts+1 WHERE job_id=? AND rel_key=?")
-      .bind(1, std::string_view(status))
-      .bind(2, std::string_view(error))
-      .bind(3, std::string_view(job_id))
-      .bind(4, std::string_view(k))
-      .run();
-  commit_open();
-  Query q(*this, "SELECT attempts FROM files WHERE job_id=? AND rel_key=?");
-  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k));
-  return q.step() ? q.integer(0) : 0;
+  return locked([&] {
+    begin_write();
+    Query(*this, "UPDATE files SET status=?, error=?, attempts=attempts+1 WHERE job_id=? AND rel_key=?")
+        .bind(1, std::string_view(status))
+        .bind(2, std::string_view(error))
+        .bind(3, std::string_view(job_id))
+        .bind(4, std::string_view(k))
+        .run();
+    // Read inside the transaction, before the commit: a read after it could meet another writer's
+    // lock, and running the operation again would count the attempt twice.
+    std::int64_t attempts = 0;
+    {
+      Query q(*this, "SELECT attempts FROM files WHERE job_id=? AND rel_key=?");
+      q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k));
+      if (q.step()) attempts = q.integer(0);
+    }
+    commit_open();
+    return attempts;
+  });
 }
 
 void Database::forget_file(const std::string& job_id, std::string_view rel_path, bool commit) {
   const auto k = key(rel_path);
-  std::lock_guard lock(mutex_);
-  begin_write();
-  Query(*this, "DELETE FROM files WHERE job_id=? AND rel_key=?")
-      .bind(1, std::string_view(job_id))
-      .bind(2, std::string_view(k))
-      .run();
-  if (commit) commit_open();
+  locked([&] {
+    begin_write();
+    Query(*this, "DELETE FROM files WHERE job_id=? AND rel_key=?")
+        .bind(1, std::string_view(job_id))
+        .bind(2, std::string_view(k))
+        .run();
+    if (commit) commit_open();
+  });
 }
 
 std::vector<FileRow> Database::missing_since(const std::string& job_id, double time) {
-  std::lock_guard lock(mutex_);
-  std::vector<FileRow> rows;
-  Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND (seen_at IS NULL OR seen_at < ?)");
-  q.bind(1, std::string_view(job_id)).bind(2, time);
-  while (q.step()) rows.push_back(q.file_row());
-  return rows;
+  return locked([&] {
+    std::vector<FileRow> rows;
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND (seen_at IS NULL OR seen_at < ?)");
+    q.bind(1, std::string_view(job_id)).bind(2, time);
+    while (q.step()) rows.push_back(q.file_row());
+    return rows;
+  });
 }
 
 std::vector<FileRow> Database::files_under(const std::string& job_id, std::string_view rel_folder) {
@@ -622,97 +692,104 @@ std::vector<FileRow> Database::files_under(const std::string& job_id, std::strin
   // in byte order. No pattern characters are involved.
   const auto low = folder + "/";
   const auto high = folder + "0";
-  std::lock_guard lock(mutex_);
-  std::vector<FileRow> rows;
-  Query q(*this, "SELECT " FILE_COLUMNS
-                 " FROM files WHERE job_id=? AND (rel_key=? OR (rel_key>=? AND rel_key<?))");
-  q.bind(1, std::string_view(job_id)).bind(2, std::string_view(folder)).bind(3, std::string_view(low)).bind(4, std::string_view(high));
-  while (q.step()) rows.push_back(q.file_row());
-  return rows;
+  return locked([&] {
+    std::vector<FileRow> rows;
+    Query q(*this, "SELECT " FILE_COLUMNS
+                   " FROM files WHERE job_id=? AND (rel_key=? OR (rel_key>=? AND rel_key<?))");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(folder)).bind(3, std::string_view(low)).bind(4, std::string_view(high));
+    while (q.step()) rows.push_back(q.file_row());
+    return rows;
+  });
 }
 
 Stats Database::stats(const std::string& job_id) {
-  std::lock_guard lock(mutex_);
-  Query q(*this,
-          "SELECT COUNT(*), COALESCE(SUM(size), 0), "
-          "COALESCE(SUM(status='ok'), 0), COALESCE(SUM(status IN ('pending','deferred')), 0), "
-          "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0) FROM files WHERE job_id=?");
-  q.bind(1, std::string_view(job_id));
-  q.step();
-  return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.real(5)};
+  return locked([&] {
+    Query q(*this,
+            "SELECT COUNT(*), COALESCE(SUM(size), 0), "
+            "COALESCE(SUM(status='ok'), 0), COALESCE(SUM(status IN ('pending','deferred')), 0), "
+            "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0) FROM files WHERE job_id=?");
+    q.bind(1, std::string_view(job_id));
+    q.step();
+    return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.real(5)};
+  });
 }
 
 // ---- job state
 
 void Database::set_job_state(const std::string& job_id, const std::string& status,
                              const std::optional<std::string>& message, std::optional<double> last_scan_at) {
-  std::lock_guard lock(mutex_);
-  begin_write();
-  Query(*this,
-        "INSERT INTO job_state(job_id, status, message, last_scan_at) VALUES(?,?,?,?) "
-        "ON CONFLICT(job_id) DO UPDATE SET status=excluded.status, message=excluded.message, "
-        "last_scan_at=COALESCE(excluded.last_scan_at, job_state.last_scan_at)")
-      .bind(1, std::string_view(job_id))
-      .bind(2, std::string_view(status))
-      .bind(3, message)
-      .bind(4, last_scan_at)
-      .run();
-  commit_open();
+  locked([&] {
+    begin_write();
+    Query(*this,
+          "INSERT INTO job_state(job_id, status, message, last_scan_at) VALUES(?,?,?,?) "
+          "ON CONFLICT(job_id) DO UPDATE SET status=excluded.status, message=excluded.message, "
+          "last_scan_at=COALESCE(excluded.last_scan_at, job_state.last_scan_at)")
+        .bind(1, std::string_view(job_id))
+        .bind(2, std::string_view(status))
+        .bind(3, message)
+        .bind(4, last_scan_at)
+        .run();
+    commit_open();
+  });
 }
 
 std::optional<JobStateRow> Database::get_job_state(const std::string& job_id) {
-  std::lock_guard lock(mutex_);
-  Query q(*this, "SELECT job_id, status, message, last_scan_at, last_copy_at FROM job_state WHERE job_id=?");
-  q.bind(1, std::string_view(job_id));
-  if (!q.step()) return std::nullopt;
-  return JobStateRow{q.text(0), q.text(1), q.opt_text(2), q.opt_real(3), q.opt_real(4)};
+  return locked([&]() -> std::optional<JobStateRow> {
+    Query q(*this, "SELECT job_id, status, message, last_scan_at, last_copy_at FROM job_state WHERE job_id=?");
+    q.bind(1, std::string_view(job_id));
+    if (!q.step()) return std::nullopt;
+    return JobStateRow{q.text(0), q.text(1), q.opt_text(2), q.opt_real(3), q.opt_real(4)};
+  });
 }
 
 void Database::forget_job(const std::string& job_id) {
-  std::lock_guard lock(mutex_);
-  write_unit([&] {
-    Query(*this, "DELETE FROM files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
-    Query(*this, "DELETE FROM job_state WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+  locked([&] {
+    write_unit([&] {
+      Query(*this, "DELETE FROM files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+      Query(*this, "DELETE FROM job_state WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+    });
+    commit_open();
   });
-  commit_open();
 }
 
 // ---- events
 
 void Database::log_event(const std::string& level, const std::string& message,
                          const std::optional<std::string>& job_id) {
-  std::lock_guard lock(mutex_);
-  const double now = clock_.now();
-  write_unit([&] {
-    Query(*this, "INSERT INTO events(job_id, at, level, message) VALUES(?,?,?,?)")
-        .bind(1, job_id)
-        .bind(2, now)
-        .bind(3, std::string_view(level))
-        .bind(4, std::string_view(message))
-        .run();
-    Query(*this, "DELETE FROM events WHERE id < (SELECT MAX(id) FROM events) - ?")
-        .bind(1, EVENTS_KEPT_BEFORE_NEWEST)
-        .run();
+  locked([&] {
+    const double now = clock_.now();
+    write_unit([&] {
+      Query(*this, "INSERT INTO events(job_id, at, level, message) VALUES(?,?,?,?)")
+          .bind(1, job_id)
+          .bind(2, now)
+          .bind(3, std::string_view(level))
+          .bind(4, std::string_view(message))
+          .run();
+      Query(*this, "DELETE FROM events WHERE id < (SELECT MAX(id) FROM events) - ?")
+          .bind(1, EVENTS_KEPT_BEFORE_NEWEST)
+          .run();
+    });
+    commit_open();
   });
-  commit_open();
 }
 
 std::vector<EventRow> Database::recent_events(std::int64_t limit, const std::optional<std::string>& job_id) {
-  std::lock_guard lock(mutex_);
-  std::vector<EventRow> rows;
-  auto read = [&](Query& q) {
-    while (q.step()) rows.push_back(EventRow{q.integer(0), q.opt_text(1), q.real(2), q.text(3), q.text(4)});
-  };
-  if (job_id && !job_id->empty()) {
-    Query q(*this, "SELECT id, job_id, at, level, message FROM events WHERE job_id=? ORDER BY id DESC LIMIT ?");
-    q.bind(1, std::string_view(*job_id)).bind(2, limit);
-    read(q);
-  } else {
-    Query q(*this, "SELECT id, job_id, at, level, message FROM events ORDER BY id DESC LIMIT ?");
-    q.bind(1, limit);
-    read(q);
-  }
-  return rows;
+  return locked([&] {
+    std::vector<EventRow> rows;
+    auto read = [&](Query& q) {
+      while (q.step()) rows.push_back(EventRow{q.integer(0), q.opt_text(1), q.real(2), q.text(3), q.text(4)});
+    };
+    if (job_id && !job_id->empty()) {
+      Query q(*this, "SELECT id, job_id, at, level, message FROM events WHERE job_id=? ORDER BY id DESC LIMIT ?");
+      q.bind(1, std::string_view(*job_id)).bind(2, limit);
+      read(q);
+    } else {
+      Query q(*this, "SELECT id, job_id, at, level, message FROM events ORDER BY id DESC LIMIT ?");
+      q.bind(1, limit);
+      read(q);
+    }
+    return rows;
+  });
 }
 
 }  // namespace vellowen

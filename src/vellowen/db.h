@@ -3,7 +3,9 @@
 // each job's current state, a bounded event log and a few program-wide values.
 //
 // One Database per process wraps one connection and is shared by every thread; each operation holds
-// one re-entrant lock from its first statement to its last. Opening checks the file's integrity,
+// one re-entrant lock from its first statement to its last. An operation that meets another
+// connection's lock (another process) lets go of the lock while it waits, so other threads go on,
+// and the wait ends early on the calling thread's stop request. Opening checks the file's integrity,
 // sets a file the engine finds damaged aside and starts afresh (any other failure leaves the file
 // alone and reaches the caller), and brings an older layout up to date.
 #pragma once
@@ -34,7 +36,7 @@ inline constexpr int SCHEMA_VERSION = 1;
 // How many events before the newest one the event log keeps (2,001 rows in all).
 inline constexpr std::int64_t EVENTS_KEPT_BEFORE_NEWEST = 2000;
 
-// How long a lock held by another connection or process is waited for before giving up.
+// How long an operation waits in all for a lock held by another connection or process before giving up.
 inline constexpr double BUSY_TIMEOUT_SECONDS = 5.0;
 
 // A failure reported by the database engine, a failed integrity check, an unrecoverable damaged
@@ -110,6 +112,14 @@ struct EventRow {
   bool operator==(const EventRow&) const = default;
 };
 
+// What a full scan needs of a row to tell an unchanged file: its key, size, time and whether "ok".
+struct IndexRow {
+  std::string rel_key;
+  std::int64_t size = 0;      // -1 when unknown
+  std::int64_t mtime_ns = 0;  // -1 when unknown
+  bool ok = false;
+};
+
 // A job's counts; every field is 0 where there is nothing to count.
 struct Stats {
   std::int64_t files = 0;        // rows of the job
@@ -136,19 +146,20 @@ const std::vector<Migration>& migrations();
 class Database {
  public:
   // Opens the file (default: paths::state_db(); ":memory:" is a private in-memory database),
-  // creating it and its folder when missing. The connection uses write-ahead logging, full
-  // synchronisation and waits up to BUSY_TIMEOUT_SECONDS for another holder's lock.
+  // creating it and its folder when missing. The connection uses write-ahead logging and full
+  // synchronisation. A lock held elsewhere is waited for up to BUSY_TIMEOUT_SECONDS through clock
+  // (ended early by the calling thread's stop request), holding this object's lock meanwhile.
   // Only a file the engine reports as damaged (a result code whose primary code is SQLITE_CORRUPT
   // or SQLITE_NOTADB, or an integrity check that does not come back "ok") is renamed to
   // "{name}.corrupt-{local time stamp}", its -wal and -shm are deleted, a warning is logged and a
   // fresh database is created. File operations are retried 5 times, waiting 0.2 s times the attempt
-  // number through clock between them.
+  // number through clock between them (a stop request ends the retrying).
   // Throws: SchemaTooNew (file left untouched); DbError for every other failure of the opening,
   // carrying the engine's extended code, with the file, its -wal and -shm left as they were (an I/O
   // error, a full disk or no free inode, a read-only file system, a permission, memory, a lock that
-  // stays busy, any engine error on ":memory:"; code 0 for a stored version that is not a whole
-  // number); DbError when the fresh opening after a set-aside fails too, or a companion file cannot
-  // be removed; OsError when the folder cannot be created.
+  // stays busy or whose wait was stopped, any engine error on ":memory:"; code 0 for a stored
+  // version that is not a whole number); DbError when the fresh opening after a set-aside fails too,
+  // or a companion file cannot be removed; OsError when the folder cannot be created.
   // The folder is made and a damaged file set aside through fsys.
   explicit Database(std::optional<std::filesystem::path> path = std::nullopt, Clock& clock = system_clock(),
                     FileSystem& fsys = real_file_system());
@@ -159,7 +170,8 @@ class Database {
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
-  // Copies the write-ahead log into the database file and empties the log; failures are ignored.
+  // Copies the write-ahead log into the database file and empties the log; failures are ignored,
+  // and a reader or writer elsewhere is not waited for (the checkpoint is simply skipped).
   void checkpoint();
   // Discards writes not yet committed, checkpoints (failures ignored) and closes the connection.
   // Idempotent. Afterwards every operation throws DbError, also one racing with close() on
@@ -170,6 +182,11 @@ class Database {
   // Every data operation below throws DbError for engine failures and after close(). Those marked
   // "commits" commit before returning, which also commits every write batched so far by any
   // thread. A write starts a transaction when none is open; it stays open until the next commit.
+  // Meeting a lock held by another connection, an operation waits without holding this object's
+  // lock (other threads go on using it) and then runs again from its start. Past
+  // BUSY_TIMEOUT_SECONDS, or when the calling thread's stop token (current_stop_token()) is
+  // requested during the wait, it throws DbError with the engine's SQLITE_BUSY code, having changed
+  // nothing.
 
   // ---- program-wide values
   std::optional<std::string> get_meta(const std::string& key);
@@ -179,6 +196,11 @@ class Database {
   // The file key of a relative path in this platform's form (no database access).
   static std::string key(std::string_view rel_path) { return file_key(rel_path, NATIVE_STYLE); }
   std::optional<FileRow> get_file(const std::string& job_id, std::string_view rel_path);
+  // The row with exactly this file key (see key()).
+  std::optional<FileRow> get_file_by_key(const std::string& job_id, const std::string& rel_key);
+  // Every row of the job in the compact form a full scan compares with, ascending by key in byte
+  // order, read in one go under the lock.
+  std::vector<IndexRow> file_index(const std::string& job_id);
   // Every row of the job, or only those with the given status; read in one go under the lock, so
   // the caller may call other operations while walking the list. No order is promised.
   // With a limit, at most that many rows (the first the database returns).
@@ -236,9 +258,11 @@ class Database {
   // Newest first, at most limit; only the job's when job_id is given and not empty.
   std::vector<EventRow> recent_events(std::int64_t limit = 100, const std::optional<std::string>& job_id = std::nullopt);
 
-  // For migrations: whether the table has no column of that name.
+  // For migrations, which run inside the opening's transaction and its wait; these two do not wait
+  // for a lock held elsewhere (SQL text is not known to be safe to run twice).
+  // Whether the table has no column of that name.
   bool column_absent(const std::string& table, const std::string& column);
-  // For migrations: runs SQL text (one or more statements) on the connection.
+  // Runs SQL text (one or more statements) on the connection.
   void execute(const std::string& sql);
 
  private:
@@ -262,7 +286,10 @@ class Database {
   // Runs a multi-statement write as one unit: on failure its own statements are undone and
   // writes batched before it stay.
   void write_unit(const std::function<void()>& body);
-  static int busy_wait(void* self, int count);
+  // Runs body under the lock, waiting for another connection's lock between attempts with the
+  // lock released, and returns what body returns.
+  template <class F>
+  auto locked(F&& body);
 
   std::filesystem::path path_;
   std::string path_text_;
@@ -277,7 +304,6 @@ class Database {
   };
   // Prepared once per connection and reused, keyed by SQL text.
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
-  double busy_since_ = 0;
 };
 
 }  // namespace vellowen

@@ -19,7 +19,7 @@ std::string native(std::string rel) {
   return rel;
 }
 
-TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenStampsUnchangedOnes) {
+TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenLeavesUnchangedOnesAlone) {
   ScanFixture f;
   write_at(f.src / "a.txt", "aaa", T0);
   write_at(f.src / "sub" / "b.txt", "bb", T0 + 1);
@@ -52,17 +52,21 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenStampsUnchangedOnes) {
   EXPECT_FALSE(f.row("sub/~$b.docx"));
   EXPECT_EQ(f.db.iter_files(f.job.id).size(), 3u);
 
-  // Copied: the next scan only stamps.
+  // Copied: the next scan writes nothing at all, and finds nothing gone.
   f.db.mark_copied(f.job.id, native("a.txt"), 3, T0);
   f.db.mark_copied(f.job.id, native("sub/deep/c.txt"), 1, T0 + 2);
+  const auto before = f.db.iter_files(f.job.id);
   f.clock.set_now(2000);
   result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.files_seen, 3);
   EXPECT_EQ(result.changed, 0);
+  ASSERT_TRUE(result.vanished);
+  EXPECT_TRUE(result.vanished->empty());
   for (const auto& row : f.db.iter_files(f.job.id)) {
     EXPECT_EQ(row.status, "ok") << row.rel_path;
-    EXPECT_EQ(row.seen_at, 2000) << row.rel_path;
+    EXPECT_EQ(row.seen_at, 1000) << row.rel_path;  // stamped only when written
   }
+  EXPECT_EQ(f.db.iter_files(f.job.id), before);
   const auto copied_at = f.row("a.txt")->copied_at;
 
   // A modification time one nanosecond later is a change.
@@ -74,9 +78,10 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenStampsUnchangedOnes) {
   EXPECT_EQ(f.row("sub/deep/c.txt")->mtime_ns, T0 + 3);
   EXPECT_EQ(f.row("a.txt")->copied_at, copied_at);
 
-  // The scan's one commit makes everything visible to another connection.
+  // The scan's one commit makes what it wrote visible to another connection: the changed row only.
   testing::RawDb raw(to_utf8(f.dir / "state.db"));
-  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM files WHERE seen_at = 3000"), "3");
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM files WHERE seen_at = 3000"), "1");
+  EXPECT_EQ(raw.value("SELECT rel_path FROM files WHERE seen_at = 3000"), native("sub/deep/c.txt"));
 }
 
 TEST(Scanner, RowsNotOkAreQueuedAgainAtEveryScanKeepingTheirHistory) {

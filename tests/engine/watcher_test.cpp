@@ -131,10 +131,18 @@ TEST(SourceWatcher, RegistersEachSourceRecursivelyAndEachUncoveredPickedFileFold
        {"/srv/Data"},
        {"/srv/Data2/file.txt", "/srv/Dat/file.txt"},
        {{"/srv/Data", true}, {"/srv/Data2", false}, {"/srv/Dat", false}}},
+#ifdef _WIN32
       {"letter case, either separator and a trailing separator are ignored",
        {"/srv/Data/", "\\opt\\Tools"},
        {"/SRV/data/sub/a.txt", "/opt/tools/b.txt", "/srv/data.txt"},
        {{"/srv/Data/", true}, {"\\opt\\Tools", true}, {"/srv", false}}},
+#else
+      // Docs and docs are two folders here: the watch of one does not see the other.
+      {"a trailing separator is ignored, letter case is not",
+       {"/srv/Data/"},
+       {"/srv/Data/sub/a.txt", "/srv/data/b.txt", "/srv/data.txt"},
+       {{"/srv/Data/", true}, {"/srv/data", false}, {"/srv", false}}},
+#endif
       {"a picked file at the root of the file system",
        {},
        {"/top.txt"},

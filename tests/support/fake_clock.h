@@ -1,8 +1,10 @@
 // A clock for tests: time stands still until a test moves it, and a wait advances it at once
 // instead of blocking, recording how long each wait was. A wait whose stop token is already
-// requested returns false without advancing. Thread-safe.
+// requested returns false without advancing. A test may have something happen at each wait (a lock
+// released part-way through a retry loop). Thread-safe.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,13 +28,25 @@ class FakeClock final : public Clock {
   // Advances both clocks by seconds and records the wait, unless stop is already requested.
   bool wait_for(double seconds, std::stop_token stop) override {
     if (stop.stop_requested()) return false;
-    std::lock_guard guard(mutex_);
-    sleeps_.push_back(seconds);
-    if (seconds > 0) {
-      wall_ += seconds;
-      mono_ += seconds;
+    std::function<void()> hook;
+    {
+      std::lock_guard guard(mutex_);
+      sleeps_.push_back(seconds);
+      if (seconds > 0) {
+        wall_ += seconds;
+        mono_ += seconds;
+      }
+      hook = on_wait_;
     }
+    if (hook) hook();
     return true;
+  }
+
+  // Runs hook after each wait that advanced the clock, on the waiting thread and without the
+  // clock's lock (the hook may read the clock); an empty hook removes it.
+  void on_wait(std::function<void()> hook) {
+    std::lock_guard guard(mutex_);
+    on_wait_ = std::move(hook);
   }
 
   // Moves both clocks forward without recording a sleep.
@@ -63,6 +77,7 @@ class FakeClock final : public Clock {
   double wall_;
   double mono_;
   std::vector<double> sleeps_;
+  std::function<void()> on_wait_;
 };
 
 }  // namespace vellowen::testing

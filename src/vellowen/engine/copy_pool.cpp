@@ -1,6 +1,7 @@
 #include "vellowen/engine/copy_pool.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace vellowen::engine {
 
@@ -39,7 +40,8 @@ void CopyPool::post(const std::string& lane, std::function<void()> task) {
 }
 
 void CopyPool::work() {
-  const int limit = lane_limit();
+  // per_lane_ is set before any thread starts; a limit above the thread count limits nothing.
+  const int limit = per_lane_ > 0 ? per_lane_ : INT_MAX;
   std::unique_lock guard(mutex_);
   for (;;) {
     // The oldest task whose lane has room.

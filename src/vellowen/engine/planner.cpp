@@ -28,7 +28,10 @@ Plan plan(const Job& job, Database& db, const ScanResult& scan) {
   result.copies = queued_copies(job, db);
   if (!scan.completed || !job.mirror_deletes) return result;
 
-  const auto vanished = db.missing_since(job.id, scan.started_at);
+  // A full scan lists what its walk never met; a result made another way is judged by the stamps.
+  std::vector<FileRow> stamped;
+  if (!scan.vanished) stamped = db.missing_since(job.id, scan.started_at);
+  const auto& vanished = scan.vanished ? *scan.vanished : stamped;
   if (vanished.empty()) return result;
 
   const auto missing = static_cast<long long>(vanished.size());

@@ -49,8 +49,8 @@ struct Plan {
 std::vector<Action> queued_copies(const Job& job, Database& db);
 
 // Copies: every "pending" row, then every "deferred" row, in the database's order. Deletions, only
-// after a completed scan of a job that mirrors deletions: every row the scan did not stamp
-// (seen_at absent or before scan.started_at), unless at least MASS_DELETE_MINIMUM rows vanished and
+// after a completed scan of a job that mirrors deletions: the scan's vanished rows (for a result
+// without them, every row it did not stamp: seen_at absent or before scan.started_at), unless at least MASS_DELETE_MINIMUM rows vanished and
 // they are at least MASS_DELETE_FRACTION of all the job's rows; then none is planned, and the plan
 // says how many were held and why.
 Plan plan(const Job& job, Database& db, const ScanResult& scan);

@@ -230,6 +230,13 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   result.started_at = clock.now();
   result.folds_case = folds_case;
   result.track_claims = may_collide(job, folds_case);
+  for (auto& row : db.file_index(job.id)) result.known.push_back({std::move(row), false});
+  // Looked up by binary search: the database's key order is byte order, as std::string's is.
+  if (!std::is_sorted(result.known.begin(), result.known.end(),
+                      [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; }))
+    std::sort(result.known.begin(), result.known.end(),
+              [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; });
+  result.indexed = true;
   const Filters filters(job.exclude, job.include);
   std::vector<std::string> reached;  // the sources and picked files read, for their mount points
 
@@ -271,6 +278,19 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   }
 
   db.commit();
+  if (result.completed) {
+    // Never met by a complete walk. Read again, so that a row this scan forgot (an item that lost
+    // its mirror path) or wrote is not taken for a file gone from the source.
+    std::vector<FileRow> vanished;
+    for (const auto& k : result.known) {
+      if (k.met) continue;
+      auto row = db.get_file_by_key(job.id, k.row.rel_key);
+      if (row && row->seen_at.value_or(0.0) < result.started_at) vanished.push_back(std::move(*row));
+    }
+    result.vanished = std::move(vanished);
+  }
+  // The index is only needed while walking.
+  result.known = {};
   for (const auto& place : reached) remember_mount(db, source_mount_key(job, place), place);
   return result;
 }
@@ -337,6 +357,16 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
 void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result) {
   if (!claim(fsys, job, db, rel_path, src_path, result)) return;
+  ScanResult::Known* known = nullptr;
+  if (result.indexed) {
+    const auto key = Database::key(rel_path);
+    const auto it = std::lower_bound(result.known.begin(), result.known.end(), key,
+                                     [](const ScanResult::Known& k, const std::string& wanted) { return k.row.rel_key < wanted; });
+    if (it != result.known.end() && it->row.rel_key == key) {
+      known = &*it;
+      known->met = true;
+    }
+  }
   const double seen = result.started_at;
   const auto record = [&](const char* word) {
     db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, word, seen, false);
@@ -346,9 +376,14 @@ void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::st
     record(STATUS_SKIPPED);
     return;
   }
-  // Unchanged (the row is "ok" with exactly this size and time): only seen_at moves, so status,
-  // attempts and error stay. The common case of every periodic scan, in one statement.
-  if (db.touch_if_unchanged(job.id, rel_path, status.size, status.mtime_ns, seen)) return;
+  // Unchanged (the row is "ok" with exactly this size and time): the common case of every periodic
+  // scan. A full scan knows it from its index and writes nothing; a targeted pass moves seen_at
+  // only, in one statement, so status, attempts and error stay.
+  if (result.indexed) {
+    if (known && known->row.ok && known->row.size == status.size && known->row.mtime_ns == status.mtime_ns) return;
+  } else if (db.touch_if_unchanged(job.id, rel_path, status.size, status.mtime_ns, seen)) {
+    return;
+  }
   const auto row = db.get_file(job.id, rel_path);
   if (!row && mirror_identical(fsys, job, rel_path, status)) {
     record(STATUS_OK);  // adopted: the mirror already holds it

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vellowen/clock.h"
+#include "vellowen/db.h"
 #include "vellowen/config.h"
 #include "vellowen/paths.h"
 #include "vellowen/file_system.h"
@@ -57,6 +58,18 @@ struct ScanResult {
   std::optional<std::unordered_map<std::string, Claim>> recorded;
   // One sentence per source item that is not backed up because another holds its mirror path.
   std::vector<std::string> conflicts;
+
+  // A full scan's view of the job's rows as it began, ascending by key, each marked once the walk
+  // meets its file: an unchanged file is told from it without a write to the database.
+  struct Known {
+    IndexRow row;
+    bool met = false;
+  };
+  std::vector<Known> known;
+  bool indexed = false;  // known was read (a full scan); a targeted pass asks the database instead
+  // Set by a full scan that completed: the rows whose files the walk never met, none of them
+  // written by this scan — the files gone from the source, for the planner. Absent otherwise.
+  std::optional<std::vector<FileRow>> vanished;
 };
 
 // The name of a mirror path as the destination tells names apart: the relative path itself, or
@@ -91,7 +104,9 @@ std::optional<std::string> relative_for(const Job& job, const std::string& path)
 std::optional<std::string> source_for(const Job& job, const std::string& rel_path);
 
 // Walks every source of the job in order, then its picked files, reconciling each file into the
-// database without committing, then commits once. A missing source, an unlistable folder, an
+// database without committing, then commits once. Only new, changed and adopted files (and cloud
+// placeholders) are written: an unchanged file's row, seen_at included, is left as it was, and the
+// files gone from the source are listed in the result's vanished instead of told by their stamps. A missing source, an unlistable folder, an
 // unreadable entry or a picked file that is no longer a regular file or whose status cannot be read
 // (for another reason than "not found") leaves completed false. A picked file that is not found is
 // passed over silently, and so is an entry that vanished between its folder's listing and its
@@ -115,8 +130,8 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const std::fil
 // Records one observed file (status as read by the walk), stamping its row with result.started_at;
 // batched, not committed. A cloud placeholder (when the job skips them) is recorded "skipped"; a
 // file without a row whose mirror copy has exactly its size and modification time is adopted as
-// "ok"; an "ok" row with exactly that size and time is only stamped; anything else is queued
-// "pending" and counted in changed.
+// "ok"; an "ok" row with exactly that size and time is left alone in a full scan (result.known)
+// and only stamped otherwise; anything else is queued "pending" and counted in changed.
 // Before that, the file claims its mirror path (result.claims). When another item of the job holds
 // the same mirror path (two sources with one folder name, a picked file named like a file at the
 // top of the source, or names differing only in case on a destination that ignores case), one of

@@ -16,39 +16,19 @@ namespace {
 
 auto watcher_log() { return log::get("vellowen.engine.watcher"); }
 
-// A path as components that compare the same whichever separator and letter case it was written
-// with. Empty components (doubled or trailing separators) are left out.
-std::vector<std::string> component_key(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    const auto end = path.find_first_of("/\\");
-    const auto part = path.substr(0, end);
-    if (!part.empty()) parts.push_back(text::fold(part));
-    if (end == std::string_view::npos) break;
-    path.remove_prefix(end + 1);
-  }
-  return parts;
-}
-
-// Whether the folder is the source or lies inside it, by whole components: "/data2" is not inside
-// "/data".
-bool covered_by(const std::vector<std::string>& folder, const std::vector<std::string>& source) {
-  return source.size() <= folder.size() && std::equal(source.begin(), source.end(), folder.begin());
-}
-
-// The folders that hold the job's picked files and that no source's recursive watch reaches: each
-// once, in the order first met.
 std::vector<std::string> picked_file_folders(const Job& job) {
-  std::vector<std::vector<std::string>> sources;
+  // Compared as the platform compares paths (letter case and either separator alike on Windows,
+  // exactly elsewhere), by whole components: "/data2" is not inside "/data".
+  std::vector<std::string> sources;
   sources.reserve(job.sources.size());
-  for (const auto& source : job.sources) sources.push_back(component_key(source));
+  for (const auto& source : job.sources) sources.push_back(normal_form(source));
 
   std::vector<std::string> folders;
   for (const auto& file : job.files) {
     std::string folder = to_utf8(to_path(file).parent_path());
     if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
-    const auto key = component_key(folder);
-    if (std::any_of(sources.begin(), sources.end(), [&](const auto& source) { return covered_by(key, source); })) {
+    const auto key = normal_form(folder);
+    if (std::any_of(sources.begin(), sources.end(), [&](const auto& source) { return is_within(key, source); })) {
       continue;
     }
     folders.push_back(std::move(folder));
