@@ -88,7 +88,7 @@ def wait_first_passes(watch, names, timeout):
     return time.monotonic() - started
 
 
-def measure_saves(source, mirror, settle, saves, timeout, rng):
+def measure_saves(source, mirror, saves, timeout, rng):
     """Latencies in seconds (None for a save the mirror never showed within timeout)."""
     probe, target = os.path.join(source, PROBE), os.path.join(mirror, PROBE)
     folder = os.path.dirname(probe)
@@ -160,10 +160,11 @@ def main():
     work = tempfile.mkdtemp(prefix="vellowen-latency.", dir=os.path.dirname(os.path.abspath(args.trees)))
     home = os.path.join(work, "home")
     rng = random.Random(1)
-    rows, idle = [], None
     try:
         # Latency: one job per tree; the mirror and the state database carry over from one settle
-        # time to the next, so only the first run of a tree copies it.
+        # time to the next, so only the first run of a tree copies it. Each row is printed as soon
+        # as it is measured.
+        print_latency_header(args.saves)
         for n in sizes:
             job_id, mirror = f"t{n}", os.path.join(work, f"mirror-t{n}")
             for settle in settles:
@@ -171,13 +172,13 @@ def main():
                 watch = start_watch(args, home, work, f"{job_id}-{settle:g}", job_id)
                 try:
                     first = wait_first_passes(watch, [job_id], args.pass_timeout)
-                    print(f"{n:,} files, settle {settle:g} s: first full pass {first:.1f} s; {args.saves} saves ...",
-                          flush=True)
                     time.sleep(1)
-                    lat = measure_saves(trees[n], mirror, settle, args.saves, settle + 60, rng)
+                    lat = measure_saves(trees[n], mirror, args.saves, settle + 60, rng)
                 finally:
                     status = watch.stop(60)
-                rows.append((n, settle, first, lat, status, dict(watch.passes)))
+                print_latency_row(n, settle, first, lat, status)
+        print("  times run from the rename that completes each save; context (not measured here): other "
+              "continuous backup and sync tools wait 10 to 15 s before they sync a change")
 
         # Idle: three jobs, nothing changing.
         idle_jobs = [(f"t{n}", trees[n], os.path.join(work, f"mirror-t{n}"), 5.0) for n in idle_sizes]
@@ -192,11 +193,20 @@ def main():
             lines0, cpu0, t0 = len(watch.all), proc_cpu_seconds(pid), time.monotonic()
             time.sleep(args.idle_seconds)
             cpu1, t1, lines1 = proc_cpu_seconds(pid), time.monotonic(), len(watch.all)
-            idle = ((cpu1 - cpu0) / (t1 - t0) * 100, cpu1 - cpu0, t1 - t0, proc_status_kib(pid, "VmHWM"),
-                    proc_status_kib(pid, "VmRSS"), proc_status_kib(pid, "Threads"), first, lines1 - lines0)
+            hwm, rss, threads = (proc_status_kib(pid, key) for key in ("VmHWM", "VmRSS", "Threads"))
         finally:
-            idle_status = watch.stop(60)
+            status = watch.stop(60)
+        files = " + ".join(f"{n:,}" for n in idle_sizes) + (" + 1,000" if len(idle_sizes) < 3 else "")
+        print()
+        print(f"== idle engine: vellowen watch with {len(idle_jobs)} idle jobs ({files} files)")
+        print(f"  CPU over {t1 - t0:.0f} s:   {(cpu1 - cpu0) / (t1 - t0) * 100:.2f} % of one core "
+              f"({cpu1 - cpu0:.2f} s of CPU time)")
+        print(f"  peak RSS (VmHWM):  {hwm / 1024:.1f} MB   (over the process's life, its first passes included; "
+              f"RSS at the end of the window {rss / 1024:.1f} MB, {threads} threads)")
+        print(f"  first full passes of the {len(idle_jobs)} jobs: {first:.1f} s; lines printed in the window: "
+              f"{lines1 - lines0}; exit status {status}")
     finally:
+        print(f"removing {work} ...", flush=True)
         shutil.rmtree(work, ignore_errors=True)
         if args.clean_trees:
             for n in trees:
@@ -204,29 +214,21 @@ def main():
                 if os.path.exists(tree_dir(args.trees, n) + ".done"):
                     os.unlink(tree_dir(args.trees, n) + ".done")
 
-    print()
-    print(f"== save-to-mirror latency, vellowen watch ({args.saves} write-temp-then-rename saves of a 1 KiB file "
-          f"per row, polled every ~2 ms)")
+
+def print_latency_header(saves):
+    print(f"== save-to-mirror latency, vellowen watch ({saves} write-temp-then-rename saves of a 1 KiB file per row, "
+          f"polled every ~2 ms)")
     print(f"{'tree':>9}  {'settle':>6}  {'median - settle':>15}  {'worst - settle':>14}  {'best - settle':>13}"
-          f"  {'missed':>6}  {'first full pass':>15}  exit")
-    for n, settle, first, lat, status, passes in rows:
-        got = [x - settle for x in lat if x is not None]
-        med = f"{statistics.median(got) * 1000:.0f} ms" if got else "-"
-        worst = f"{max(got) * 1000:.0f} ms" if got else "-"
-        best = f"{min(got) * 1000:.0f} ms" if got else "-"
-        print(f"{n:>9,}  {settle:>5g}s  {med:>15}  {worst:>14}  {best:>13}  {len(lat) - len(got):>6}"
-              f"  {first:>13.1f} s  {status}")
-    print("  context (not measured here): other continuous backup and sync tools wait 10 to 15 s before they "
-          "sync a change")
-    print()
-    cpu_pct, cpu_s, window, hwm, rss, threads, first, idle_lines = idle
-    print(f"== idle engine: vellowen watch with {len(idle_jobs)} idle jobs "
-          f"({' + '.join(f'{n:,}' for n in idle_sizes)}{' + 1,000' if len(idle_sizes) < 3 else ''} files)")
-    print(f"  CPU over {window:.0f} s:   {cpu_pct:.2f} % of one core ({cpu_s:.2f} s of CPU time)")
-    print(f"  peak RSS (VmHWM):  {hwm / 1024:.1f} MB   (over the process's life, its first passes included; "
-          f"RSS at the end of the window {rss / 1024:.1f} MB, {threads} threads)")
-    print(f"  first full passes of the {len(idle_jobs)} jobs: {first:.1f} s; lines printed in the window: {idle_lines}; "
-          f"exit status {idle_status}")
+          f"  {'missed':>6}  {'first full pass':>15}  exit", flush=True)
+
+
+def print_latency_row(n, settle, first, lat, status):
+    got = [x - settle for x in lat if x is not None]
+    med = f"{statistics.median(got) * 1000:.0f} ms" if got else "-"
+    worst = f"{max(got) * 1000:.0f} ms" if got else "-"
+    best = f"{min(got) * 1000:.0f} ms" if got else "-"
+    print(f"{n:>9,}  {settle:>5g}s  {med:>15}  {worst:>14}  {best:>13}  {len(lat) - len(got):>6}"
+          f"  {first:>13.1f} s  {status}", flush=True)
 
 
 if __name__ == "__main__":
