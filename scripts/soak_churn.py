@@ -1,0 +1,1088 @@
+#!/usr/bin/env python3
+"""Soak test of `vellowen watch`: a churning source tree, a running engine, and a verifier.
+
+Every file this program writes is self-verifying: a header line naming the logical file (an id that
+survives renames), its generation and its size, then a payload derived from that header. Any file
+found anywhere (source, mirror, a stored version, the quarantine) is either exactly one content that
+was once written in full, or it is "not whole" (truncated, overwritten in the middle, two writes
+mixed). While churning, the model also remembers which contents ever stood at which path, so a stored
+version of a path must be one of that path's own former contents.
+
+Subcommands:
+  soak      the whole run against a vellowen binary (scripts/soak drives it)
+  selftest  the churn and the verifier without the engine: an rsync copy and a small stand-in
+            keep the mirror, the verifier must pass, and must fail for each planted fault
+Standard library only.
+"""
+
+import argparse
+import collections
+import hashlib
+import json
+import os
+import queue
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+MAGIC = "VELLOWEN-SOAK/1"
+SOURCES = ("Documents", "Projects")
+MEDIA = "Projects/media"          # the large files; only the large-file writer touches this folder
+CONTROL = ".vellowen"
+JOB_NAME = "Soak"
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-\d+)?$")
+
+
+# ---------------------------------------------------------------------------------------------
+# Self-verifying contents
+
+def content(fid, gen, rel, size):
+    """The bytes of generation gen of logical file fid, its payload size bytes long."""
+    header = f"{MAGIC} fid={fid} gen={gen} size={size} path={urllib.parse.quote(rel)}\n".encode()
+    return header + hashlib.shake_256(header).digest(size)
+
+
+class NotWhole(Exception):
+    """The bytes are not one content written in full."""
+
+
+def identify(data):
+    """(fid, gen) of data, or NotWhole with the reason."""
+    end = data.find(b"\n", 0, 4096)
+    if not data.startswith(MAGIC.encode()) or end < 0:
+        raise NotWhole(f"no header ({len(data)} bytes, starts {data[:24]!r})")
+    header = data[:end + 1]
+    try:
+        fields = dict(part.split("=", 1) for part in header.decode().split()[1:])
+        fid, gen, size = int(fields["fid"]), int(fields["gen"]), int(fields["size"])
+    except (ValueError, KeyError, UnicodeDecodeError):
+        raise NotWhole(f"damaged header {header[:120]!r}") from None
+    if len(data) != len(header) + size:
+        raise NotWhole(f"fid {fid} gen {gen}: {len(data) - len(header)} payload bytes, written {size}")
+    if hashlib.shake_256(header).digest(size) != data[len(header):]:
+        good = hashlib.shake_256(header).digest(size)
+        body = data[len(header):]
+        first = next(i for i in range(size) if good[i] != body[i])
+        raise NotWhole(f"fid {fid} gen {gen}: payload differs from byte {first} of {size} (a mix or a damage)")
+    return fid, gen
+
+
+def identify_file(path):
+    with open(path, "rb") as f:
+        return identify(f.read())
+
+
+def walk_files(top, skip_top=()):
+    """Relative paths ('/'-separated) of the regular files below top; top-level names in skip_top are
+    left out. Anything else that is not a folder (a link, a pipe) is returned too, and caught by the
+    callers as not whole."""
+    out = []
+    for here, dirs, files in os.walk(top):
+        rel_here = os.path.relpath(here, top)
+        if rel_here == ".":
+            dirs[:] = [d for d in dirs if d not in skip_top]
+            files = [f for f in files if f not in skip_top]
+        for name in files:
+            out.append(name if rel_here == "." else f"{rel_here}/{name}")
+    return sorted(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# The model of the source tree and the churn
+
+class Model:
+    """What the source tree holds, and which contents ever stood at which path."""
+
+    def __init__(self, root):
+        self.root = root
+        self.files = {}      # rel -> [fid, gen, size]
+        self.dirs = set()    # rel folders, the sources included
+        self.history = collections.defaultdict(set)  # rel -> {(fid, gen)}
+        self.next_fid = 1
+        self.serial = 0
+        self.lock = threading.Lock()
+
+    def abs(self, rel):
+        return os.path.join(self.root, rel)
+
+    def record(self, rel, fid, gen, size):
+        self.files[rel] = [fid, gen, size]
+        self.history[rel].add((fid, gen))
+
+    def new_fid(self):
+        self.next_fid += 1
+        return self.next_fid - 1
+
+    def new_serial(self):
+        self.serial += 1
+        return self.serial
+
+    def to_json(self):
+        return {"files": self.files, "dirs": sorted(self.dirs),
+                "history": {rel: sorted(map(list, ids)) for rel, ids in self.history.items()}}
+
+
+FILE_NAMES = ("file {n}.txt", "notes-{n}.md", "Report_{n}.doc", "café {n}.txt", "data.{n}.tar.gz",
+              "README{n}", ".config{n}", "Ünïcode Ǆ {n}.dat")
+DIR_NAMES = ("dir{n}", "Sub Folder {n}", "Archiv {n}", "déjà-vu {n}")
+
+
+def small_size(rng):
+    return rng.choice((0, 1, 50, 300, 1000, 4000, 12000, 60000)) + rng.randrange(200)
+
+
+def write_new(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
+def write_whole(path, data):
+    """One write into the existing file, truncated first (an in-place save)."""
+    fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
+def generate(model, rng, files, large_mib):
+    """The initial tree: files small files in nested folders of the sources, and the large files."""
+    for source in SOURCES:
+        os.makedirs(model.abs(source))
+        model.dirs.add(source)
+    folders = list(SOURCES)
+    for _ in range(max(1, files // 25)):
+        parent = rng.choice(folders)
+        if parent.count("/") >= 4:
+            continue
+        rel = f"{parent}/{rng.choice(DIR_NAMES).format(n=model.new_serial())}"
+        os.mkdir(model.abs(rel))
+        model.dirs.add(rel)
+        folders.append(rel)
+    for _ in range(files):
+        rel = f"{rng.choice(folders)}/{rng.choice(FILE_NAMES).format(n=model.new_serial())}"
+        fid, size = model.new_fid(), small_size(rng)
+        write_new(model.abs(rel), content(fid, 1, rel, size))
+        model.record(rel, fid, 1, size)
+    os.makedirs(model.abs(MEDIA))
+    model.dirs.add(MEDIA)
+    for i, mib in enumerate(large_mib):
+        rel = f"{MEDIA}/big{i + 1}.bin"
+        fid, size = model.new_fid(), mib * 1048576
+        write_new(model.abs(rel), content(fid, 1, rel, size))
+        model.record(rel, fid, 1, size)
+
+
+class Churn:
+    """Random changes to the source tree, as users and their programs make them. One thread works on
+    the small files and the folders, another rewrites the large files, aiming some rewrites at the
+    moment the engine copies them (a settle time after the previous write)."""
+
+    def __init__(self, model, seed, settle, gap):
+        self.model = model
+        self.rng = random.Random(seed)
+        self.large_rng = random.Random(seed * 7919 + 1)
+        self.settle = settle
+        self.gap = gap
+        self.ops = collections.Counter()
+        self.stop = threading.Event()
+        self.errors = []
+        self.target_files = None
+        self.between_ops = None   # the self-test's stand-in runs here, with no write in flight
+        self.in_flight = None     # the destination's folder of copies in flight, when an engine runs
+
+    # -- choices --
+
+    def _small_files(self):
+        return [rel for rel in self.model.files if not rel.startswith(MEDIA + "/")]
+
+    def _free_dirs(self):
+        """Folders a folder operation may move or remove: not a source, not the media folder or above."""
+        return [d for d in self.model.dirs
+                if d not in SOURCES and d != MEDIA and not MEDIA.startswith(d + "/")]
+
+    def _files_below(self, folder):
+        return [rel for rel in self.model.files if rel.startswith(folder + "/")]
+
+    def _dirs_for_new(self):
+        return [d for d in self.model.dirs if d != MEDIA]
+
+    def _unused(self, rel):
+        m = self.model
+        return rel not in m.files and rel not in m.dirs
+
+    # -- operations on small files; each returns its name, or None when it did not apply --
+
+    def op_create(self, rng):
+        m = self.model
+        rel = f"{rng.choice(self._dirs_for_new())}/{rng.choice(FILE_NAMES).format(n=m.new_serial())}"
+        fid, size = m.new_fid(), small_size(rng)
+        write_new(m.abs(rel), content(fid, 1, rel, size))
+        m.record(rel, fid, 1, size)
+        return "create"
+
+    def op_rewrite(self, rng):
+        m = self.model
+        rel = rng.choice(self._small_files())
+        fid, gen, _ = m.files[rel]
+        size = small_size(rng)
+        write_whole(m.abs(rel), content(fid, gen + 1, rel, size))
+        m.record(rel, fid, gen + 1, size)
+        return "rewrite in place"
+
+    def op_save(self, rng):
+        """An editor's save: the new content in a temporary file, renamed over the old one. Half the
+        temporary names are left out by the job's default patterns (*.tmp), half are not."""
+        m = self.model
+        rel = rng.choice(self._small_files())
+        fid, gen, _ = m.files[rel]
+        size = small_size(rng)
+        folder, name = rel.rsplit("/", 1)
+        if rng.random() < 0.5:
+            tmp, kind = f"{folder}/.{name}.{rng.randrange(1 << 24):06x}.tmp", "save via *.tmp"
+        else:
+            tmp, kind = f"{folder}/.goutputstream-{rng.randrange(1 << 24):06X}", "save via .goutputstream"
+        data = content(fid, gen + 1, rel, size)
+        write_new(m.abs(tmp), data)
+        m.history[tmp].add((fid, gen + 1))
+        os.replace(m.abs(tmp), m.abs(rel))
+        m.record(rel, fid, gen + 1, size)
+        return kind
+
+    def _move_file(self, old, new):
+        m = self.model
+        os.rename(m.abs(old), m.abs(new))
+        fid, gen, size = m.files.pop(old)
+        m.record(new, fid, gen, size)
+
+    def op_rename(self, rng):
+        m = self.model
+        old = rng.choice(self._small_files())
+        folder = old.rsplit("/", 1)[0] if rng.random() < 0.7 else rng.choice(self._dirs_for_new())
+        new = f"{folder}/{rng.choice(FILE_NAMES).format(n=m.new_serial())}"
+        self._move_file(old, new)
+        return "rename file"
+
+    def op_case_rename(self, rng):
+        old = rng.choice(self._small_files())
+        folder, name = old.rsplit("/", 1)
+        new = f"{folder}/{name.swapcase()}"
+        if new == old or not self._unused(new):
+            return None
+        self._move_file(old, new)
+        return "case-only rename"
+
+    def op_rename_over(self, rng):
+        """A file renamed over another one (the other's content is replaced)."""
+        files = self._small_files()
+        if len(files) < 2:
+            return None
+        old, target = rng.sample(files, 2)
+        m = self.model
+        os.replace(m.abs(old), m.abs(target))
+        fid, gen, size = m.files.pop(old)
+        m.record(target, fid, gen, size)
+        return "rename over another file"
+
+    def op_delete(self, rng):
+        m = self.model
+        rel = rng.choice(self._small_files())
+        os.unlink(m.abs(rel))
+        del m.files[rel]
+        return "delete file"
+
+    def op_mkdir(self, rng):
+        m = self.model
+        parent = rng.choice(self._dirs_for_new())
+        if parent.count("/") >= 6:
+            return None
+        rel = f"{parent}/{rng.choice(DIR_NAMES).format(n=m.new_serial())}"
+        os.mkdir(m.abs(rel))
+        m.dirs.add(rel)
+        for _ in range(rng.randrange(0, 6)):
+            name = f"{rel}/{rng.choice(FILE_NAMES).format(n=m.new_serial())}"
+            fid, size = m.new_fid(), small_size(rng)
+            write_new(m.abs(name), content(fid, 1, name, size))
+            m.record(name, fid, 1, size)
+        return "create folder"
+
+    def _dir_limit(self):
+        return max(40, len(self.model.files) // 10)
+
+    def op_rename_dir(self, rng):
+        m = self.model
+        candidates = self._free_dirs()
+        if not candidates:
+            return None
+        old = rng.choice(candidates)
+        if len(self._files_below(old)) > self._dir_limit():
+            return None
+        parent, name = old.rsplit("/", 1)
+        kind = "rename folder"
+        if rng.random() < 0.3:
+            new, kind = f"{parent}/{name.swapcase()}", "case-only folder rename"
+        elif rng.random() < 0.5:
+            target = rng.choice(self._dirs_for_new())
+            if target == old or target.startswith(old + "/"):
+                return None
+            new, kind = f"{target}/{rng.choice(DIR_NAMES).format(n=m.new_serial())}", "move folder"
+        else:
+            new = f"{parent}/{rng.choice(DIR_NAMES).format(n=m.new_serial())}"
+        if new == old or not self._unused(new):
+            return None
+        os.rename(m.abs(old), m.abs(new))
+        for d in [d for d in m.dirs if d == old or d.startswith(old + "/")]:
+            m.dirs.discard(d)
+            m.dirs.add(new + d[len(old):])
+        for rel in self._files_below(old):
+            fid, gen, size = m.files.pop(rel)
+            m.record(new + rel[len(old):], fid, gen, size)
+        return kind
+
+    def op_delete_dir(self, rng):
+        m = self.model
+        candidates = self._free_dirs()
+        if not candidates:
+            return None
+        old = rng.choice(candidates)
+        if len(self._files_below(old)) > self._dir_limit():
+            return None
+        shutil.rmtree(m.abs(old))
+        for d in [d for d in m.dirs if d == old or d.startswith(old + "/")]:
+            m.dirs.discard(d)
+        for rel in self._files_below(old):
+            del m.files[rel]
+        return "delete folder"
+
+    def pick(self, rng):
+        """An operation, weighted; creations and deletions lean to keep the file count near where
+        it started."""
+        count, target = len(self.model.files), self.target_files
+        grow = 1.0 if count < target * 1.15 else 0.2
+        shrink = 1.0 if count > target * 0.85 else 0.2
+        table = [(self.op_create, 12 * grow), (self.op_rewrite, 15), (self.op_save, 15),
+                 (self.op_rename, 8), (self.op_case_rename, 4), (self.op_rename_over, 2),
+                 (self.op_delete, 10 * shrink), (self.op_mkdir, 3 * grow), (self.op_rename_dir, 3),
+                 (self.op_delete_dir, 1.5 * shrink)]
+        if len(self._small_files()) < 2:
+            table = [(self.op_create, 1)]
+        ops, weights = zip(*table)
+        return rng.choices(ops, weights)[0]
+
+    # -- the two writers --
+
+    def run_small(self):
+        rng = self.rng
+        while not self.stop.is_set():
+            op = self.pick(rng)
+            with self.model.lock:
+                try:
+                    name = op(rng)
+                except OSError as e:
+                    self.errors.append(f"{op.__name__}: {e}")
+                    self.stop.set()
+                    return
+            if name:
+                self.ops[name] += 1
+            if self.between_ops:
+                self.between_ops()
+            self.stop.wait(rng.expovariate(1.0 / self.gap) if self.gap > 0 else 0)
+
+    def _copy_in_flight(self, fid, gen):
+        """How far the engine has copied generation gen of the large file fid (bytes written to the copy
+        in flight in the destination's tmp folder, which begins with its header), or None when no such
+        copy is in flight now."""
+        want = f"{MAGIC} fid={fid} gen={gen} ".encode()
+        try:
+            with os.scandir(self.in_flight) as entries:
+                for e in entries:
+                    if e.name.endswith(".part"):
+                        try:
+                            with open(e.path, "rb") as f:
+                                if f.read(len(want)) == want:
+                                    return os.fstat(f.fileno()).st_size
+                        except OSError:
+                            pass  # renamed into place or removed meanwhile
+        except OSError:
+            pass
+        return None
+
+    def _chase_copy(self, fid, gen):
+        """Waits until the engine is seen copying that content; how far the copy was then, or None
+        when it was not seen before the deadline (it may have come and gone between two looks)."""
+        deadline = time.monotonic() + 3 * self.settle + 2
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            done = self._copy_in_flight(fid, gen)
+            if done is not None:
+                return done
+            time.sleep(0.0002)
+        return None
+
+    def run_large(self):
+        rng = self.large_rng
+        m = self.model
+        bigs = sorted(rel for rel in m.files if rel.startswith(MEDIA + "/"))
+        chased, chased_kind = None, None
+        while bigs and not self.stop.is_set():
+            rel = chased or rng.choice(bigs)
+            with m.lock:
+                fid, gen, size = m.files[rel]
+            size = max(1048576, size + rng.randrange(-65536, 65537))
+            data = content(fid, gen + 1, rel, size)
+            try:
+                if chased or rng.random() < 0.75:
+                    # Rewritten in place in steps, each pause far shorter than the settle time: the
+                    # engine must not start copying before the last step, and a copy already running
+                    # sees the file change under it.
+                    fd = os.open(m.abs(rel), os.O_WRONLY)
+                    try:
+                        for off in range(0, len(data), 1048576):
+                            os.pwrite(fd, data[off:off + 1048576], off)
+                            time.sleep(rng.uniform(0, min(0.1, self.settle / 5)))
+                        os.ftruncate(fd, len(data))
+                    finally:
+                        os.close(fd)
+                    kind = chased_kind or "rewrite large file in place"
+                else:
+                    tmp = f"{rel}.{rng.randrange(1 << 24):06x}.tmp"
+                    write_new(m.abs(tmp), data)
+                    os.replace(m.abs(tmp), m.abs(rel))
+                    kind = "save large file via *.tmp"
+            except OSError as e:
+                self.errors.append(f"large file {rel}: {e}")
+                self.stop.set()
+                return
+            with m.lock:
+                m.record(rel, fid, gen + 1, size)
+            self.ops[kind] += 1
+            chased, chased_kind = None, None
+            # Often the next rewrite starts the moment the engine is seen copying this one; else
+            # it comes about when the copy may start, or after the copy is surely done.
+            choice = rng.random()
+            if self.in_flight and choice < 0.4:
+                done = self._chase_copy(fid, gen + 1)
+                if done is not None:
+                    chased = rel
+                    chased_kind = ("rewrite large file in place while it is read for a copy" if done < len(data)
+                                   else "rewrite large file in place while its copy is flushed")
+            elif choice < 0.75:
+                self.stop.wait(self.settle * rng.uniform(0.8, 1.8))
+            else:
+                self.stop.wait(self.settle * rng.uniform(2, 4))
+
+    def run(self, seconds):
+        self.target_files = len(self.model.files)
+        threads = [threading.Thread(target=self.run_small, name="churn-small"),
+                   threading.Thread(target=self.run_large, name="churn-large")]
+        if self.between_ops:
+            threads = threads[:1]  # the self-test's stand-in cannot copy a file that is being written
+        for t in threads:
+            t.start()
+        self.stop.wait(seconds)
+        self.stop.set()
+        for t in threads:
+            t.join()
+
+
+# ---------------------------------------------------------------------------------------------
+# Verification
+
+RSYNC = ["rsync", "-a", "--omit-dir-times", "--prune-empty-dirs", "--delete", "--dry-run",
+         "--itemize-changes", "--exclude=/.vellowen"]
+
+
+def rsync_differences(src_root, mirror, checksum):
+    """The itemized lines for every source -> its mirror folder. Empty folders are not mirrored, so
+    a mirror folder rsync would delete while the source has that folder is no difference."""
+    lines = []
+    for source in SOURCES:
+        src, dst = os.path.join(src_root, source), os.path.join(mirror, source)
+        if not os.path.isdir(dst):
+            lines.append(f"missing mirror folder {dst}")
+            continue
+        cmd = RSYNC + (["--checksum"] if checksum else []) + [src + "/", dst + "/"]
+        run = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+        if run.returncode != 0:
+            lines.append(f"{' '.join(cmd)} failed ({run.returncode}): {run.stderr.strip()}")
+            continue
+        for line in run.stdout.splitlines():
+            if line.startswith("*deleting ") and line.endswith("/"):
+                if os.path.isdir(os.path.join(src, line[len("*deleting "):].strip())):
+                    continue
+            lines.append(f"{source}: {line}")
+    for name in sorted(os.listdir(mirror)):
+        if name not in SOURCES and name != CONTROL:
+            lines.append(f"unexpected entry at the top of the mirror: {name}")
+    return lines
+
+
+class Verdict:
+    def __init__(self):
+        self.failures = collections.OrderedDict()   # check -> [details]
+        self.counts = collections.Counter()
+        self.notes = []
+
+    def fail(self, check, detail):
+        self.failures.setdefault(check, []).append(detail)
+
+    def ok(self):
+        return not self.failures
+
+
+def check_store(store, history, verdict, label, counter):
+    """Every file below store (a versions or deleted folder) is a whole content that once stood at
+    its path, under a stamped name. Returns {rel: [(name, fid, gen)]}."""
+    found = collections.defaultdict(list)
+    if not os.path.isdir(store):
+        return found
+    for entry in walk_files(store):
+        rel, name = entry.rsplit("/", 1) if "/" in entry else ("", entry)
+        stem, ext = os.path.splitext(name)
+        want_ext = os.path.splitext(rel.rsplit("/", 1)[-1])[1]
+        if not STAMP.match(stem) or ext != want_ext:
+            verdict.fail(f"{label}: name not in the stamped form", f"{store}/{entry}")
+        try:
+            fid, gen = identify_file(os.path.join(store, entry))
+        except NotWhole as e:
+            verdict.fail(f"{label}: not a whole content (a mix or a damage)", f"{store}/{entry}: {e}")
+            continue
+        verdict.counts[counter] += 1
+        if (fid, gen) not in history.get(rel, ()):
+            verdict.fail(f"{label}: a content that never stood at its path",
+                         f"{store}/{entry}: fid {fid} gen {gen}, never at {rel}")
+            continue
+        found[rel].append((name, fid, gen))
+    return found
+
+
+def verify(src_root, mirror, model, initial, verdict):
+    """Checks the finished mirror against the source and the churn's record; fills verdict."""
+    # The source is what the model says (a fault of this program, not of the engine, otherwise).
+    actual = walk_files(src_root)
+    if set(actual) != set(model.files):
+        extra, gone = sorted(set(actual) - set(model.files)), sorted(set(model.files) - set(actual))
+        verdict.fail("soak itself: source differs from the churn's record", f"extra {extra[:10]} missing {gone[:10]}")
+    for rel in actual:
+        try:
+            ident = identify_file(os.path.join(src_root, rel))
+        except NotWhole as e:
+            verdict.fail("soak itself: source file not whole", f"{rel}: {e}")
+            continue
+        if rel in model.files and tuple(model.files[rel][:2]) != ident:
+            verdict.fail("soak itself: source differs from the churn's record", f"{rel}: {ident} != {model.files[rel][:2]}")
+
+    # The mirror equals the source (rsync, content compared).
+    for line in rsync_differences(src_root, mirror, checksum=True):
+        verdict.fail("mirror differs from the source (rsync)", line)
+
+    # Every mirror file is whole.
+    for rel in walk_files(mirror, skip_top=(CONTROL,)):
+        try:
+            identify_file(os.path.join(mirror, rel))
+            verdict.counts["mirror files checked"] += 1
+        except NotWhole as e:
+            verdict.fail("mirror: file not whole (a mix or a damage)", f"{mirror}/{rel}: {e}")
+
+    control = os.path.join(mirror, CONTROL)
+    history = model.history
+    versions = check_store(os.path.join(control, "versions"), history, verdict, "version", "versions checked")
+    deleted = check_store(os.path.join(control, "deleted"), history, verdict, "quarantine", "quarantined files checked")
+
+    # Every file of the initial tree whose path is gone from the source is held in the quarantine.
+    for rel in sorted(initial):
+        if rel in model.files:
+            continue
+        verdict.counts["initial files gone from the source"] += 1
+        if deleted.get(rel):
+            verdict.counts["initial files gone and found in the quarantine"] += 1
+        else:
+            verdict.fail("quarantine: a file of the initial tree is missing",
+                         f"{rel} (in the first full pass, gone from the source, nothing under "
+                         f"{control}/deleted/{rel}/)")
+
+    # Nothing left in flight.
+    tmp = os.path.join(control, "tmp")
+    for rel in walk_files(tmp) if os.path.isdir(tmp) else []:
+        verdict.fail("control folder: a copy left in tmp", f"{tmp}/{rel}")
+
+    # Listing a file's versions by name is meant to give its history: a note, not a failure.
+    inversions = []
+    for rel, items in versions.items():
+        last = {}
+        for name, fid, gen in sorted(items):
+            if fid in last and gen < last[fid][1]:
+                inversions.append(f"{rel}: {last[fid][0]} (gen {last[fid][1]}) sorts before {name} (gen {gen})")
+            last[fid] = (name, gen)
+    if inversions:
+        verdict.notes.append(f"{len(inversions)} version folder(s) whose name order is not their history order, "
+                             f"e.g. {inversions[0]}")
+    verdict.counts["paths with versions"] = len(versions)
+    verdict.counts["most versions of one path"] = max((len(v) for v in versions.values()), default=0)
+
+
+def print_summary(verdict, header_lines):
+    print()
+    print("=" * 72)
+    for line in header_lines:
+        print(line)
+    for name, value in verdict.counts.items():
+        print(f"  {name + ':':48} {value}")
+    for note in verdict.notes:
+        print(f"  note: {note}")
+    if verdict.ok():
+        print("PASS")
+    else:
+        print("FAIL")
+        for check, details in verdict.failures.items():
+            print(f"  - {check}: {len(details)}")
+            for d in details[:25]:
+                print(f"      {d}")
+            if len(details) > 25:
+                print(f"      ... and {len(details) - 25} more")
+    print("=" * 72)
+
+
+# ---------------------------------------------------------------------------------------------
+# Driving `vellowen watch`
+
+PASS_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.*): (full|targeted) pass( failed)?: (.*)$")
+COUNTERS = re.compile(r"copied (\d+)  deleted (\d+)  skipped (\d+)  deferred (\d+)  errors (\d+)  in ([\d.]+)s")
+
+
+class Watch:
+    """A running `vellowen watch`, its lines read by a thread into a queue and a log file."""
+
+    def __init__(self, binary, env, log_path, err_path, extra_args=()):
+        self.log = open(log_path, "w", encoding="utf-8")
+        self.err = open(err_path, "w", encoding="utf-8")
+        self.proc = subprocess.Popen([binary, "watch", *extra_args], stdout=subprocess.PIPE, stderr=self.err,
+                                     env=env, stdin=subprocess.DEVNULL)
+        self.lines = queue.Queue()
+        self.all = []
+        self.passes = collections.Counter()
+        self.sums = collections.Counter()
+        self.failed = []
+        self.problems = collections.Counter()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            stamp = time.monotonic()
+            self.log.write(line + "\n")
+            self.log.flush()
+            self.all.append(line)
+            m = PASS_LINE.match(line)
+            if m:
+                kind, failed, rest = m.group(3), m.group(4), m.group(5)
+                c = COUNTERS.match(rest)
+                if failed or not c:
+                    self.failed.append(line)
+                else:
+                    self.passes[kind] += 1
+                    for key, value in zip(("copied", "deleted", "skipped", "deferred", "errors"), c.groups()):
+                        self.sums[key] += int(value)
+            elif line.startswith("  ! "):
+                self.problems[line[4:]] += 1
+            self.lines.put((stamp, line))
+        self.lines.put((time.monotonic(), None))
+
+    def wait_for(self, predicate, timeout, what):
+        """The next unread line for which predicate holds (lines before it are passed over); raises
+        with a clear message when the deadline passes or the program ends first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise SoakError(f"no {what} within {timeout:.0f} s; last lines: {self.all[-5:]}")
+            try:
+                _, line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise SoakError(f"vellowen watch ended (status {self.proc.wait()}) before {what}; "
+                                f"last lines: {self.all[-5:]}")
+            if predicate(line):
+                return line
+
+    def stop(self, timeout):
+        """SIGTERM, then its exit status (None when it did not end within timeout: then killed)."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            status = None
+        self.reader.join(timeout=10)
+        self.log.close()
+        self.err.close()
+        return status
+
+
+class SoakError(Exception):
+    pass
+
+
+def app_env(home):
+    env = dict(os.environ)
+    env.update(HOME=home, APPDATA=os.path.join(home, "roaming"), LOCALAPPDATA=os.path.join(home, "local"))
+    env.pop("XDG_CONFIG_HOME", None)
+    env.pop("XDG_STATE_HOME", None)
+    return env
+
+
+def write_config(home, src_root, mirror, settle, keep):
+    folder = os.path.join(home, "roaming", "Vellowen")
+    os.makedirs(folder, exist_ok=True)
+    job = {"id": "soak", "name": JOB_NAME, "sources": [os.path.join(src_root, s) for s in SOURCES],
+           "destination": mirror, "versions": {"keep": keep, "max_age_days": 0},
+           "deleted_retention_days": 30, "settle_seconds": settle, "mirror_deletes": True}
+    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "start_with_windows": False, "check_for_updates": False, "jobs": [job]}, f, indent=2)
+
+
+def save_journal(work, model, initial, churn):
+    with open(os.path.join(work, "journal.json"), "w", encoding="utf-8") as f:
+        json.dump({"initial": initial, "ops": churn.ops if churn else {}, **model.to_json()}, f)
+
+
+def cmd_soak(args):
+    seed = args.seed if args.seed is not None else random.randrange(1, 1 << 31)
+    work = os.path.abspath(args.work)
+    src_root, mirror, home = (os.path.join(work, n) for n in ("src", "backup", "home"))
+    print(f"soak: seed {seed}, {args.seconds:.0f} s of churn, {args.files} files, work folder {work}", flush=True)
+    print(f"soak: rerun with: scripts/soak --seconds {args.seconds:g} --seed {seed} --files {args.files} "
+          f"--large-mib {','.join(map(str, args.large_mib))} --settle {args.settle:g} --keep {args.keep} --gap {args.gap:g}",
+          flush=True)
+
+    verdict = Verdict()
+    model = Model(src_root)
+    os.makedirs(src_root)
+    generate(model, random.Random(seed), args.files, args.large_mib)
+    initial = {rel: list(v) for rel, v in model.files.items()}
+    write_config(home, src_root, mirror, args.settle, args.keep)
+
+    watch = Watch(args.bin, app_env(home), os.path.join(work, "watch.log"), os.path.join(work, "watch.err"))
+    churn = None
+    status = "not stopped"
+    header = [f"soak of vellowen watch: seed {seed}, {args.seconds:.0f} s, {args.files} small files, "
+              f"large files {args.large_mib} MiB, settle {args.settle} s"]
+    try:
+        first = watch.wait_for(lambda l: l.startswith("Watching "), args.start_timeout, "'Watching' line")
+        if first != f"Watching 1 backup(s): {JOB_NAME}. Stop with Ctrl+C.":
+            verdict.fail("watch: first line", repr(first))
+        t0 = time.monotonic()
+        line = watch.wait_for(lambda l: PASS_LINE.match(l) and " full pass" in l, args.start_timeout,
+                              "line for the first full pass")
+        print(f"soak: first full pass after {time.monotonic() - t0:.1f} s: {line}", flush=True)
+        if watch.failed:
+            raise SoakError(f"the first full pass failed: {watch.failed}")
+        for diff in rsync_differences(src_root, mirror, checksum=False):
+            verdict.fail("first full pass: mirror differs from the source", diff)
+
+        churn = Churn(model, seed, args.settle, args.gap)
+        churn.in_flight = os.path.join(mirror, CONTROL, "tmp")
+        print(f"soak: churning for {args.seconds:.0f} s ...", flush=True)
+        churn_thread = threading.Thread(target=churn.run, args=(args.seconds,))
+        churn_thread.start()
+        while churn_thread.is_alive():
+            churn_thread.join(timeout=1)
+            if watch.proc.poll() is not None:
+                churn.stop.set()
+                churn_thread.join()
+                raise SoakError(f"vellowen watch ended (status {watch.proc.returncode}) during the churn; "
+                                f"last lines: {watch.all[-5:]}")
+        for e in churn.errors:
+            verdict.fail("soak itself: churn failed", e)
+        print(f"soak: {sum(churn.ops.values())} operations; waiting for watch to catch up ...", flush=True)
+
+        # Watch alone must bring the mirror to the source once the changes stop.
+        t1, diffs = time.monotonic(), ["not looked yet"]
+        while time.monotonic() - t1 < args.catch_up_timeout:
+            diffs = rsync_differences(src_root, mirror, checksum=False)
+            if not diffs:
+                break
+            time.sleep(1)
+        if diffs:
+            for d in diffs:
+                verdict.fail(f"watch did not catch up within {args.catch_up_timeout:.0f} s after the churn stopped", d)
+            header.append("  watch caught up: NO")
+        else:
+            header.append(f"  watch caught up {time.monotonic() - t1:.1f} s after the churn stopped")
+    except SoakError as e:
+        verdict.fail("watch", str(e))
+    finally:
+        if churn:
+            churn.stop.set()
+        if watch.proc.poll() is None:
+            status = watch.stop(args.stop_timeout)
+        else:
+            status = watch.proc.returncode
+            watch.reader.join(timeout=10)
+        save_journal(work, model, initial, churn)
+
+    if status != 0:
+        verdict.fail("watch: exit status after SIGTERM", f"{status} (None: did not end within "
+                     f"{args.stop_timeout:.0f} s and was killed); stderr in {work}/watch.err")
+    for expected in ("Stopping…", "Stopped."):
+        if expected not in watch.all:
+            verdict.fail("watch: stop lines", f"no line {expected!r}; last lines: {watch.all[-3:]}")
+    with open(os.path.join(work, "watch.err"), encoding="utf-8", errors="replace") as f:
+        err = f.read().strip()
+    if err:
+        verdict.notes.append(f"watch wrote to stderr: {err[:600]}")
+    for line in watch.failed:
+        verdict.fail("watch: a pass failed", line)
+
+    once = subprocess.run([args.bin, "run-once", "--job", JOB_NAME], env=app_env(home), capture_output=True,
+                          text=True, errors="replace", stdin=subprocess.DEVNULL)
+    counters = COUNTERS.search(once.stdout)
+    once_line = counters.group(0) if counters else "(no counter line)"
+    if once.returncode != 0 or not counters:
+        verdict.fail("run-once after watch", f"status {once.returncode}: {once.stdout[-800:]} {once.stderr[-800:]}")
+    with open(os.path.join(work, "run-once.log"), "w", encoding="utf-8") as f:
+        f.write(once.stdout + once.stderr)
+
+    verify(src_root, mirror, model, initial, verdict)
+
+    ops = churn.ops if churn else collections.Counter()
+    header.append(f"  operations: {sum(ops.values())} ("
+                  + ", ".join(f"{k} {v}" for k, v in sorted(ops.items(), key=lambda kv: -kv[1])) + ")")
+    header.append(f"  watch passes: full {watch.passes['full']}, targeted {watch.passes['targeted']}; "
+                  + "  ".join(f"{k} {watch.sums[k]}" for k in ("copied", "deleted", "skipped", "deferred", "errors")))
+    if watch.problems:
+        header.append(f"  watch problem lines: {sum(watch.problems.values())}, e.g.:")
+        for text, n in watch.problems.most_common(8):
+            header.append(f"    {n} x {text[:160]}")
+    header.append(f"  run-once after watch: {once_line}")
+    header.append(f"  watch exit status: {status}")
+    print_summary(verdict, header)
+    if not verdict.ok():
+        print(f"seed {seed}; the work folder is kept: {work} (watch.log, watch.err, run-once.log, journal.json)")
+    return 0 if verdict.ok() else 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Self-test: the churn and the verifier, with a stand-in for the engine
+
+def local_stamp():
+    return time.strftime("%Y-%m-%dT%H-%M-%S", time.localtime())
+
+
+def stamped(store, rel):
+    folder = os.path.join(store, rel)
+    ext = os.path.splitext(rel.rsplit("/", 1)[-1])[1]
+    os.makedirs(folder, exist_ok=True)
+    for n in range(1000):
+        stamp = local_stamp()
+        path = os.path.join(folder, (stamp if n == 0 else f"{stamp}-{n}") + ext)
+        if not os.path.lexists(path):
+            return path
+    raise RuntimeError("no free stamped name")
+
+
+class StandIn:
+    """Keeps a mirror in the engine's layout between churn operations: changed files are copied whole
+    after their former copy is linked into versions/, vanished ones are moved into deleted/."""
+
+    EXCLUDED = re.compile(r"\.tmp$")
+
+    def __init__(self, src_root, mirror, keep):
+        self.src_root, self.mirror, self.keep = src_root, mirror, keep
+        self.control = os.path.join(mirror, CONTROL)
+
+    def sync(self):
+        src = {rel for rel in walk_files(self.src_root) if not self.EXCLUDED.search(rel)}
+        have = set(walk_files(self.mirror, skip_top=(CONTROL,)))
+        for rel in sorted(src):
+            s, d = os.path.join(self.src_root, rel), os.path.join(self.mirror, rel)
+            if rel in have:
+                with open(s, "rb") as a, open(d, "rb") as b:
+                    if a.read() == b.read():
+                        continue
+                os.link(d, stamped(os.path.join(self.control, "versions"), rel))
+                self._prune(rel)
+            os.makedirs(os.path.dirname(d), exist_ok=True)
+            tmp = os.path.join(self.control, "tmp", f"{random.randrange(1 << 64):016x}.part")
+            shutil.copy2(s, tmp)
+            os.replace(tmp, d)
+        for rel in sorted(have - src):
+            os.replace(os.path.join(self.mirror, rel), stamped(os.path.join(self.control, "deleted"), rel))
+            folder = os.path.dirname(os.path.join(self.mirror, rel))
+            while os.path.abspath(folder) != os.path.abspath(self.mirror) and not os.listdir(folder):
+                os.rmdir(folder)
+                folder = os.path.dirname(folder)
+
+    def _prune(self, rel):
+        folder = os.path.join(self.control, "versions", rel)
+        names = sorted(os.listdir(folder), key=lambda n: os.stat(os.path.join(folder, n)).st_mtime_ns)
+        for name in names[:-self.keep] if len(names) > self.keep else []:
+            os.unlink(os.path.join(folder, name))
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def plant(mirror, model, initial, rng):
+    """The faults the verifier must catch, each as (check it must report, how to plant, how to undo)."""
+    control = os.path.join(mirror, CONTROL)
+    versions = [os.path.join(control, "versions", e) for e in walk_files(os.path.join(control, "versions"))]
+    deleted_initial = sorted(rel for rel in initial if rel not in model.files
+                             and os.path.isdir(os.path.join(control, "deleted", rel)))
+    mirror_files = [rel for rel in walk_files(mirror, skip_top=(CONTROL,)) if os.path.getsize(os.path.join(mirror, rel)) > 200]
+    if not versions or not deleted_initial or not mirror_files:
+        raise SystemExit("selftest: the churn left too little to plant faults in; run it longer")
+    faults = []
+
+    def backup(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        st = os.stat(path)
+        return lambda: (write_bytes(path, data), os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns)))
+
+    # 1. A mirror file with one byte flipped, size and times kept (only a content compare sees it).
+    target = os.path.join(mirror, rng.choice(mirror_files))
+    def flip(path=target):
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.seek(st.st_size - 7)
+            byte = f.read(1)
+            f.seek(st.st_size - 7)
+            f.write(bytes([byte[0] ^ 0x55]))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    faults.append(("mirror differs from the source (rsync)", flip, backup(target)))
+
+    # 2. A version cut short.
+    version = rng.choice(versions)
+    faults.append(("version: not a whole content (a mix or a damage)",
+                   lambda p=version: os.truncate(p, os.path.getsize(p) // 2), backup(version)))
+
+    # 3. A version that is whole but holds a content that never stood at its path.
+    version_rel = version[len(os.path.join(control, "versions")) + 1:].rsplit("/", 1)[0]
+    other = next(rel for rel in sorted(model.files) if tuple(model.files[rel][:2]) not in model.history[version_rel])
+    fid, gen, size = model.files[other]
+    faults.append(("version: a content that never stood at its path",
+                   lambda: write_bytes(version, content(fid, gen, other, size)), backup(version)))
+
+    # 4. A version mixed of two writes of one file: the head of one, the tail of the next.
+    vfid, vgen = identify_file(version)
+    mixed = content(vfid, vgen, version_rel, 4000)[:2000] + content(vfid, vgen + 1, version_rel, 4000)[2000:]
+    faults.append(("version: not a whole content (a mix or a damage)",
+                   lambda: write_bytes(version, mixed), backup(version)))
+
+    # 5. The quarantine loses a deleted file of the initial tree.
+    gone = rng.choice(deleted_initial)
+    held = os.path.join(control, "deleted", gone)
+    aside = os.path.join(mirror, "..", "aside")
+    faults.append(("quarantine: a file of the initial tree is missing",
+                   lambda: shutil.move(held, aside), lambda: shutil.move(aside, held)))
+
+    # 6. A file in the mirror the source does not have.
+    stray = os.path.join(mirror, SOURCES[0], "stray.txt")
+    faults.append(("mirror differs from the source (rsync)",
+                   lambda: write_bytes(stray, content(999999, 1, "stray.txt", 10)), lambda: os.unlink(stray)))
+
+    # 7. A copy left in flight.
+    part = os.path.join(control, "tmp", "0123456789abcdef0123456789abcdef.part")
+    faults.append(("control folder: a copy left in tmp", lambda: write_bytes(part, b"x"), lambda: os.unlink(part)))
+    return faults
+
+
+def cmd_selftest(args):
+    seed = args.seed if args.seed is not None else random.randrange(1, 1 << 31)
+    work = os.path.abspath(args.work)
+    src_root, mirror = os.path.join(work, "src"), os.path.join(work, "backup")
+    print(f"selftest: seed {seed}, {args.seconds:.0f} s of churn, {args.files} files, work folder {work}", flush=True)
+    model = Model(src_root)
+    os.makedirs(src_root)
+    generate(model, random.Random(seed), args.files, args.large_mib)
+    initial = {rel: list(v) for rel, v in model.files.items()}
+
+    # The first full pass: an rsync copy of the sources into the mirror layout.
+    for d in ("tmp", "versions", "deleted"):
+        os.makedirs(os.path.join(mirror, CONTROL, d))
+    for source in SOURCES:
+        subprocess.run(["rsync", "-a", "--exclude=*.tmp", f"{src_root}/{source}/", f"{mirror}/{source}/"], check=True)
+    standin = StandIn(src_root, mirror, args.keep)
+    churn = Churn(model, seed, args.settle, args.gap)
+    counter = [0]
+    def between_ops():
+        counter[0] += 1
+        if counter[0] % 5 == 0:
+            standin.sync()
+    churn.between_ops = between_ops
+    churn.run(args.seconds)
+    standin.sync()
+
+    results = []
+    verdict = Verdict()
+    verify(src_root, mirror, model, initial, verdict)
+    print_summary(verdict, [f"selftest: clean mirror, {sum(churn.ops.values())} operations: "
+                            + ", ".join(f"{k} {v}" for k, v in sorted(churn.ops.items()))])
+    results.append(("clean mirror passes", verdict.ok()))
+
+    for expected, do, undo in plant(mirror, model, initial, random.Random(seed)):
+        do()
+        verdict = Verdict()
+        verify(src_root, mirror, model, initial, verdict)
+        undo()
+        caught = expected in verdict.failures
+        results.append((f"planted fault caught: {expected}", caught))
+        detail = verdict.failures.get(expected, list(verdict.failures.items()))
+        print(f"  {'caught' if caught else 'MISSED'}: {expected}: {detail[:2]}")
+    verdict = Verdict()
+    verify(src_root, mirror, model, initial, verdict)
+    results.append(("mirror passes again after the faults are undone", verdict.ok()))
+
+    print()
+    for name, good in results:
+        print(f"  {'ok  ' if good else 'FAIL'} {name}")
+    good = all(ok for _, ok in results)
+    print("selftest PASS" if good else f"selftest FAIL (seed {seed}, work folder {work})")
+    return 0 if good else 1
+
+
+# ---------------------------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    for name in ("soak", "selftest"):
+        p = sub.add_parser(name)
+        p.add_argument("--work", required=True, help="an empty folder for the trees, the config and the logs")
+        p.add_argument("--seconds", type=float, default=600 if name == "soak" else 15, help="how long to churn")
+        p.add_argument("--seed", type=int, help="the random seed (printed; default: a new one)")
+        p.add_argument("--files", type=int, default=3000 if name == "soak" else 400, help="small files in the initial tree")
+        p.add_argument("--large-mib", type=lambda s: [int(x) for x in s.split(",") if x],
+                       default=[4, 16, 32] if name == "soak" else [2], help="sizes of the large files, comma-separated MiB")
+        p.add_argument("--settle", type=float, default=1.0, help="the job's settle time in seconds")
+        p.add_argument("--keep", type=int, default=4, help="versions kept per file")
+        p.add_argument("--gap", type=float, default=0.1, help="mean pause between churn operations in seconds")
+        if name == "soak":
+            p.add_argument("--bin", required=True, help="the vellowen program")
+            p.add_argument("--start-timeout", type=float, default=900, help="deadline for the first full pass")
+            p.add_argument("--catch-up-timeout", type=float, default=180,
+                           help="deadline for watch to bring the mirror to the source after the churn")
+            p.add_argument("--stop-timeout", type=float, default=60, help="deadline for watch to exit after SIGTERM")
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    return cmd_soak(args) if args.command == "soak" else cmd_selftest(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
