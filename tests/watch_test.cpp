@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/config.h"
@@ -16,6 +17,7 @@ namespace vellowen {
 namespace {
 
 using testing::app_env;
+using testing::eventually;
 using testing::read_file;
 using testing::run_process;
 using testing::start_process;
@@ -39,17 +41,6 @@ class WatchCommand : public ::testing::Test {
     return job;
   }
   std::string printed() const { return fs::exists(log) ? read_file(log) : std::string(); }
-  // Waits for something another process does (real time; the limit only keeps a broken build from
-  // hanging the suite).
-  template <typename Pred>
-  static bool eventually(Pred pred) {
-    for (int i = 0; i < 6000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   TempDir home;
   fs::path src = home / "Documents";
   fs::path dest = home / "Backup";

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/faulty_fs.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,7 @@ struct Seen {
 // Waits in real time for a condition that another thread brings about; a generous limit only keeps
 // a broken build from hanging.
 template <typename Pred>
-bool eventually(std::mutex& mutex, std::condition_variable& changed, Pred pred) {
+bool await_signal(std::mutex& mutex, std::condition_variable& changed, Pred pred) {
   std::unique_lock lock(mutex);
   return changed.wait_for(lock, std::chrono::seconds(60), pred);
 }
@@ -96,7 +97,7 @@ class WorkerFixture : public ::testing::Test {
     return passes.at(i);
   }
   bool await_passes(std::size_t n) {
-    return eventually(mutex, changed, [&] { return passes.size() >= n; });
+    return await_signal(mutex, changed, [&] { return passes.size() >= n; });
   }
   // Moves the clock and lets the worker do everything that became due.
   void advance(double seconds, int waiters = 1) {
@@ -200,7 +201,7 @@ TEST_F(JobWorkerTest, AFullPassAbsorbsPendingChangesAndChangesDuringItFollowAsTa
   worker._note_change("/nowhere/src-docs/pending.txt");
   hold_passes(false);
   worker.request_run(true);
-  ASSERT_TRUE(eventually(mutex, changed, [&] { return holding; }));
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return holding; }));
   worker._note_change("/nowhere/src-docs/during.txt");
   worker.request_run(true);  // "Back up now" while a pass runs
   release();
@@ -225,9 +226,9 @@ TEST_F(JobWorkerTest, PauseStopsThePassUnderWayAndRunsNothingUntilResume) {
   start_and_first_pass(worker);
   hold_passes(true);
   worker.request_run(true);
-  ASSERT_TRUE(eventually(mutex, changed, [&] { return holding; }));
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return holding; }));
   worker.pause();
-  ASSERT_TRUE(eventually(mutex, changed, [&] { return !holding; })) << "the pass did not see the pause";
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return !holding; })) << "the pass did not see the pause";
   ASSERT_TRUE(clock.await_quiet(1));
   EXPECT_TRUE(worker.paused());
   const auto state = db->get_job_state("docs");
@@ -319,15 +320,14 @@ TEST_F(JobWorkerTest, StopGivesUpOnAPassThatWillNotEndAndNothingIsFreedUnderIt) 
     start_and_first_pass(worker);
     hold_passes(false);
     worker.request_run(true);
-    ASSERT_TRUE(eventually(mutex, changed, [&] { return holding; }));
+    ASSERT_TRUE(await_signal(mutex, changed, [&] { return holding; }));
     worker.stop(0.05);
     EXPECT_FALSE(worker.ended());
   }
   EXPECT_GT(services.use_count(), 1) << "the running pass no longer holds what it uses";
   release();
   // The thread ends by itself once its pass returns, and lets go of the shared services.
-  for (int i = 0; i < 6000 && services.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(services.use_count(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return services.use_count() == 1; }));
   EXPECT_EQ(count(), 2u) << "a stopped worker ran another pass";
 }
 
@@ -341,8 +341,7 @@ TEST_F(JobWorkerTest, AFailureOutsideAPassEndsTheThreadWithAnErrorState) {
   worker.start();
   ASSERT_TRUE(clock.await_quiet(1));
   clock.advance(MIN_WAIT);
-  for (int i = 0; i < 6000 && !worker.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(worker.ended());
+  EXPECT_TRUE(testing::eventually([&] { return worker.ended(); }));
   worker.stop();
 }
 
@@ -465,11 +464,7 @@ class EngineLive : public ::testing::Test {
   // Waits until the mirror file holds exactly this content (real time; the limit only keeps a
   // broken build from hanging).
   static bool mirror_holds(const fs::path& p, const std::string& content) {
-    for (int i = 0; i < 6000; ++i) {
-      if (fs::exists(p) && read(p) == content) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::eventually([&] { return fs::exists(p) && read(p) == content; });
   }
 
   TempDir dir;
@@ -491,7 +486,7 @@ TEST_F(EngineLive, ASavedFileReachesTheMirrorByItself) {
   const auto worker = engine.worker("docs");
   ASSERT_TRUE(worker);
   EXPECT_TRUE(worker->watching());
-  ASSERT_TRUE(eventually(mutex, changed, [&] { return !notes.empty(); }));
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return !notes.empty(); }));
   EXPECT_TRUE(notes[0].full);
 
   fs::create_directories(src / "letters");
@@ -503,9 +498,7 @@ TEST_F(EngineLive, ASavedFileReachesTheMirrorByItself) {
   ASSERT_TRUE(mirror_holds(dst / "letters" / "draft.txt", "second words"));
   fs::rename(src / "letters" / "draft.txt", src / "letters" / "final.txt");
   ASSERT_TRUE(mirror_holds(dst / "letters" / "final.txt", "second words"));
-  for (int i = 0; i < 6000 && fs::exists(dst / "letters" / "draft.txt"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(dst / "letters" / "draft.txt"));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(dst / "letters" / "draft.txt"); }));
   engine.stop();
   {
     std::lock_guard lock(mutex);
@@ -533,8 +526,7 @@ TEST_F(EngineLive, StopEndsACopyUnderWay) {
   Engine engine(config, services);
   engine.start();
   const auto worker = engine.worker("docs");
-  for (int i = 0; i < 6000 && chunks < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(chunks.load(), 3);
+  ASSERT_TRUE(testing::eventually([&] { return chunks >= 3; }));
   engine.stop();
   EXPECT_TRUE(worker->ended()) << "stop gave up waiting for the pass";
   EXPECT_LT(chunks.load(), 64) << "the copy ran to its end";
