@@ -42,7 +42,8 @@ struct Random {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  // A root that looks like an option ("--help") is a mistake, not a folder to fill with files.
+  if (argc < 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: make_tree ROOT [--files N] [--mirror DIR]\n");
     return 2;
   }
