@@ -1,5 +1,6 @@
 #include "vellowen/cli.h"
 
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -300,6 +301,13 @@ std::string progress_line(long long done, long long total, const std::string& re
 }
 
 void _print_progress(const std::string&, long long done, long long total, const std::string& rel_path) {
+  // Redrawn at most ten times a second (the first and the last file always): nobody reads faster,
+  // and a line per file would cost a write per file.
+  using Steady = std::chrono::steady_clock;
+  static Steady::time_point last_drawn{};
+  const auto now = Steady::now();
+  if (done != 1 && done != total && now - last_drawn < std::chrono::milliseconds(100)) return;
+  last_drawn = now;
   std::cout << progress_line(done, total, rel_path) << '\r' << std::flush;
 }
 

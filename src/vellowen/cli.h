@@ -39,7 +39,8 @@ std::string pass_line(const engine::PassNote& note, double now);
 std::vector<Job> _select(const Config& config, const std::optional<std::string>& wanted);
 
 // One progress line, overwritten by the next: "  [done/total] path" with the path as printable()
-// shows it, cut to 110 characters, padded to 112, then a carriage return; flushed at once.
+// shows it, cut to 110 characters, padded to 112, then a carriage return; flushed at once. Drawn for
+// the first and the last file, and in between at most ten times a second. Pass thread only.
 void _print_progress(const std::string& job_id, long long done, long long total, const std::string& rel_path);
 // The same line as text, without the carriage return.
 std::string progress_line(long long done, long long total, const std::string& rel_path);

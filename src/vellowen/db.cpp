@@ -145,6 +145,11 @@ class Database::Query {
     while (step()) {
     }
   }
+  // Ready to step again with new bindings.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 
   bool is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
   sqlite3_stmt* statement() const { return stmt_; }
@@ -546,6 +551,31 @@ std::vector<FileRow> Database::iter_files(const std::string& job_id, const std::
       Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? LIMIT ?");
       q.bind(1, std::string_view(job_id)).bind(2, most);
       while (q.step()) rows.push_back(q.file_row());
+    }
+    return rows;
+  });
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Database::file_ids(const std::string& job_id,
+                                                                     const std::string& status) {
+  return locked([&] {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ids;
+    Query q(*this, "SELECT rowid, size FROM files WHERE job_id=? AND status=?");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(status));
+    while (q.step()) ids.emplace_back(q.integer(0), q.opt_integer(1).value_or(0));
+    return ids;
+  });
+}
+
+std::vector<FileRow> Database::files_by_id(const std::vector<std::int64_t>& ids) {
+  return locked([&] {
+    std::vector<FileRow> rows;
+    rows.reserve(ids.size());
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE rowid=?");
+    for (const auto id : ids) {
+      q.reset();
+      q.bind(1, id);
+      if (q.step()) rows.push_back(q.file_row());
     }
     return rows;
   });

@@ -206,6 +206,12 @@ class Database {
   // With a limit, at most that many rows (the first the database returns).
   std::vector<FileRow> iter_files(const std::string& job_id, const std::optional<std::string>& status = std::nullopt,
                                   std::optional<std::int64_t> limit = std::nullopt);
+  // The row ids and recorded sizes (0 when none) of the job's rows with the status, in the order
+  // iter_files gives them: a few bytes per row, for a pass that reads its rows in batches
+  // (files_by_id) instead of holding them all.
+  std::vector<std::pair<std::int64_t, std::int64_t>> file_ids(const std::string& job_id, const std::string& status);
+  // The rows with these ids, in the given order; an id with no row is passed over.
+  std::vector<FileRow> files_by_id(const std::vector<std::int64_t>& ids);
   // The relative paths of the job's rows with the status, read in one go (no order promised); the
   // light form of iter_files for a pass that needs only the names.
   std::vector<std::string> rel_paths(const std::string& job_id, const std::string& status);

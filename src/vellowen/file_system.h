@@ -31,7 +31,7 @@ enum class Call {
   read,
   write,
   copy_range,
-  fsync,
+  fsync,  // an fsync, or a sync_volume
   close,
   set_times,
   set_mode,
@@ -151,6 +151,9 @@ class FileSystem {
   virtual long long copy_range(File& in, File& out, std::size_t size) = 0;
   // Forces the file's data and metadata to the disk.
   virtual void fsync(File& file) = 0;
+  // Starts writing the file's data to the disk without waiting for it. Only a hint, so that a
+  // later sync_volume has less left to wait for: it makes nothing durable and never fails.
+  virtual void start_writeback(File& file) noexcept = 0;
   // Closes, reporting a failure (a written file's last error can surface here).
   virtual void close(File& file) = 0;
   // Access and modification times in nanoseconds since 1970.
@@ -173,6 +176,15 @@ class FileSystem {
   virtual void rmdir(const fs::path& path) = 0;
   // Makes the folder's entries (names created, renamed, linked or removed in it) durable.
   virtual void sync_dir(const fs::path& path) = 0;
+  // Whether sync_volume can be trusted on the volume holding path: a local disk file system whose
+  // whole-volume flush is known to force every file's data and metadata to the disk. False where
+  // it cannot tell (network shares, removable and unknown file systems, Windows): each file is then
+  // made durable with its own fsync.
+  virtual bool can_sync_volume(const fs::path& path) = 0;
+  // Forces the data and metadata of every file written on the volume holding path to the disk, in
+  // one flush (names still need sync_dir). Counted and failed as an fsync by test wrappers.
+  // REQUIRES: can_sync_volume(path).
+  virtual void sync_volume(const fs::path& path) = 0;
 
   // The file's status; follow: through symbolic links.
   virtual FileInfo stat(const fs::path& path, bool follow) = 0;

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include "vellowen/file_system.h"
@@ -129,6 +132,45 @@ class PosixFileSystem final : public FileSystem {
     while (::fsync(file.fd()) != 0) {
       if (errno != EINTR) fail(errno, file.path());
     }
+  }
+
+  void start_writeback(File& file) noexcept override {
+#ifdef __linux__
+    ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: its failure changes nothing
+#else
+    (void)file;
+#endif
+  }
+
+  bool can_sync_volume(const fs::path& path) override {
+#ifdef __linux__
+    // The local disk file systems whose syncfs writes back every dirty file and commits the
+    // journal (or its equivalent) before it answers, and reports a writeback error.
+    constexpr unsigned long EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E, F2FS = 0xF2F52010;
+    struct statfs st;
+    if (::statfs(path.c_str(), &st) != 0) return false;
+    const auto type = static_cast<unsigned long>(st.f_type);
+    return type == EXT4 || type == XFS || type == BTRFS || type == F2FS;
+#else
+    (void)path;
+    return false;
+#endif
+  }
+
+  void sync_volume(const fs::path& path) override {
+#ifdef __linux__
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, path);
+    int result;
+    do {
+      result = ::syncfs(fd);
+    } while (result != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) fail(error, path);
+#else
+    fail(ENOTSUP, path);
+#endif
   }
 
   void close(File& file) override {

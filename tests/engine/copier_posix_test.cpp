@@ -3,9 +3,11 @@
 #include "vellowen/engine/copier.h"
 #include "vellowen/engine/copy_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <random>
 #include <cerrno>
@@ -247,7 +249,8 @@ TEST_F(Copier, ProgressCountsEveryChunkInTheKernelAndThroughTheBuffer) {
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(read_file(dest / "p.bin"), content);
     if (buffered) {
-      EXPECT_EQ(fsys.calls_made(sysio::Call::read), 4);
+      // Three chunks; the copy stops at the size the status gave without asking for the end.
+      EXPECT_EQ(fsys.calls_made(sysio::Call::read), 3);
     }
   }
 }
@@ -677,6 +680,69 @@ TEST_F(Copier, ACopyRacingARealWriterHoldsOneContent) {
   const auto out = copy("busy.bin");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(read_file(dest / "busy.bin"), read_file(src / "busy.bin"));
+}
+
+// Grouped durability: the copy waits in tmp, untouched by any flush of its own, until the caller
+// has flushed the volume and puts it in place; the mirror keeps its former content until then.
+TEST_F(Copier, AGroupedCopyWaitsInTmpUntilItIsPutInPlace) {
+  put("d/f.txt", "one", T1);
+  ASSERT_TRUE(copy("d/f.txt").ok());
+  put("d/f.txt", "two", T2, 0600);
+  fsys.clear();
+  const auto staged = copy_file(fsys, job, "d/f.txt", src / "d/f.txt", {}, {}, 3, clock, Durability::grouped);
+  ASSERT_EQ(staged.status, "ok") << staged.message;
+  ASSERT_TRUE(staged.staged.has_value());
+  EXPECT_EQ(fsys.calls_made(sysio::Call::fsync), 0);
+  EXPECT_EQ(read_file(dest / "d/f.txt"), "one");
+  EXPECT_EQ(temporaries().size(), 1u);
+  EXPECT_EQ(read_file(staged.staged->temporary), "two");
+
+  const auto placed = place_copy(fsys, job, "d/f.txt", staged, clock);
+  ASSERT_EQ(placed.status, "ok") << placed.message;
+  EXPECT_TRUE(placed.versioned);
+  EXPECT_EQ(placed.size, 3);
+  EXPECT_EQ(placed.mtime_ns, T2);
+  EXPECT_EQ(read_file(dest / "d/f.txt"), "two");
+  const auto info = real_file_system().stat(dest / "d/f.txt", false);
+  EXPECT_EQ(info.mtime_ns, T2);
+  EXPECT_EQ(info.mode, 0600u);
+  EXPECT_EQ(read_file(versions_dir(dest) / "d/f.txt" / (std::string(STAMP) + ".txt")), "one");
+  EXPECT_TRUE(temporaries().empty());
+  // The folders to sync: the mirror's and the versions'.
+  EXPECT_NE(std::find(placed.touched.begin(), placed.touched.end(), dest / "d"), placed.touched.end());
+}
+
+TEST_F(Copier, AStagedCopyThatCannotBePlacedOrIsDroppedLeavesTheMirrorAsItWas) {
+  put("f.txt", "one", T1);
+  ASSERT_TRUE(copy("f.txt").ok());
+  put("f.txt", "two", T2);
+  const struct {
+    const char* step;
+    std::optional<sysio::Call> fault;  // none: the staged copy is dropped
+    int error;
+    const char* status;
+    const char* message;
+  } cases[] = {
+      {"rename fails", sysio::Call::rename, EIO, "error", "[Errno 5] Input/output error"},
+      {"rename refused", sysio::Call::rename, EACCES, "deferred", LOCKED},
+      {"dropped", std::nullopt, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fsys.clear();
+    const auto staged = copy_file(fsys, job, "f.txt", src / "f.txt", {}, {}, 3, clock, Durability::grouped);
+    ASSERT_TRUE(staged.ok()) << staged.message;
+    if (c.fault) {
+      fsys.inject({*c.fault, 1, c.error, false});
+      const auto placed = place_copy(fsys, job, "f.txt", staged, clock);
+      EXPECT_EQ(placed.status, c.status);
+      EXPECT_EQ(placed.message.rfind(c.message, 0), 0u) << placed.message;
+    } else {
+      discard_copy(fsys, staged);
+    }
+    EXPECT_EQ(read_file(dest / "f.txt"), "one");
+    EXPECT_TRUE(temporaries().empty());
+  }
 }
 
 }  // namespace

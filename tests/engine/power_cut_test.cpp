@@ -269,12 +269,15 @@ class World {
 // Cuts the power at every mutating call of the pass in turn (as many as a clean pass made), and once
 // right after it ends. At each point: the disk and the database as the cut left them, then the
 // next pass.
-void cut_everywhere(const Scenario& scenario) {
+// volume_syncs: whether the destination's volume can be flushed whole (small files made durable a
+// group at a time), or every file is flushed on its own.
+void cut_everywhere(const Scenario& scenario, bool volume_syncs = true) {
   World world(scenario);
   long calls = 0;
   {
     world.reset();
     PowerCutFileSystem power(world.stash, real_file_system(), PowerCutFileSystem::Syncs::recorded);
+    power.set_volume_syncs(volume_syncs);
     world.pass_under_test(power);
     calls = power.mutating_calls();
     world.check_backed_by_disk();
@@ -285,6 +288,7 @@ void cut_everywhere(const Scenario& scenario) {
     SCOPED_TRACE(fmt::format("{}: power cut at call {} of {}", scenario.name, n, calls));
     world.reset();
     PowerCutFileSystem power(world.stash, real_file_system(), PowerCutFileSystem::Syncs::recorded);
+    power.set_volume_syncs(volume_syncs);
     bool died = false;
     power.cut_at(n);
     try {
@@ -331,6 +335,22 @@ TEST(PowerCutPass, OverwritesKeepingVersions) {
                     w.put("docs/deep/e.txt", sized('E', 550));
                     w.put("docs/new.txt", sized('n', 600));
                   }});
+}
+
+// The same overwrites where the destination's volume cannot be flushed whole: each copy is
+// flushed on its own before it takes the mirror path.
+TEST(PowerCutPass, OverwritesFlushedFileByFile) {
+  cut_everywhere({"overwrite, file by file", 5, 30, false,
+                  [](World& w) {
+                    w.put("a.txt", sized('a', 100));
+                    w.put("docs/c.txt", sized('c', 300));
+                  },
+                  [](World& w) {
+                    w.put("a.txt", sized('A', 150));
+                    w.put("docs/c.txt", sized('C', 350));
+                    w.put("docs/new.txt", sized('n', 600));
+                  }},
+                 false);
 }
 
 TEST(PowerCutPass, DeletionsIntoTheQuarantine) {

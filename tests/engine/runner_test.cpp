@@ -231,6 +231,58 @@ TEST_F(Runner, AFailedCopyIsRecordedAndTheNextPassFinishesIt) {
   EXPECT_EQ(state(), "idle: Everything is backed up.");
 }
 
+// Where the destination's volume can be flushed whole, small files are made durable a group at a
+// time by one flush; a large file, or any file where the volume cannot be flushed whole, by its own.
+TEST_F(Runner, SmallFilesShareAVolumeFlushPerGroupLargeOnesAndOtherVolumesFlushEachFile) {
+  for (int i = 0; i < 300; ++i) write_file(src / fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("small {}", i));
+  write_file(src / "big.bin", std::string(5 * 1024 * 1024, 'B'));
+  for (const bool volume_syncs : {true, false}) {
+    SCOPED_TRACE(volume_syncs ? "volume flushed whole" : "each file flushed");
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    db.forget_job(job.id);
+    db.commit();
+    fsys.clear();
+    fsys.volume_syncs = volume_syncs;
+    const auto report = full();
+    EXPECT_EQ(report.copied, 301);
+    EXPECT_FALSE(report.had_trouble());
+    const int flushes = fsys.calls_made(sysio::Call::fsync);
+    if (volume_syncs) {
+      EXPECT_GE(flushes, 2);  // the large file's own, and at least one for the small ones
+      EXPECT_LE(flushes, 4);  // 300 small files fit in two groups
+    } else {
+      EXPECT_GE(flushes, 301);
+    }
+    EXPECT_EQ(read_file(dst / "d3/f10.txt"), "small 10");
+    EXPECT_EQ(fs::file_size(dst / "big.bin"), 5u * 1024 * 1024);
+    EXPECT_TRUE(names_in(dst / ".vellowen" / "tmp").empty());
+    EXPECT_EQ(db.stats(job.id).files, 301);
+    EXPECT_EQ(db.iter_files(job.id, std::string("ok")).size(), 301u);
+  }
+  fsys.volume_syncs.reset();
+}
+
+// A failed flush of the volume leaves none of its group's copies in the mirror or in tmp, records
+// them as failed, and the next pass copies them.
+TEST_F(Runner, AFailedVolumeFlushFailsItsGroupAndTheNextPassCopiesIt) {
+  for (int i = 0; i < 5; ++i) write_file(src / fmt::format("f{}.txt", i), fmt::format("content {}", i));
+  fsys.volume_syncs = true;
+  {
+    testing::ScopedFault broken(fsys, {sysio::Call::fsync, 1, EIO, false});
+    const auto report = full();
+    EXPECT_EQ(report.copied, 0);
+    EXPECT_EQ(report.errors, 5);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(dst / fmt::format("f{}.txt", i)));
+  EXPECT_TRUE(names_in(dst / ".vellowen" / "tmp").empty());
+  EXPECT_EQ(db.get_file(job.id, "f0.txt")->status, "error");
+  const auto report = full();
+  EXPECT_EQ(report.copied, 5);
+  EXPECT_EQ(read_file(dst / "f4.txt"), "content 4");
+  fsys.volume_syncs.reset();
+}
+
 TEST_F(Runner, HeldDeletionsWinOverErrors) {
   for (int i = 0; i < 50; ++i) write_file(src / fmt::format("f{}.txt", i), "x");
   ASSERT_EQ(full().copied, 50);

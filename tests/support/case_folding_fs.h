@@ -28,6 +28,7 @@ class CaseFoldingFileSystem : public FileSystem {
   void write(sysio::File& f, const void* b, std::size_t n) override { inner_.write(f, b, n); }
   long long copy_range(sysio::File& in, sysio::File& out, std::size_t n) override { return inner_.copy_range(in, out, n); }
   void fsync(sysio::File& f) override { inner_.fsync(f); }
+  void start_writeback(sysio::File& f) noexcept override { inner_.start_writeback(f); }
   void close(sysio::File& f) override { inner_.close(f); }
   void set_times(sysio::File& f, std::int64_t a, std::int64_t m) override { inner_.set_times(f, a, m); }
   void set_mode(sysio::File& f, std::uint32_t mode) override { inner_.set_mode(f, mode); }
@@ -42,6 +43,8 @@ class CaseFoldingFileSystem : public FileSystem {
   void mkdir(const fs::path& path) override { inner_.mkdir(resolve(path)); }
   void rmdir(const fs::path& path) override { inner_.rmdir(resolve(path)); }
   void sync_dir(const fs::path& path) override { inner_.sync_dir(resolve(path)); }
+  bool can_sync_volume(const fs::path& path) override { return inner_.can_sync_volume(resolve(path)); }
+  void sync_volume(const fs::path& path) override { inner_.sync_volume(resolve(path)); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override { return inner_.stat(resolve(path), follow); }
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override { return inner_.list_dir(resolve(path)); }
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override {

@@ -109,6 +109,11 @@ void FaultyFileSystem::rmdir(const fs::path& path) {
   check(Call::rmdir, path);
   inner_.rmdir(path);
 }
+void FaultyFileSystem::sync_volume(const fs::path& path) {
+  check(Call::fsync, path);
+  inner_.sync_volume(path);
+}
+
 void FaultyFileSystem::sync_dir(const fs::path& path) {
   check(Call::sync_dir, path);
   inner_.sync_dir(path);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vellowen/file_system.h"
@@ -40,6 +41,9 @@ class FaultyFileSystem : public FileSystem {
   int calls_made(Call call) const { return counters_[static_cast<std::size_t>(call)].load(); }
   // Called before each forwarded call with its kind and its (first) path, on the caller's thread.
   std::function<void(Call, const fs::path&)> before;
+  // Set: what can_sync_volume answers, whatever the disk under the test is (sync_volume itself is
+  // still the inner one's, which flushes any volume).
+  std::optional<bool> volume_syncs;
 
   sysio::File open_read(const fs::path& path) override;
   sysio::File open_write(const fs::path& path, sysio::Create how) override;
@@ -47,6 +51,7 @@ class FaultyFileSystem : public FileSystem {
   void write(sysio::File& file, const void* buffer, std::size_t size) override;
   long long copy_range(sysio::File& in, sysio::File& out, std::size_t size) override;
   void fsync(sysio::File& file) override;
+  void start_writeback(sysio::File& file) noexcept override { inner_.start_writeback(file); }
   void close(sysio::File& file) override;
   void set_times(sysio::File& file, std::int64_t atime_ns, std::int64_t mtime_ns) override;
   void set_mode(sysio::File& file, std::uint32_t mode) override;
@@ -58,6 +63,10 @@ class FaultyFileSystem : public FileSystem {
   void mkdir(const fs::path& path) override;
   void rmdir(const fs::path& path) override;
   void sync_dir(const fs::path& path) override;
+  // The inner file system's answer unless volume_syncs is set.
+  bool can_sync_volume(const fs::path& path) override { return volume_syncs.value_or(inner_.can_sync_volume(path)); }
+  // Counted and failed as an fsync.
+  void sync_volume(const fs::path& path) override;
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;

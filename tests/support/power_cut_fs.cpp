@@ -307,6 +307,22 @@ void PowerCutFileSystem::fsync(sysio::File& file) {
   }
 }
 
+void PowerCutFileSystem::sync_volume(const fs::path& path) {
+  const auto lock = enter(true, path);
+  std::uint64_t started;
+  {
+    std::lock_guard guard(mutex_);
+    started = seq_;
+  }
+  if (syncs_ == Syncs::forwarded) inner_.sync_volume(path);
+  std::lock_guard guard(mutex_);
+  for (auto& [id, node] : inodes_) {
+    if (node.changed_seq > started) continue;  // written after the flush began
+    node.kept_size.reset();
+    node.meta.reset();
+  }
+}
+
 void PowerCutFileSystem::close(sysio::File& file) {
   bool written;
   {

@@ -10,7 +10,10 @@
 //   one change, durable once both folders are synced.
 // - Data written (write, copy_range, a truncating open) is durable once the file is fsynced after
 //   it, and so are its times and mode (set_times, set_mode). Files are followed by device and
-//   inode, so a file closed by its destructor, linked or renamed is still known. Writes are taken
+//   inode, so a file closed by its destructor, linked or renamed is still known. sync_volume makes
+//   the data, times and mode of every file written through this object durable at once (names
+//   still wait for their folders); can_sync_volume answers true unless told otherwise (so a pass
+//   flushes each file on its own). Writes are taken
 //   for appends: the file is cut back to the size it had before its first write since the last
 //   fsync (0 for a new or truncated file).
 //
@@ -20,13 +23,14 @@
 // then files with unsynced data are cut back and unsynced times and modes put back. From then on
 // every call throws PowerCut. cut_at(n) cuts just before the nth mutating call (open_write, write,
 // copy_range, fsync, close of a file opened for writing, set_times, set_mode, link, rename,
-// rename_no_replace, unlink, mkdir, rmdir, sync_dir).
+// rename_no_replace, unlink, mkdir, rmdir, sync_dir, sync_volume).
 //
 // The bookkeeping and the undoing read and change the disk through the inner file system (or
 // std::filesystem) directly; only the calls made on this object are counted. Thread-safe: a call
 // in progress finishes (and is recorded) before a cut undoes anything.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -80,6 +84,7 @@ class PowerCutFileSystem : public FileSystem {
   void write(sysio::File& file, const void* buffer, std::size_t size) override;
   long long copy_range(sysio::File& in, sysio::File& out, std::size_t size) override;
   void fsync(sysio::File& file) override;
+  void start_writeback(sysio::File& file) noexcept override { inner_.start_writeback(file); }
   void close(sysio::File& file) override;
   void set_times(sysio::File& file, std::int64_t atime_ns, std::int64_t mtime_ns) override;
   void set_mode(sysio::File& file, std::uint32_t mode) override;
@@ -91,6 +96,10 @@ class PowerCutFileSystem : public FileSystem {
   void mkdir(const fs::path& path) override;
   void rmdir(const fs::path& path) override;
   void sync_dir(const fs::path& path) override;
+  bool can_sync_volume(const fs::path&) override { return volume_syncs_; }
+  // What can_sync_volume answers from now on.
+  void set_volume_syncs(bool answer) { volume_syncs_ = answer; }
+  void sync_volume(const fs::path& path) override;
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;
@@ -146,6 +155,7 @@ class PowerCutFileSystem : public FileSystem {
   FileSystem& inner_;
   fs::path stash_;
   Syncs syncs_;
+  std::atomic<bool> volume_syncs_{true};
 
   // Held shared by every call for its whole length, exclusively by a cut.
   std::shared_mutex gate_;

@@ -177,6 +177,9 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
     if (n == 0) break;
     done += static_cast<std::int64_t>(n);
     if (progress) progress(done, total);
+    // All the bytes the status promised: asking for the end of the file would be one more call
+    // per file. A file that grew meanwhile is caught by the caller's check of its status.
+    if (done == total) break;
   }
   return done;
 }
@@ -240,36 +243,25 @@ sysio::FileInfo settled_status(FileSystem& fsys, const fs::path& source, sysio::
   }
 }
 
-// One attempt of copy_file. Throws OsError for the caller to judge, or SourceChanged; the temporary file is gone
-// when it returns or throws, unless it was renamed onto the mirror path.
-CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& source, const fs::path& destination,
-                         const fs::path& mirror, const fs::path& temporary, const Progress& progress,
-                         const CancelFlag& cancel, Clock& clock) {
-  auto info = fsys.stat(epath(source), true);
-  if (job.skip_cloud_placeholders && winutil::is_dehydrated(fsys, epath(source), &info)) {
-    return outcome("skipped", MSG_PLACEHOLDER);
+// Opens a new temporary copy in the tmp folder. The control folder is made (and its creation noted
+// in touched) only when the tmp folder is found missing, not looked for before every copy.
+sysio::File open_temporary(FileSystem& fsys, const fs::path& destination, const fs::path& temporary,
+                           std::vector<fs::path>& touched) {
+  try {
+    return fsys.open_write(epath(temporary));
+  } catch (const OsError& e) {
+    if (!sysio::is_missing_error(e)) throw;
   }
-  info = settled_status(fsys, epath(source), info);
-  std::vector<fs::path> touched;
   note_created(ensure_control_dirs(fsys, destination), touched);
-  note_created(fsys.make_dirs(epath(mirror.parent_path())), touched);
+  return fsys.open_write(epath(temporary));
+}
 
-  FileRemover remover(fsys, epath(temporary));  // declared first: runs after both files are closed
-  {
-    auto in = fsys.open_read(epath(source));
-    remover.arm();
-    auto out = fsys.open_write(epath(temporary));
-    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel);
-    // The copy is of one content only if the source did not change while it was read: a program
-    // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
-    const auto after = fsys.fstat(in);
-    if (moved != info.size || after.size != info.size || after.mtime_ns != info.mtime_ns ||
-        after.ctime_ns != info.ctime_ns || after.inode != info.inode || after.device != info.device) {
-      throw SourceChanged();
-    }
-    finish_copy(fsys, out, info);
-  }
-
+// Puts a copy whose data is durable in place: records the mirror file as a version when the job
+// keeps versions, then renames the temporary file over the mirror path. Throws OsError; the
+// temporary file is then still there. Adds the folders whose entries changed to touched.
+bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& destination,
+                  const fs::path& mirror, const fs::path& temporary, const sysio::FileInfo& info, Clock& clock,
+                  std::vector<fs::path>& touched) {
   bool versioned = false;
   if (job.versions.keep > 0) {
     std::optional<sysio::FileInfo> existing;
@@ -285,15 +277,65 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
       versioned = record_version(fsys, destination, rel, mirror, clock, touched);
     }
   }
-
-  fsys.rename(epath(temporary), epath(mirror));
-  remover.release();
+  try {
+    fsys.rename(epath(temporary), epath(mirror));
+  } catch (const OsError& e) {
+    // The mirror's folder is made when the first rename into it finds it missing, not looked for
+    // before every copy. (Another copy may have made it meanwhile: the rename is simply tried again.)
+    if (!sysio::is_missing_error(e)) throw;
+    note_created(fsys.make_dirs(epath(mirror.parent_path())), touched);
+    fsys.rename(epath(temporary), epath(mirror));
+  }
   touched.push_back(epath(mirror.parent_path()));
+  return versioned;
+}
+
+// One attempt of copy_file. Throws OsError for the caller to judge, or SourceChanged; the temporary
+// file is gone when it returns or throws, unless it was renamed onto the mirror path or, with
+// grouped durability, handed back as the outcome's staged copy.
+CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& source, const fs::path& destination,
+                         const fs::path& mirror, const fs::path& temporary, const Progress& progress,
+                         const CancelFlag& cancel, Clock& clock, Durability durability) {
+  auto info = fsys.stat(epath(source), true);
+  if (job.skip_cloud_placeholders && winutil::is_dehydrated(fsys, epath(source), &info)) {
+    return outcome("skipped", MSG_PLACEHOLDER);
+  }
+  info = settled_status(fsys, epath(source), info);
+  std::vector<fs::path> touched;
+
+  FileRemover remover(fsys, epath(temporary));  // declared first: runs after both files are closed
+  {
+    auto in = fsys.open_read(epath(source));
+    remover.arm();
+    auto out = open_temporary(fsys, destination, temporary, touched);
+    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel);
+    // The copy is of one content only if the source did not change while it was read: a program
+    // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
+    const auto after = fsys.fstat(in);
+    if (moved != info.size || after.size != info.size || after.mtime_ns != info.mtime_ns ||
+        after.ctime_ns != info.ctime_ns || after.inode != info.inode || after.device != info.device) {
+      throw SourceChanged();
+    }
+    if (durability == Durability::grouped) {
+      fsys.set_times(out, info.atime_ns, info.mtime_ns);
+      fsys.set_mode(out, info.mode);
+      fsys.start_writeback(out);
+      fsys.close(out);
+    } else {
+      finish_copy(fsys, out, info);
+    }
+  }
 
   auto out = outcome("ok");
   out.size = info.size;
   out.mtime_ns = info.mtime_ns;
-  out.versioned = versioned;
+  if (durability == Durability::grouped) {
+    remover.release();
+    out.staged = StagedCopy{epath(temporary), info};
+  } else {
+    out.versioned = put_in_place(fsys, job, rel, destination, mirror, temporary, info, clock, touched);
+    remover.release();
+  }
   out.touched = std::move(touched);
   return out;
 }
@@ -417,7 +459,8 @@ std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, 
 }
 
 CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_path, const fs::path& source,
-                      const Progress& progress, const CancelFlag& cancel, int attempts, Clock& clock) {
+                      const Progress& progress, const CancelFlag& cancel, int attempts, Clock& clock,
+                      Durability durability) {
   if (!is_safe_rel(rel_path)) return outcome("error", os_error_text(EINVAL, rel_path));
   attempts = std::max(attempts, 1);
   const auto destination = to_path(job.destination);
@@ -428,7 +471,8 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
   bool last_locked = false;
   for (int n = 0; n < attempts; ++n) {
     try {
-      return attempt_copy(fsys, job, rel_path, source, destination, mirror, temporary, progress, cancel, clock);
+      return attempt_copy(fsys, job, rel_path, source, destination, mirror, temporary, progress, cancel, clock,
+                          durability);
     } catch (const SourceChanged&) {
       last_locked = true;
       if (n + 1 == attempts) break;
@@ -444,6 +488,38 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
     }
   }
   return last_locked ? outcome("deferred", MSG_LOCKED) : outcome("error", last_error);
+}
+
+CopyOutcome place_copy(FileSystem& fsys, const Job& job, const std::string& rel_path, const CopyOutcome& staged,
+                       Clock& clock) {
+  // REQUIRES: staged came from copy_file of rel_path with grouped durability, so the path was
+  // checked there.
+  const auto destination = to_path(job.destination);
+  const auto mirror = destination / to_path(rel_path);
+  auto out = outcome("ok");
+  out.size = staged.size;
+  out.mtime_ns = staged.mtime_ns;
+  out.touched = staged.touched;
+  try {
+    out.versioned = put_in_place(fsys, job, rel_path, destination, mirror, staged.staged->temporary,
+                                 staged.staged->info, clock, out.touched);
+    return out;
+  } catch (const OsError& e) {
+    discard_copy(fsys, staged);
+    const auto verdict = judge(e);
+    if (verdict == Verdict::disk_full) return outcome("error", MSG_FULL);
+    if (verdict == Verdict::locked) return outcome("deferred", MSG_LOCKED);
+    return outcome("error", e.what());
+  }
+}
+
+void discard_copy(FileSystem& fsys, const CopyOutcome& staged) noexcept {
+  if (!staged.staged) return;
+  try {
+    fsys.unlink(staged.staged->temporary);
+  } catch (...) {
+    // Left for the sweep of temporary files.
+  }
 }
 
 CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel_path, Clock& clock) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,23 @@ namespace fs = std::filesystem;
 // Bytes moved per step of a copy; the one buffer a copy needs.
 inline constexpr std::size_t CHUNK = 1048576;
 
+// A copy written whole to its temporary file and not yet put in place (grouped durability).
+struct StagedCopy {
+  fs::path temporary;     // in extended-length form
+  sysio::FileInfo info;   // the source's status the copy was taken from
+};
+
+// How copy_file makes a copy's data durable before the copy takes the mirror path.
+enum class Durability {
+  // The copy is forced to disk on its own (fsync) and put in place by copy_file.
+  per_file,
+  // The copy's data is only sent on its way: an "ok" outcome holds the staged copy, still in the
+  // tmp folder. The caller makes a whole group durable with one FileSystem::sync_volume and then
+  // puts each copy in place with place_copy, or drops it with discard_copy. For many small files
+  // this replaces a flush per file with one per group.
+  grouped,
+};
+
 // The result of copying or removing one file.
 struct CopyOutcome {
   std::string status;  // "ok", "skipped", "deferred" or "error"
@@ -50,6 +68,8 @@ struct CopyOutcome {
   // Folders whose entries this call changed (created, renamed, linked or removed names), to be
   // synced before the outcome is recorded. Only filled for "ok".
   std::vector<fs::path> touched;
+  // With grouped durability: the copy waiting to be put in place (only for "ok").
+  std::optional<StagedCopy> staged;
 
   bool ok() const { return status == "ok"; }
 };
@@ -83,9 +103,23 @@ using CancelFlag = std::function<bool()>;
 // "..", or names the control folder is refused ("error", "[Errno 22] ...") and nothing is touched.
 // Throws Cancelled when cancel answers true, or when the calling thread's stop token (StopScope,
 // clock.h) ends a wait between attempts; other failures than system errors pass through.
+// With Durability::grouped an "ok" outcome means staged (see Durability): the mirror path is not
+// touched yet, and versioned is decided by place_copy.
 CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_path, const fs::path& source,
                       const Progress& progress = {}, const CancelFlag& cancel = {}, int attempts = 3,
-                      Clock& clock = system_clock());
+                      Clock& clock = system_clock(), Durability durability = Durability::per_file);
+
+// Puts a staged copy in place once its data is durable (after sync_volume): records the mirror's
+// former content as a version as copy_file does, then renames the copy over the mirror path. The
+// outcome is copy_file's: "ok" with touched holding the staging's folders and these; after a
+// failure ("deferred" for a locked file, "error" otherwise) the staged file has been removed and
+// the mirror path holds what it held before. No retries.
+// REQUIRES: staged is an "ok" outcome of copy_file(job, rel_path, ..., Durability::grouped).
+CopyOutcome place_copy(FileSystem& fsys, const Job& job, const std::string& rel_path, const CopyOutcome& staged,
+                       Clock& clock = system_clock());
+
+// Removes a staged copy's temporary file (ignoring a failure: the tmp sweep takes it later).
+void discard_copy(FileSystem& fsys, const CopyOutcome& staged) noexcept;
 
 // Takes the mirror copy at {job.destination}/{rel_path} out of the mirror: moved into the
 // quarantine when the job keeps deleted files (deleted_retention_days > 0), deleted outright

@@ -7,12 +7,14 @@
 namespace vellowen::engine {
 
 long long Plan::total_bytes() const {
-  long long sum = 0;
+  long long sum = copy_bytes;
   for (const auto& copy : copies) sum += copy.size;
   return sum;
 }
 
-bool Plan::is_empty() const { return copies.empty() && deletes.empty(); }
+long long Plan::copy_count() const { return static_cast<long long>(copies.size() + copy_ids.size()); }
+
+bool Plan::is_empty() const { return copies.empty() && copy_ids.empty() && deletes.empty(); }
 
 std::vector<Action> queued_copies(const Job& job, Database& db) {
   std::vector<Action> copies;
@@ -23,9 +25,22 @@ std::vector<Action> queued_copies(const Job& job, Database& db) {
   return copies;
 }
 
-Plan plan(const Job& job, Database& db, const ScanResult& scan) {
+void queue_copies(const Job& job, Database& db, Plan& plan, CopyListing listing) {
+  if (listing == CopyListing::actions) {
+    plan.copies = queued_copies(job, db);
+    return;
+  }
+  for (const char* status : {STATUS_PENDING, STATUS_DEFERRED}) {
+    for (const auto& [id, size] : db.file_ids(job.id, std::string(status))) {
+      plan.copy_ids.push_back(id);
+      plan.copy_bytes += size;
+    }
+  }
+}
+
+Plan plan(const Job& job, Database& db, const ScanResult& scan, CopyListing listing) {
   Plan result;
-  result.copies = queued_copies(job, db);
+  queue_copies(job, db, result, listing);
   if (!scan.completed || !job.mirror_deletes) return result;
 
   // A full scan lists what its walk never met; a result made another way is judged by the stamps.

@@ -5,6 +5,7 @@
 // a moved folder): backed-up data is never removed on such evidence.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,27 @@ struct Action {
   bool operator==(const Action&) const = default;
 };
 
+// How a plan lists its copies.
+enum class CopyListing {
+  actions,  // as whole actions (Plan::copies)
+  // as the rows' ids and sizes (Plan::copy_ids, copy_bytes): a few bytes per file, so a pass over
+  // many files holds no path of a copy until it reads that copy's row, in batches (files_by_id)
+  row_ids,
+};
+
 // The work of one pass.
 struct Plan {
-  std::vector<Action> copies;   // in copying order
+  std::vector<Action> copies;   // in copying order (CopyListing::actions)
+  std::vector<std::int64_t> copy_ids;  // the copies' row ids in copying order (CopyListing::row_ids)
+  long long copy_bytes = 0;     // the recorded sizes of the rows in copy_ids
   std::vector<Action> deletes;  // mirrored files to remove
   long long held_deletions = 0; // vanished files whose removal the guard withheld
   std::string hold_reason;      // the sentence that explains the hold; empty when nothing is held
 
   // Sum of the copies' sizes.
   long long total_bytes() const;
+  // How many copies, in either listing.
+  long long copy_count() const;
   // No copies and no deletes (held deletions do not count).
   bool is_empty() const;
 };
@@ -47,12 +60,14 @@ struct Plan {
 // The work queue as copy actions: every "pending" row of the job, then every "deferred" one, each
 // in the order the database returns them. Full and targeted passes both copy exactly these.
 std::vector<Action> queued_copies(const Job& job, Database& db);
+// The same queue into plan, in the listing asked for.
+void queue_copies(const Job& job, Database& db, Plan& plan, CopyListing listing);
 
 // Copies: every "pending" row, then every "deferred" row, in the database's order. Deletions, only
 // after a completed scan of a job that mirrors deletions: the scan's vanished rows (for a result
 // without them, every row it did not stamp: seen_at absent or before scan.started_at), unless at least MASS_DELETE_MINIMUM rows vanished and
 // they are at least MASS_DELETE_FRACTION of all the job's rows; then none is planned, and the plan
 // says how many were held and why.
-Plan plan(const Job& job, Database& db, const ScanResult& scan);
+Plan plan(const Job& job, Database& db, const ScanResult& scan, CopyListing listing = CopyListing::actions);
 
 }  // namespace vellowen::engine

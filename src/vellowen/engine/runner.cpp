@@ -73,14 +73,33 @@ bool destination_reachable(FileSystem& fsys, const Job& job, Database& db) {
   return winutil::is_available(fsys, to_path(job.destination)) && !mount_gone(db, destination_mount_key(job));
 }
 
+// Makes the destination's control folder once per pass, before the case probe and the copies rely
+// on it, and makes a new one durable at once (it happens once per destination). A folder that
+// cannot be made is left to the copies, which report why.
+void prepare_control_folder(FileSystem& fsys, const Job& job) {
+  const auto destination = to_path(job.destination);
+  try {
+    std::vector<fs::path> parents;
+    for (const auto& made : ensure_control_dirs(fsys, destination)) parents.push_back(made.parent_path());
+    sync_folders(fsys, destination, parents);
+  } catch (const OsError&) {
+  }
+}
+
 void set_offline(const Job& job, Database& db, RunReport& report) {
   report.offline = true;
   db.set_job_state(job.id, STATE_OFFLINE, std::string(MESSAGE_OFFLINE));
 }
 
-// Finished copies are recorded in groups of this many, or at least this often.
-constexpr int COMMIT_EVERY = 64;
+// Finished copies are recorded in groups of up to this many files, or this many bytes copied with
+// grouped durability, or at least this often.
+constexpr std::size_t GROUP_FILES = 256;
+constexpr std::int64_t GROUP_BYTES = 64 * 1024 * 1024;
 constexpr double COMMIT_SECONDS = 1.0;
+// Files up to this size share one flush of the destination's volume per group; larger ones are
+// forced to disk on their own as they are copied (their flush is worth its cost, and a group of
+// them would hold a lot of unflushed data).
+constexpr std::int64_t GROUPED_FILE_BYTES = 4 * 1024 * 1024;
 
 // One copy's result as the pass's thread receives it.
 struct Copied {
@@ -113,22 +132,41 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
   }
 }
 
-// The finished copies of one commit group, waiting for their folders to be synced.
+// The finished copies of one commit group. Copies made with grouped durability are staged: the
+// group makes their data durable with one flush of the destination's volume, then puts them in
+// place. Then the group's folders are synced, and only then are the outcomes recorded, so a row
+// says "ok" only once the copy's data and its name are on the disk.
 class CopyGroup {
  public:
-  void add(const Action& action, CopyOutcome outcome) {
-    if (outcome.ok()) folders_.insert(folders_.end(), outcome.touched.begin(), outcome.touched.end());
-    done_.push_back({&action, std::move(outcome)});
+  CopyGroup(FileSystem& fsys, const Job& job) : fsys_(fsys), job_(job) {}
+  ~CopyGroup() {
+    for (const auto& [action, outcome] : done_) discard_copy(fsys_, outcome);
   }
-  std::size_t size() const { return done_.size(); }
+  CopyGroup(const CopyGroup&) = delete;
+  CopyGroup& operator=(const CopyGroup&) = delete;
 
-  // Syncs the group's folders, then records every outcome and commits. When a folder cannot be
-  // synced, the group's copies are not durable and are recorded as errors with that failure.
-  void flush(FileSystem& fsys, const Job& job, Database& db, RunReport& report, Clock& clock) {
+  // Folders whose entries changed for the group's sake (folders made for its copies).
+  void note_folders(const std::vector<fs::path>& folders) { folders_.insert(folders_.end(), folders.begin(), folders.end()); }
+
+  void add(Action action, CopyOutcome outcome) {
+    if (outcome.staged) staged_bytes_ += outcome.size;
+    done_.emplace_back(std::move(action), std::move(outcome));
+  }
+  bool full() const { return done_.size() >= GROUP_FILES || staged_bytes_ >= GROUP_BYTES; }
+
+  // When a flush or a folder cannot be synced, the group's copies are not durable and are recorded
+  // as errors with that failure (staged ones removed, so the mirror keeps what it held).
+  void flush(Database& db, RunReport& report, Clock& clock) {
     if (done_.empty()) return;
+    const auto destination = to_path(job_.destination);
+    place_staged(destination, clock);
+    std::vector<fs::path> folders = std::move(folders_);
+    folders_.clear();
+    for (const auto& [action, outcome] : done_)
+      if (outcome.ok()) folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
     std::string sync_error;
     try {
-      sync_folders(fsys, to_path(job.destination), folders_);
+      sync_folders(fsys_, destination, folders);
     } catch (const OsError& e) {
       sync_error = e.what();
     }
@@ -137,16 +175,40 @@ class CopyGroup {
         outcome.status = STATUS_ERROR;
         outcome.message = sync_error;
       }
-      record_outcome(job, db, *action, outcome, report, clock);
+      record_outcome(job_, db, action, outcome, report, clock);
     }
     db.commit();
     done_.clear();
-    folders_.clear();
+    staged_bytes_ = 0;
   }
 
  private:
-  std::vector<std::pair<const Action*, CopyOutcome>> done_;
+  void place_staged(const fs::path& destination, Clock& clock) {
+    if (std::none_of(done_.begin(), done_.end(), [](const auto& d) { return d.second.staged.has_value(); })) return;
+    std::string flush_error;
+    try {
+      fsys_.sync_volume(winutil::epath(destination));
+    } catch (const OsError& e) {
+      flush_error = e.code() == ENOSPC ? std::string(MESSAGE_DRIVE_FULL) : std::string(e.what());
+    }
+    for (auto& [action, outcome] : done_) {
+      if (!outcome.staged) continue;
+      if (!flush_error.empty()) {
+        discard_copy(fsys_, outcome);
+        outcome = CopyOutcome{};
+        outcome.status = STATUS_ERROR;
+        outcome.message = flush_error;
+        continue;
+      }
+      outcome = place_copy(fsys_, job_, action.rel_path, outcome, clock);
+    }
+  }
+
+  FileSystem& fsys_;
+  const Job& job_;
+  std::vector<std::pair<Action, CopyOutcome>> done_;
   std::vector<fs::path> folders_;
+  std::int64_t staged_bytes_ = 0;
 };
 
 // The lane of a job's copies in a shared pool: the file system that holds its destination.
@@ -154,6 +216,40 @@ std::string copy_lane(const Job& job) {
   const auto mount = winutil::mount_point_of(to_path(job.destination));
   return mount.empty() ? job.destination : mount;
 }
+
+// Rows of a plan listed by id are read this many at a time.
+constexpr std::size_t ROW_BATCH = 512;
+
+// Hands out a plan's copies in order; a plan that lists row ids has its rows read in batches, so
+// only a batch's paths are in memory at a time.
+class CopySource {
+ public:
+  CopySource(Database& db, const Plan& plan) : db_(db), plan_(plan) {}
+
+  std::optional<Action> next() {
+    if (plan_.copy_ids.empty()) {
+      if (next_ == plan_.copies.size()) return std::nullopt;
+      return plan_.copies[next_++];
+    }
+    while (in_batch_ == batch_.size()) {
+      if (next_ == plan_.copy_ids.size()) return std::nullopt;
+      const auto end = std::min(next_ + ROW_BATCH, plan_.copy_ids.size());
+      batch_ = db_.files_by_id({plan_.copy_ids.begin() + static_cast<std::ptrdiff_t>(next_),
+                                plan_.copy_ids.begin() + static_cast<std::ptrdiff_t>(end)});
+      next_ = end;
+      in_batch_ = 0;
+    }
+    auto& row = batch_[in_batch_++];
+    return Action{"copy", std::move(row.rel_path), std::move(row.src_path), row.size.value_or(0)};
+  }
+
+ private:
+  Database& db_;
+  const Plan& plan_;
+  std::size_t next_ = 0;  // the next action or id of the plan to take
+  std::vector<FileRow> batch_;
+  std::size_t in_batch_ = 0;
+};
 
 void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
                    const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* shared_pool) {
@@ -166,7 +262,7 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
     db.set_job_state(job.id, STATE_ERROR, std::string(MESSAGE_DRIVE_FULL));
     return;
   }
-  const auto total = static_cast<std::int64_t>(plan.copies.size());
+  const auto total = plan.copy_count();
   if (total == 0) return;
   // The engine's pool when the pass has one; otherwise a pool of the pass's own.
   std::optional<CopyPool> own;
@@ -175,47 +271,94 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   const std::string lane = copy_lane(job);
   // The copies answer to the same stop as the pass (their retry waits end with it).
   const std::stop_token stop = current_stop_token();
-  // Copies handed out and not yet recorded, oldest first; outcomes are recorded in plan order.
-  std::deque<std::pair<const Action*, std::future<Copied>>> in_flight;
+  // Copies handed out and not yet recorded, oldest first; outcomes are recorded in plan order. A
+  // deque keeps each action where it is while its copy runs. When the pass leaves by an exception,
+  // the copies still running are waited for before their actions go (and their staged files are
+  // dropped).
+  struct InFlight {
+    Action action;
+    std::future<Copied> copied;
+  };
+  struct InFlightQueue {
+    FileSystem& fsys;
+    std::deque<InFlight> entries;
+    ~InFlightQueue() {
+      for (auto& entry : entries) {
+        if (!entry.copied.valid()) continue;
+        try {
+          discard_copy(fsys, entry.copied.get().outcome);
+        } catch (...) {
+          // The pass is already leaving with its own exception.
+        }
+      }
+    }
+  } queue{fsys, {}};
+  auto& in_flight = queue.entries;
   bool stopped = false;
-  CopyGroup group;
+  // Small files share one flush per group where the destination's volume can be flushed whole.
+  const bool grouped = fsys.can_sync_volume(winutil::epath(to_path(job.destination)));
+  CopyGroup group(fsys, job);
+  // The mirror's folders are made here, in plan order, the first time a copy needs one, and each
+  // creation is synced with the group that is open then: never later than the group of the first
+  // copy that relies on it. (Copies making them as they go would race each other, and a copy that
+  // found a folder another had just made could be recorded before that folder was durable.)
+  std::unordered_set<std::string> ready_folders;
+  const auto destination = to_path(job.destination);
+  const auto prepare_folder = [&](const std::string& rel_path) {
+    auto folder = winutil::epath(destination / to_path(rel_path)).parent_path();
+    if (!ready_folders.insert(folder.native()).second) return;
+    try {
+      std::vector<fs::path> parents;
+      for (const auto& made : fsys.make_dirs(folder)) parents.push_back(made.parent_path());
+      group.note_folders(parents);
+    } catch (const OsError&) {
+      ready_folders.erase(folder.native());  // the copy makes it itself, or says why it cannot
+    }
+  };
   double last_commit = clock.monotonic();
   const auto record_oldest = [&] {
-    auto [action, copied] = std::move(in_flight.front());
+    Copied done = in_flight.front().copied.get();  // anything but Cancelled that a copy raised leaves the pass here
+    Action action = std::move(in_flight.front().action);
     in_flight.pop_front();
-    Copied done = copied.get();  // anything but Cancelled that a copy raised leaves the pass here
     if (done.cancelled) {
       stopped = true;
       return;
     }
-    group.add(*action, std::move(done.outcome));
-    if (group.size() >= static_cast<std::size_t>(COMMIT_EVERY) || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
-      group.flush(fsys, job, db, report, clock);
+    group.add(std::move(action), std::move(done.outcome));
+    if (group.full() || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
+      group.flush(db, report, clock);
       last_commit = clock.monotonic();
     }
   };
+  CopySource source(db, plan);
   std::int64_t position = 0;
-  for (const auto& action : plan.copies) {
+  while (auto next = source.next()) {
     ++position;
     if (stopped || (cancel && cancel()) || stop.stop_requested()) {
       stopped = true;
       break;
     }
-    if (progress) progress(job.id, position, total, action.rel_path);
-    in_flight.emplace_back(&action, pool.submit(lane, [&fsys, &job, &action, &cancel, &clock, stop] {
+    if (progress) progress(job.id, position, total, next->rel_path);
+    prepare_folder(next->rel_path);
+    const auto durability =
+        grouped && next->size <= GROUPED_FILE_BYTES ? Durability::grouped : Durability::per_file;
+    auto& entry = in_flight.emplace_back(InFlight{std::move(*next), {}});
+    const Action* action = &entry.action;
+    entry.copied = pool.submit(lane, [&fsys, &job, action, &cancel, &clock, stop, durability] {
       StopScope scope(stop);
       try {
-        return Copied{copy_file(fsys, job, action.rel_path, to_path(action.src_path), {}, cancel, 3, clock), false};
+        return Copied{copy_file(fsys, job, action->rel_path, to_path(action->src_path), {}, cancel, 3, clock, durability),
+                      false};
       } catch (const Cancelled&) {
         return Copied{{}, true};
       }
-    }));
+    });
     while (static_cast<int>(in_flight.size()) >= 2 * pool.lane_limit()) record_oldest();
   }
   // Whatever was under way when the pass stopped still finishes and is recorded: what was copied
   // stays recorded.
   while (!in_flight.empty()) record_oldest();
-  group.flush(fsys, job, db, report, clock);
+  group.flush(db, report, clock);
   if (stopped) report.cancelled = true;
 }
 
@@ -271,7 +414,7 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     if (outcome.status == STATUS_OK) {
       removed.push_back(&action);
       folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
-      if (removed.size() >= static_cast<std::size_t>(COMMIT_EVERY)) flush();
+      if (removed.size() >= GROUP_FILES) flush();
     } else if (outcome.status == STATUS_DEFERRED) {
       report.deferred += 1;
     } else {
@@ -421,13 +564,14 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
     set_offline(job, db, report);
     return report;
   }
+  prepare_control_folder(fsys, job);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   if (!ensure_state_matches_destination(fsys, job, db)) requeue_missing(fsys, job, db, folds_case);
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
   const ScanResult scanned = scan(fsys, job, db, clock, folds_case);
   report.problems = scanned.problems;
   report_conflicts(job, db, scanned, report);
-  const Plan work = plan(job, db, scanned);
+  const Plan work = plan(job, db, scanned, CopyListing::row_ids);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
   apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool);
@@ -509,7 +653,7 @@ bool walk_reaches(FileSystem& fsys, const Job& job, const Filters& filters, cons
 }  // namespace
 
 Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
-                   double started_at, RunReport& report, bool folds_case) {
+                   double started_at, RunReport& report, bool folds_case, CopyListing listing) {
   const Filters filters(job.exclude, job.include);
   ScanResult scratch;
   scratch.started_at = started_at;
@@ -571,7 +715,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     db.log_event(LEVEL_ERROR, sentence, job.id);
   }
   Plan work;
-  work.copies = queued_copies(job, db);
+  queue_copies(job, db, work, listing);
   if (job.mirror_deletes) work.deletes = std::move(deletions);
   return work;
 }
@@ -588,8 +732,9 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
   const double started_at = clock.now();
   if (ensure_state_matches_destination(fsys, job, db)) return run_once(fsys, job, db, cancel, progress, clock, pool);
 
+  prepare_control_folder(fsys, job);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
-  const Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case);
+  const Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case, CopyListing::row_ids);
   apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool);
   report.duration = clock.monotonic() - started;
   if (report.cancelled) return report;

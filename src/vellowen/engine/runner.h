@@ -100,7 +100,8 @@ bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database
 // written (batched) as the pass would write them; problems and retry paths go into report.
 // folds_case: the destination ignores letter case (destination_folds_case).
 Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
-                   double started_at, RunReport& report, bool folds_case = false);
+                   double started_at, RunReport& report, bool folds_case = false,
+                   CopyListing listing = CopyListing::actions);
 
 // A byte count for people: "0 bytes", "1,023 bytes", "1.5 KB", "1,024.0 KB", "2.0 GB".
 std::string _human(std::int64_t bytes);

@@ -384,8 +384,9 @@ void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::st
   } else if (db.touch_if_unchanged(job.id, rel_path, status.size, status.mtime_ns, seen)) {
     return;
   }
-  const auto row = db.get_file(job.id, rel_path);
-  if (!row && mirror_identical(fsys, job, rel_path, status)) {
+  // A full scan's index holds every row of the job: no row there is no row at all.
+  const bool has_row = result.indexed ? known != nullptr : db.get_file(job.id, rel_path).has_value();
+  if (!has_row && mirror_identical(fsys, job, rel_path, status)) {
     record(STATUS_OK);  // adopted: the mirror already holds it
     return;
   }
