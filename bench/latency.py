@@ -10,11 +10,12 @@ spaced apart. For each save, the time from the rename until the mirror file hold
 Idle cost: `vellowen watch` with three jobs whose sources do not change, CPU time (utime + stime
 from /proc/PID/stat) over a measuring window as a share of one core, and peak memory (VmHWM).
 
-Prints numbers; asserts nothing. Trees are generated once and kept for the next run (delete them
+Prints numbers; asserts nothing (--json FILE also writes them to a file, for scripts/bench). Trees are generated once and kept for the next run (delete them
 with --clean-trees); everything else goes in a temporary folder that is removed at the end.
 """
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -62,7 +63,6 @@ def ensure_tree(trees, files):
 
 def write_config(home, jobs):
     """jobs: [(id, source, destination, settle)]."""
-    import json
     folder = os.path.join(home, "roaming", "Vellowen")
     os.makedirs(folder, exist_ok=True)
     records = [{"id": job_id, "name": job_id, "sources": [source], "destination": dest, "settle_seconds": settle}
@@ -148,6 +148,7 @@ def main():
                                                      "vellowen-latency-trees"), help="where the trees are kept")
     p.add_argument("--clean-trees", action="store_true", help="remove the trees at the end")
     p.add_argument("--pass-timeout", type=float, default=3600, help="deadline for a first full pass")
+    p.add_argument("--json", help="also write the figures to this file (for scripts/bench)")
     args = p.parse_args()
     settles = [float(s) for s in args.settles.split(",") if s]
     sizes = [1000] if args.skip_100k else [1000, 100000]
@@ -161,6 +162,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vellowen-latency.", dir=os.path.dirname(os.path.abspath(args.trees)))
     home = os.path.join(work, "home")
     rng = random.Random(1)
+    figures = {"latency": [], "idle": None}
     try:
         # Latency: one job per tree; the mirror and the state database carry over from one settle
         # time to the next, so only the first run of a tree copies it. Each row is printed as soon
@@ -178,6 +180,8 @@ def main():
                 finally:
                     status = watch.stop(60)
                 print_latency_row(n, settle, first, lat, status)
+                figures["latency"].append({"files": n, "settle": settle, "seconds": lat, "first_pass": first,
+                                           "exit": status})
         print("  times run from the rename that completes each save; context (not measured here): other "
               "continuous backup and sync tools wait 10 to 15 s before they sync a change")
 
@@ -206,6 +210,11 @@ def main():
               f"RSS at the end of the window {rss / 1024:.1f} MB, {threads} threads)")
         print(f"  first full passes of the {len(idle_jobs)} jobs: {first:.1f} s; lines printed in the window: "
               f"{lines1 - lines0}; exit status {status}")
+        figures["idle"] = {"jobs": len(idle_jobs), "files": files, "window": t1 - t0,
+                           "cpu_share": (cpu1 - cpu0) / (t1 - t0), "peak_kib": hwm, "exit": status}
+        if args.json:
+            with open(args.json, "w", encoding="utf-8") as f:
+                json.dump(figures, f, indent=1)
     finally:
         print(f"removing {work} ...", flush=True)
         shutil.rmtree(work, ignore_errors=True)
