@@ -177,12 +177,14 @@ class FileSystem {
   // Makes the folder's entries (names created, renamed, linked or removed in it) durable.
   virtual void sync_dir(const fs::path& path) = 0;
   // Whether sync_volume can be trusted on the volume holding path: a local disk file system whose
-  // whole-volume flush is known to force every file's data and metadata to the disk. False where
+  // whole-volume flush is known to force every file's data and every folder's entries to the disk
+  // (it writes back every dirty file and commits its journal or equivalent). False where
   // it cannot tell (network shares, removable and unknown file systems, Windows): each file is then
   // made durable with its own fsync.
   virtual bool can_sync_volume(const fs::path& path) = 0;
-  // Forces the data and metadata of every file written on the volume holding path to the disk, in
-  // one flush (names still need sync_dir). Counted and failed as an fsync by test wrappers.
+  // Forces every change made so far on the volume holding path to the disk in one flush: the data
+  // and metadata of every file written, and every folder's entries, as if each file had been
+  // fsynced and each folder synced. Counted and failed as an fsync by test wrappers.
   // REQUIRES: can_sync_volume(path).
   virtual void sync_volume(const fs::path& path) = 0;
 

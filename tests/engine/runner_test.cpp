@@ -249,10 +249,12 @@ TEST_F(Runner, SmallFilesShareAVolumeFlushPerGroupLargeOnesAndOtherVolumesFlushE
     EXPECT_FALSE(report.had_trouble());
     const int flushes = fsys.calls_made(sysio::Call::fsync);
     if (volume_syncs) {
-      EXPECT_GE(flushes, 2);  // the large file's own, and at least one for the small ones
-      EXPECT_LE(flushes, 4);  // 300 small files fit in two groups
+      EXPECT_GE(flushes, 3);  // the large file's own, and two for a group of small ones
+      EXPECT_LE(flushes, 7);  // 300 small files fit in two groups
+      EXPECT_LE(fsys.calls_made(sysio::Call::sync_dir), 2);  // only for the new control folder
     } else {
       EXPECT_GE(flushes, 301);
+      EXPECT_GE(fsys.calls_made(sysio::Call::sync_dir), 8);  // the seven folders, the destination
     }
     EXPECT_EQ(read_file(dst / "d3/f10.txt"), "small 10");
     EXPECT_EQ(fs::file_size(dst / "big.bin"), 5u * 1024 * 1024);
@@ -260,27 +262,35 @@ TEST_F(Runner, SmallFilesShareAVolumeFlushPerGroupLargeOnesAndOtherVolumesFlushE
     EXPECT_EQ(db.stats(job.id).files, 301);
     EXPECT_EQ(db.iter_files(job.id, std::string("ok")).size(), 301u);
   }
-  fsys.volume_syncs.reset();
+  fsys.volume_syncs = false;
 }
 
-// A failed flush of the volume leaves none of its group's copies in the mirror or in tmp, records
-// them as failed, and the next pass copies them.
+// A failed flush of the volume fails its whole group: the first (the copies' data) leaves none of
+// them in the mirror or in tmp; the second (the names) leaves them in place but not recorded as
+// backed up. Either way the next pass copies them.
 TEST_F(Runner, AFailedVolumeFlushFailsItsGroupAndTheNextPassCopiesIt) {
-  for (int i = 0; i < 5; ++i) write_file(src / fmt::format("f{}.txt", i), fmt::format("content {}", i));
   fsys.volume_syncs = true;
-  {
-    testing::ScopedFault broken(fsys, {sysio::Call::fsync, 1, EIO, false});
+  for (const int failing : {1, 2}) {
+    SCOPED_TRACE(failing == 1 ? "data flush fails" : "names flush fails");
+    const auto content = [&](int i) { return fmt::format("content {} {}", failing, i); };
+    for (int i = 0; i < 5; ++i) write_file(src / fmt::format("f{}.txt", i), content(i));
+    {
+      testing::ScopedFault broken(fsys, {sysio::Call::fsync, failing, EIO, false});
+      const auto report = full();
+      EXPECT_EQ(report.copied, 0);
+      EXPECT_EQ(report.errors, 5);
+    }
+    if (failing == 1) {
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(dst / fmt::format("f{}.txt", i)));
+    }
+    EXPECT_TRUE(names_in(dst / ".vellowen" / "tmp").empty());
+    EXPECT_EQ(db.get_file(job.id, "f0.txt")->status, "error");
     const auto report = full();
-    EXPECT_EQ(report.copied, 0);
-    EXPECT_EQ(report.errors, 5);
+    EXPECT_EQ(report.copied, 5);
+    EXPECT_EQ(read_file(dst / "f4.txt"), content(4));
+    EXPECT_EQ(db.get_file(job.id, "f4.txt")->status, "ok");
   }
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(dst / fmt::format("f{}.txt", i)));
-  EXPECT_TRUE(names_in(dst / ".vellowen" / "tmp").empty());
-  EXPECT_EQ(db.get_file(job.id, "f0.txt")->status, "error");
-  const auto report = full();
-  EXPECT_EQ(report.copied, 5);
-  EXPECT_EQ(read_file(dst / "f4.txt"), "content 4");
-  fsys.volume_syncs.reset();
+  fsys.volume_syncs = false;
 }
 
 TEST_F(Runner, HeldDeletionsWinOverErrors) {

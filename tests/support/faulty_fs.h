@@ -41,9 +41,8 @@ class FaultyFileSystem : public FileSystem {
   int calls_made(Call call) const { return counters_[static_cast<std::size_t>(call)].load(); }
   // Called before each forwarded call with its kind and its (first) path, on the caller's thread.
   std::function<void(Call, const fs::path&)> before;
-  // Set: what can_sync_volume answers, whatever the disk under the test is (sync_volume itself is
-  // still the inner one's, which flushes any volume).
-  std::optional<bool> volume_syncs;
+  // What can_sync_volume answers (sync_volume itself is the inner one's, which flushes any volume).
+  bool volume_syncs = false;
 
   sysio::File open_read(const fs::path& path) override;
   sysio::File open_write(const fs::path& path, sysio::Create how) override;
@@ -63,8 +62,9 @@ class FaultyFileSystem : public FileSystem {
   void mkdir(const fs::path& path) override;
   void rmdir(const fs::path& path) override;
   void sync_dir(const fs::path& path) override;
-  // The inner file system's answer unless volume_syncs is set.
-  bool can_sync_volume(const fs::path& path) override { return volume_syncs.value_or(inner_.can_sync_volume(path)); }
+  // False unless volume_syncs says otherwise, whatever the disk under the test: a pass then makes
+  // each file and folder durable on its own, the calls the fault table of a test names.
+  bool can_sync_volume(const fs::path&) override { return volume_syncs; }
   // Counted and failed as an fsync.
   void sync_volume(const fs::path& path) override;
   sysio::FileInfo stat(const fs::path& path, bool follow) override;

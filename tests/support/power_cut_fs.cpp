@@ -321,6 +321,11 @@ void PowerCutFileSystem::sync_volume(const fs::path& path) {
     node.kept_size.reset();
     node.meta.reset();
   }
+  std::erase_if(changes_, [&](const Change& change) {
+    if (change.seq > started) return false;
+    drop_stash(change);
+    return true;
+  });
 }
 
 void PowerCutFileSystem::close(sysio::File& file) {

@@ -11,9 +11,9 @@
 // - Data written (write, copy_range, a truncating open) is durable once the file is fsynced after
 //   it, and so are its times and mode (set_times, set_mode). Files are followed by device and
 //   inode, so a file closed by its destructor, linked or renamed is still known. sync_volume makes
-//   the data, times and mode of every file written through this object durable at once (names
-//   still wait for their folders); can_sync_volume answers true unless told otherwise (so a pass
-//   flushes each file on its own). Writes are taken
+//   every change made through this object before it durable at once, names and data, as a sync of
+//   every folder and file would; can_sync_volume answers true unless told otherwise (so a pass
+//   flushes each file and folder on its own). Writes are taken
 //   for appends: the file is cut back to the size it had before its first write since the last
 //   fsync (0 for a new or truncated file).
 //

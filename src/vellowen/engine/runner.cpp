@@ -1,6 +1,7 @@
 #include "vellowen/engine/runner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -136,9 +137,15 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
 // group makes their data durable with one flush of the destination's volume, then puts them in
 // place. Then the group's folders are synced, and only then are the outcomes recorded, so a row
 // says "ok" only once the copy's data and its name are on the disk.
+//
+// On a volume that can be flushed whole, one more flush after the copies are in place makes every
+// name the group changed durable (versions, renames, folders made) instead of a sync per folder. In
+// program order each version is linked before its copy takes the mirror path, so whatever a flush
+// makes durable never holds a replaced mirror file without the version that keeps its content.
 class CopyGroup {
  public:
-  CopyGroup(FileSystem& fsys, const Job& job) : fsys_(fsys), job_(job) {}
+  CopyGroup(FileSystem& fsys, const Job& job, bool whole_volume)
+      : fsys_(fsys), job_(job), whole_volume_(whole_volume) {}
   ~CopyGroup() {
     for (const auto& [action, outcome] : done_) discard_copy(fsys_, outcome);
   }
@@ -166,9 +173,13 @@ class CopyGroup {
       if (outcome.ok()) folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
     std::string sync_error;
     try {
-      sync_folders(fsys_, destination, folders);
+      if (!whole_volume_) {
+        sync_folders(fsys_, destination, folders);
+      } else if (std::any_of(done_.begin(), done_.end(), [](const auto& d) { return d.second.ok(); })) {
+        fsys_.sync_volume(winutil::epath(destination));
+      }
     } catch (const OsError& e) {
-      sync_error = e.what();
+      sync_error = flush_failure(e);
     }
     for (auto& [action, outcome] : done_) {
       if (outcome.ok() && !sync_error.empty()) {
@@ -189,7 +200,7 @@ class CopyGroup {
     try {
       fsys_.sync_volume(winutil::epath(destination));
     } catch (const OsError& e) {
-      flush_error = e.code() == ENOSPC ? std::string(MESSAGE_DRIVE_FULL) : std::string(e.what());
+      flush_error = flush_failure(e);
     }
     for (auto& [action, outcome] : done_) {
       if (!outcome.staged) continue;
@@ -204,8 +215,14 @@ class CopyGroup {
     }
   }
 
+  // A flush's failure as the copies' message: a full disk in the user's words.
+  static std::string flush_failure(const OsError& e) {
+    return e.code() == ENOSPC ? std::string(MESSAGE_DRIVE_FULL) : std::string(e.what());
+  }
+
   FileSystem& fsys_;
   const Job& job_;
+  const bool whole_volume_;
   std::vector<std::pair<Action, CopyOutcome>> done_;
   std::vector<fs::path> folders_;
   std::int64_t staged_bytes_ = 0;
@@ -297,7 +314,7 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   bool stopped = false;
   // Small files share one flush per group where the destination's volume can be flushed whole.
   const bool grouped = fsys.can_sync_volume(winutil::epath(to_path(job.destination)));
-  CopyGroup group(fsys, job);
+  CopyGroup group(fsys, job, grouped);
   // The mirror's folders are made here, in plan order, the first time a copy needs one, and each
   // creation is synced with the group that is open then: never later than the group of the first
   // copy that relies on it. (Copies making them as they go would race each other, and a copy that
