@@ -148,6 +148,7 @@ RetentionResult prune_versions(FileSystem& fsys, const Job& job, double now) {
   for (const auto& leaf : leaf_files(fsys, store)) {
     const auto count = static_cast<long long>(leaf.names.size());
     const auto by_count = static_cast<std::size_t>(std::max<long long>(count - keep, 0));
+    std::size_t removed = 0;
     for (std::size_t i = 0; i < leaf.names.size(); ++i) {
       const auto path = leaf.folder / to_path(leaf.names[i]);
       bool doomed = i < by_count;
@@ -155,9 +156,13 @@ RetentionResult prune_versions(FileSystem& fsys, const Job& job, double now) {
         const auto stored = stored_time_of(fsys, path, leaf.names[i], now_ns);
         doomed = stored && now_ns - *stored > limit_ns;
       }
-      if (doomed && remove_one(fsys, path, result)) ++result.versions_removed;
+      if (doomed && remove_one(fsys, path, result)) {
+        ++result.versions_removed;
+        ++removed;
+      }
     }
-    prune_empty_dirs(fsys, leaf.folder, store);
+    // A folder that still holds a file cannot go: no attempt per folder on every pass.
+    if (removed == leaf.names.size()) prune_empty_dirs(fsys, leaf.folder, store);
   }
   return result;
 }
@@ -169,12 +174,16 @@ RetentionResult purge_deleted(FileSystem& fsys, const Job& job, double now) {
   const auto now_ns = to_ns(now);
   const auto cutoff_ns = now_ns - days_ns(job.deleted_retention_days);
   for (const auto& leaf : leaf_files(fsys, store)) {
+    std::size_t removed = 0;
     for (const auto& name : leaf.names) {
       const auto path = leaf.folder / to_path(name);
       const auto stored = stored_time_of(fsys, path, name, now_ns);
-      if (stored && *stored < cutoff_ns && remove_one(fsys, path, result)) ++result.deleted_purged;
+      if (stored && *stored < cutoff_ns && remove_one(fsys, path, result)) {
+        ++result.deleted_purged;
+        ++removed;
+      }
     }
-    prune_empty_dirs(fsys, leaf.folder, store);
+    if (removed == leaf.names.size()) prune_empty_dirs(fsys, leaf.folder, store);
   }
   return result;
 }
