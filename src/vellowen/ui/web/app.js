@@ -136,9 +136,12 @@ function go(name, arg) {
     else button.removeAttribute('aria-current');
   }
   fill(main);
+  window.scrollTo(0, 0);
   main.className = `screen-${shown}`;
   module.show(main, ctx, { mode: shown === name ? shown : 'first', arg: current.arg });
   updateNav();
+  // Keyboard users start at the top of the new screen rather than on a control that is gone.
+  main.focus({ preventScroll: true });
 }
 
 function updateNav() {
@@ -149,7 +152,6 @@ function updateNav() {
 for (const button of nav.querySelectorAll('button')) {
   button.addEventListener('click', () => {
     go(button.dataset.screen);
-    main.focus();
   });
 }
 

@@ -116,9 +116,10 @@ async function versions(screen, file) {
   }
   const rows = answer.versions.map((version) =>
     h('li', { class: 'row' },
-      h('span', { class: 'entry-name' }, version.when),
-      h('span', { class: 'entry-meta' }, version.size_text),
-      version.is_current ? h('span', { class: 'badge' }, 'Current copy') : h('span', { class: 'entry-meta' }, 'Earlier version'),
+      h('div', { class: 'row-text' },
+        h('span', { class: 'entry-name' }, version.when),
+        h('span', { class: 'entry-meta' }, version.size_text, ' · ',
+          version.is_current ? h('span', { class: 'badge' }, 'Current copy') : 'Earlier version')),
       actionButton('Restore', 'Restoring…', async () => {
         const done = await ctx.attempt(() => ctx.act('restore_file', screen.jobId, file.rel_path, version.version_id));
         if (done) ctx.notify(done.message);
@@ -127,7 +128,7 @@ async function versions(screen, file) {
     h('h2', {}, `Versions of ${answer.name}`),
     rows.length ? h('ul', { class: 'entries versions' }, rows)
       : h('p', { class: 'empty' }, 'No versions of this file can be read right now.'),
-    h('p', { class: 'hint' }, 'Restoring puts the file back where it was, newest first in this list.'));
+    h('p', { class: 'hint' }, 'Newest first. Restore puts that version back where the file belongs.'));
 }
 
 async function deleted(screen) {
@@ -145,10 +146,10 @@ async function deleted(screen) {
   }
   const rows = answer.entries.map((entry) =>
     h('li', { class: 'row' },
-      h('span', { class: 'entry-name' }, entry.name),
-      h('span', { class: 'entry-meta path' }, entry.rel_path),
-      h('span', { class: 'entry-meta' }, entry.size_text),
-      h('span', { class: 'entry-meta' }, entry.when),
+      h('div', { class: 'row-text' },
+        h('span', { class: 'entry-name' }, entry.name),
+        entry.rel_path !== entry.name && h('span', { class: 'entry-meta path' }, entry.rel_path),
+        h('span', { class: 'entry-meta' }, entry.size_text, ' · ', entry.when)),
       actionButton('Restore', 'Restoring…', async () => {
         const done = await ctx.attempt(() =>
           ctx.act('restore_deleted_file', screen.jobId, entry.rel_path, entry.version_id));
@@ -160,5 +161,5 @@ async function deleted(screen) {
     h('h2', {}, 'Deleted files'),
     rows.length ? h('ul', { class: 'entries deleted' }, rows)
       : h('p', { class: 'empty' }, 'No deleted files are being kept for this backup.'),
-    h('p', { class: 'hint' }, 'Files deleted from your folders are kept here for a while, newest first.'));
+    h('p', { class: 'hint' }, 'Files deleted from your folders are kept here for a while, newest first. Restore puts one back where it was.'));
 }

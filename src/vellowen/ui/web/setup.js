@@ -5,7 +5,7 @@
 // `check_destination` (once per chosen folder, and once for the picked files), and every refusal
 // from the operation that refused.
 
-import { h, fill, setText, uid, actionButton } from './dom.js';
+import { h, append, fill, setText, uid, actionButton } from './dom.js';
 
 export function show(main, ctx, { mode, arg }) {
   const screen = new Chooser(ctx, mode);
@@ -21,7 +21,7 @@ class Chooser {
     this.destination = '';
     this.destRows = new Map(); // destination path -> radio
     this.generation = 0; // answers of an older choice are dropped
-    this.verdicts = null; // null while checking, else [{label, verdict}]
+    this.verdicts = null; // null while checking, else [{folder, labelled, verdict}]
     this.group = uid('destination');
     this.root = h('div', { class: 'chooser' });
   }
@@ -65,7 +65,7 @@ class Chooser {
       edit: ['Edit backup', null],
     };
     const [title, intro] = titles[this.mode];
-    this.root.append(h('h1', {}, title), intro && h('p', { class: 'intro' }, intro));
+    append(this.root, [h('h1', {}, title), intro && h('p', { class: 'intro' }, intro)]);
 
     if (detail) {
       const nameId = uid('name');
@@ -143,7 +143,7 @@ class Chooser {
     const label = suggestion
       ? h('label', { for: id },
         h('span', { class: 'choice-name' }, suggestion.name),
-        h('span', { class: 'hint' }, suggestion.hint),
+        h('span', { class: 'choice-hint' }, suggestion.hint),
         h('span', { class: 'path' }, path))
       : h('label', { for: id },
         h('span', { class: 'choice-name' }, kind === 'file' ? 'File' : 'Folder'),
@@ -249,13 +249,13 @@ class Chooser {
         verdict = { ok: false, tone: 'bad', headline: '', detail: error.message, error: error.message, space_text: '' };
       }
       if (generation !== this.generation) return;
-      results.push({ label: checks.length > 1 ? (folder || 'The chosen files') : null, verdict });
+      results.push({ folder, labelled: checks.length > 1, verdict });
     }
     this.verdicts = results;
     this.verdictBox.removeAttribute('aria-busy');
-    fill(this.verdictBox, results.map(({ label, verdict }) =>
+    fill(this.verdictBox, results.map(({ folder, labelled, verdict }) =>
       h('div', { class: 'verdict', 'data-tone': verdict.tone },
-        label && h('p', { class: 'verdict-for' }, label),
+        labelled && h('p', { class: 'verdict-for' }, folder ? h('span', { class: 'path' }, folder) : 'The chosen files'),
         verdict.headline && h('p', { class: 'verdict-headline' }, verdict.headline),
         h('p', { class: 'verdict-detail' }, verdict.detail),
         verdict.space_text && h('p', { class: 'space' }, verdict.space_text))));
