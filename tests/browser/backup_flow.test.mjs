@@ -54,7 +54,8 @@ describe('a first backup, from set-up to restore', () => {
     await tabTo(page, 'button[aria-label="Choose a folder to save the backup in"]');
     await page.keyboard.press('Enter');
     const chosen = page.locator('.destinations input[type="radio"]:checked');
-    assert.equal(await chosen.inputValue(), destination);
+    await eventually('the chosen folder to be the destination', async () =>
+      (await chosen.count()) === 1 && (await chosen.inputValue()) === destination);
 
     // Both lie on the temp folder's drive: the program warns, and the choice may still go ahead.
     await page.locator('.verdict-headline', { hasText: 'Same drive' }).waitFor();
@@ -72,6 +73,10 @@ describe('a first backup, from set-up to restore', () => {
     assert.equal(await readFile(path.join(destination, 'report.txt'), 'utf8'), 'first draft\n');
     assert.equal(await readFile(path.join(destination, 'notes', 'todo.txt'), 'utf8'), 'water the plants\n');
     await screenshot(page, 'home');
+
+    await card.getByRole('button', { name: 'Open backup folder' }).click();
+    await eventually('the backup folder to be opened', async () =>
+      (await host.opened()).some((o) => o.folder === destination));
   });
 
   it('shows the home screen in the dark when the system asks for it', async () => {

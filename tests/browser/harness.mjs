@@ -52,7 +52,8 @@ export async function eventually(description, check) {
 }
 
 // The development host on a home folder of its own below root: every application folder lives
-// there, and the pickers answer what the test last set with pick().
+// there, the pickers answer what the test last set with pick() (--pick-answers), and what would
+// be opened in a file manager or a browser is recorded instead (--record-opens, read by opened()).
 export class Host {
   static async start(root, { config } = {}) {
     const home = path.join(root, 'home');
@@ -71,6 +72,7 @@ export class Host {
     this.home = home;
     this.configFile = path.join(home, 'roaming', 'Vellowen', 'config.json');
     this.picksFile = path.join(root, 'picks.json');
+    this.opensFile = path.join(root, 'opened.jsonl');
     this.stderr = '';
   }
 
@@ -83,14 +85,14 @@ export class Host {
       HOME: this.home,
       APPDATA: path.join(this.home, 'roaming'),
       LOCALAPPDATA: path.join(this.home, 'local'),
-      VELLOWEN_DEVHOST_PICKS: this.picksFile,
     };
   }
 
   async launch() {
     if (!DEVHOST) throw new Error('VELLOWEN_DEVHOST is not set; run the tests through tests/browser/run');
     await this.pick({});
-    this.child = spawn(DEVHOST, ['--port', '0'], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    const args = ['--port', '0', '--pick-answers', this.picksFile, '--record-opens', this.opensFile];
+    this.child = spawn(DEVHOST, args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stderr.on('data', (chunk) => {
       this.stderr += chunk;
     });
@@ -122,6 +124,13 @@ export class Host {
     const body = await response.json();
     if (response.status !== 200) throw new Error(`${operation}: ${response.status} ${JSON.stringify(body)}`);
     return body;
+  }
+
+  // What the host was asked to open so far: [{folder: path} or {address: url}, …].
+  async opened() {
+    if (!(await exists(this.opensFile))) return [];
+    const text = await readFile(this.opensFile, 'utf8');
+    return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
   }
 
   async config() {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import {
-  Host, launchBrowser, openPage, removeRoot, screenshot, tempRoot, waitForText, writeTree,
+  Host, eventually, launchBrowser, openPage, removeRoot, screenshot, tempRoot, waitForText, writeTree,
 } from './harness.mjs';
 
 describe('settings and the update notice', () => {
@@ -46,7 +46,9 @@ describe('settings and the update notice', () => {
     const notice = page.locator('.update');
     await waitForText(notice.locator('h2'), 'Version 9.9.0 is available');
     await waitForText(notice.locator('p'), 'Restores are faster.');
-    await notice.getByRole('button', { name: 'Download' }).waitFor();
+    await notice.getByRole('button', { name: 'Download' }).click();
+    await eventually('the published download page to be opened', async () =>
+      (await host.opened()).some((o) => o.address === 'https://downloads.example/vellowen-9.9.0'));
   });
 
   it('saves every setting into config.json and shows them again after a reload', async () => {

@@ -180,6 +180,7 @@ class Chooser {
 
   addOptions(options) {
     for (const option of options) {
+      if (this.destRows.has(option.root)) continue;
       const radio = this.destinationRow(option.root, [
         h('span', { class: 'choice-name' }, option.name),
         h('span', { class: 'path' }, option.root),
