@@ -2,7 +2,8 @@
 
 import { h, fill } from './dom.js';
 
-const LEVEL_WORDS = { info: 'Info', warning: 'Warning', error: 'Problem' };
+// Only what needs a second look is marked; the rest is the ordinary record.
+const LEVEL_WORDS = { warning: 'Warning', error: 'Problem' };
 let view = null;
 
 export function show(main, ctx) {
@@ -33,7 +34,7 @@ export async function update(ctx) {
   }
   fill(mine.list, events.map((event) =>
     h('li', { class: 'event', 'data-level': event.level },
-      h('span', { class: 'level' }, LEVEL_WORDS[event.level] || event.level),
+      LEVEL_WORDS[event.level] && h('span', { class: 'level' }, LEVEL_WORDS[event.level]),
       h('p', { class: 'event-message' }, event.message),
       h('p', { class: 'event-time' }, h('time', { title: event.ago }, event.at), ' · ', event.ago))));
 }

@@ -18,20 +18,28 @@ const SCREENS = { home, setup, edit: setup, restore, settings, activity };
 
 // ---- script failures go to the activity log ----
 
-let reportingError = false;
+// A failure that repeats (in the poll, say) is reported a few times, not every 2.5 s for hours.
+const REPEATS_REPORTED = 3;
+const reported = new Map();
+
 function reportError(text) {
-  if (reportingError) return; // a failing report must not report itself
-  reportingError = true;
-  call('log_js_error', String(text))
-    .catch(() => {})
-    .finally(() => {
-      reportingError = false;
-    });
+  const times = (reported.get(text) || 0) + 1;
+  reported.set(text, times);
+  if (times > REPEATS_REPORTED) return;
+  // A failed report is dropped: reporting it would only fail again.
+  call('log_js_error', text).catch(() => {});
+}
+
+// The stack's frames without its first line, which repeats the message.
+function frames(error) {
+  const stack = error && typeof error.stack === 'string' ? error.stack : '';
+  const lines = stack.split('\n');
+  return lines.length > 1 ? `\n${lines.slice(1).join('\n')}` : '';
 }
 
 window.onerror = (message, source, line, column, error) => {
   const where = source ? ` (${source}:${line}:${column})` : '';
-  reportError(error && error.stack ? `${message}${where}\n${error.stack}` : `${message}${where}`);
+  reportError(`${message}${where}${frames(error)}`);
 };
 window.addEventListener('unhandledrejection', (event) => {
   const reason = event.reason;
@@ -39,11 +47,8 @@ window.addEventListener('unhandledrejection', (event) => {
     notify(reason.message, 'error');
     return;
   }
-  reportError(
-    reason && reason.stack
-      ? `Unhandled rejection: ${reason.message}\n${reason.stack}`
-      : `Unhandled rejection: ${String(reason)}`,
-  );
+  const text = reason instanceof Error ? `${reason.name}: ${reason.message}` : String(reason);
+  reportError(`Unhandled rejection: ${text}${frames(reason)}`);
 });
 
 // ---- notice bar ----
@@ -126,7 +131,13 @@ function screenFor(name) {
 }
 
 // Shows a screen. arg is the screen's own (a job id for edit and restore, the mode for setup).
+// Before the first state has come the choice is kept and shown once it has.
+let wanted = { name: 'home' };
 function go(name, arg) {
+  if (!state) {
+    wanted = { name, arg };
+    return;
+  }
   const shown = screenFor(name);
   const module = SCREENS[shown];
   current = { name, shown, module, arg: shown === name ? arg : undefined };
@@ -151,6 +162,7 @@ function updateNav() {
 
 for (const button of nav.querySelectorAll('button')) {
   button.addEventListener('click', () => {
+    hideNotice(); // a message about the screen being left
     go(button.dataset.screen);
   });
 }
@@ -202,7 +214,7 @@ async function start() {
   if (!state) {
     fill(main, h('p', { class: 'loading' }, 'Waiting for Vellowen…'));
   } else {
-    go('home');
+    go(wanted.name, wanted.arg);
     await call('log_startup', `window page: first screen shown (${state.jobs.length} backups)`).catch(() => {});
   }
   setTimeout(pollForever, POLL_MS);
@@ -221,7 +233,7 @@ async function start() {
     const waitForState = setInterval(() => {
       if (state) {
         clearInterval(waitForState);
-        go('home');
+        go(wanted.name, wanted.arg);
       }
     }, POLL_MS);
   }

@@ -1,7 +1,7 @@
 // Home: the banner and one card per job, with the job's actions. The poll updates the cards in
 // place (texts and labels only), so a keyboard user's focus stays where it was.
 
-import { h, fill, setText, actionButton } from './dom.js';
+import { h, fill, setText, busy, actionButton } from './dom.js';
 import { updateNotice } from './settings.js';
 
 let view = null; // {banner, headline, detail, notice, list, cards: Map(id -> card)}
@@ -14,7 +14,7 @@ export function show(main, ctx) {
     h('div', {}, headline, detail));
   const notice = h('div', { class: 'update-slot' });
   const list = h('ul', { class: 'jobs', 'aria-label': 'Your backups' });
-  const add = h('button', { type: 'button', class: 'primary add-job', onclick: () => ctx.go('setup') },
+  const add = h('button', { type: 'button', class: 'add-job', onclick: () => ctx.go('setup') },
     'Add another backup');
   main.append(banner, notice, list, add);
   view = { banner, headline, detail, notice, noticeFor: undefined, list, cards: new Map() };
@@ -79,7 +79,10 @@ function makeCard(ctx, id) {
     ctx.attempt(() => ctx.act('open_backup_folder', job().id)));
   const restore = h('button', { type: 'button', onclick: () => ctx.go('restore', job().id) }, 'Restore files');
   const edit = h('button', { type: 'button', onclick: () => ctx.go('edit', job().id) }, 'Edit');
-  const remove = actionButton('Remove', 'Removing…', async () => {
+  // Asks first; only the removal itself shows as busy.
+  const remove = h('button', { type: 'button', class: 'danger' }, 'Remove');
+  remove.addEventListener('click', async () => {
+    if (remove.getAttribute('aria-busy') === 'true') return;
     const { name, destination } = job();
     const sure = await ctx.confirm(
       `Remove ${name}?`,
@@ -87,11 +90,16 @@ function makeCard(ctx, id) {
         'and you can delete them yourself if you no longer need them.',
       'Remove',
     );
-    if (!sure) return;
-    const answer = await ctx.attempt(() => ctx.act('remove_job', job().id, false));
-    if (answer) ctx.notify(`${name} was removed. Its backup is still in ${answer.kept_at}.`);
-    await ctx.refresh();
-  }, { class: 'danger' });
+    if (!sure) {
+      remove.focus();
+      return;
+    }
+    await busy(remove, 'Removing…', async () => {
+      const answer = await ctx.attempt(() => ctx.act('remove_job', job().id, false));
+      if (answer) ctx.notify(`${name} was removed. Its backup is still in ${answer.kept_at}.`);
+      await ctx.refresh();
+    });
+  });
 
   card.root = h('li', { class: 'card', 'aria-labelledby': nameId },
     h('div', { class: 'card-head' }, card.name, card.status),

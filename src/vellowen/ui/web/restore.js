@@ -31,10 +31,14 @@ export function show(main, ctx, { arg }) {
   }
 
   const browseTab = h('button', { type: 'button', 'aria-pressed': 'true', onclick: () => {
+    ctx.hideNotice();
     screen.trail = [];
     browse(screen);
   } }, 'Browse the backup');
-  const deletedTab = h('button', { type: 'button', 'aria-pressed': 'false', onclick: () => deleted(screen) }, 'Deleted files');
+  const deletedTab = h('button', { type: 'button', 'aria-pressed': 'false', onclick: () => {
+    ctx.hideNotice();
+    deleted(screen);
+  } }, 'Deleted files');
   screen.tabs = { browseTab, deletedTab };
   main.append(h('div', { class: 'tabs', role: 'group', 'aria-label': 'What to restore' }, browseTab, deletedTab), screen.region);
   browse(screen);
