@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  Host, eventually, launchBrowser, openPage, removeRoot, tempRoot, waitForText, writeTree,
+  Host, eventually, launchBrowser, openPage, removeRoot, screenshot, tempRoot, waitForText, writeTree,
 } from './harness.mjs';
 
 const HOSTILE_FILE = '<img src=x onerror=alert(1)>.txt';
@@ -77,6 +77,7 @@ describe('the page and what the program hands it', () => {
       return texts.some((t) => t.startsWith('Window error: ') && t.includes('thrown on purpose 41'))
         && texts.some((t) => t.startsWith('Window error: ') && t.includes('rejected on purpose 42'));
     });
+    await screenshot(page, 'activity-problems');
   });
 
   // Stands in for the window host: takes each {id, method, params} message, runs it on the

@@ -63,12 +63,12 @@ export function show(main, ctx) {
       h('legend', {}, 'History, for every backup'),
       h('div', { class: 'field' }, h('label', { for: keepId }, 'Earlier versions to keep of each file'), keep),
       h('div', { class: 'field' }, h('label', { for: daysId }, 'Days to keep files you delete'), days)),
-    h('div', { class: 'actions finish' }, save),
     h('section', { class: 'about', 'aria-label': 'About' },
       h('h2', {}, 'Log file'),
       h('p', {}, 'If something goes wrong, this file has the details:'),
       h('p', { class: 'path selectable' }, s.log_path),
       h('p', { class: 'version' }, `${state.app_name} ${state.version}`)),
+    h('div', { class: 'actions finish' }, save),
   );
   view = { notice, shown: undefined };
   update(ctx);
@@ -90,9 +90,9 @@ export function updateNotice(ctx) {
     const answer = await ctx.attempt(() => ctx.act('skip_update', found.version));
     if (!answer) return;
     ctx.update = null;
-    document.getElementById('main').focus();
+    await ctx.refresh(); // takes the notice away wherever it is shown
+    document.getElementById('main').focus({ preventScroll: true });
     ctx.notify(`You won't be reminded about version ${found.version} again.`);
-    await ctx.refresh();
   });
   return h('section', { class: 'update', 'aria-label': 'Update available' },
     h('h2', {}, found.headline),
