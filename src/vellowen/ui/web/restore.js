@@ -2,6 +2,7 @@
 // one back, or put back a file that was deleted at the source. Relative paths travel back to the
 // program exactly as it sent them; the page never builds or splits one.
 
+import { BridgeError } from './bridge.js';
 import { h, fill, uid, actionButton } from './dom.js';
 
 export function show(main, ctx, { arg }) {
@@ -74,20 +75,30 @@ function focusFirst(region) {
   }
 }
 
-async function browse(screen) {
+// Runs one listing operation with the view marked busy. A refusal takes the view's place, under
+// what header() gives, and answers null; so does an answer that a later listing overtook.
+async function ask(screen, header, operation, ...args) {
   const { ctx, region } = screen;
+  const mine = (screen.listing = (screen.listing || 0) + 1);
+  region.setAttribute('aria-busy', 'true');
+  try {
+    const answer = await ctx.act(operation, ...args);
+    return mine === screen.listing ? answer : null;
+  } catch (error) {
+    if (!(error instanceof BridgeError)) throw error;
+    if (mine === screen.listing) fill(region, header(), h('p', { class: 'refusal' }, error.message));
+    return null;
+  } finally {
+    if (mine === screen.listing) region.removeAttribute('aria-busy');
+  }
+}
+
+async function browse(screen) {
+  const { region } = screen;
   pressed(screen, 'browse');
   const relDir = screen.trail.length ? screen.trail[screen.trail.length - 1].rel_path : '';
-  region.setAttribute('aria-busy', 'true');
-  let answer;
-  try {
-    answer = await ctx.act('browse_backup', screen.jobId, relDir);
-  } catch (error) {
-    fill(region, pathBar(screen), h('p', { class: 'refusal' }, error.message));
-    return;
-  } finally {
-    region.removeAttribute('aria-busy');
-  }
+  const answer = await ask(screen, () => [pathBar(screen)], 'browse_backup', screen.jobId, relDir);
+  if (!answer) return;
   const rows = answer.entries.map((entry) => {
     const open = entry.is_folder
       ? () => {
@@ -108,16 +119,8 @@ async function browse(screen) {
 
 async function versions(screen, file) {
   const { ctx, region } = screen;
-  region.setAttribute('aria-busy', 'true');
-  let answer;
-  try {
-    answer = await ctx.act('versions_of', screen.jobId, file.rel_path);
-  } catch (error) {
-    fill(region, pathBar(screen, file.name), h('p', { class: 'refusal' }, error.message));
-    return;
-  } finally {
-    region.removeAttribute('aria-busy');
-  }
+  const answer = await ask(screen, () => [pathBar(screen, file.name)], 'versions_of', screen.jobId, file.rel_path);
+  if (!answer) return;
   const rows = answer.versions.map((version) =>
     h('li', { class: 'row' },
       h('div', { class: 'row-text' },
@@ -138,16 +141,8 @@ async function versions(screen, file) {
 async function deleted(screen) {
   const { ctx, region } = screen;
   pressed(screen, 'deleted');
-  region.setAttribute('aria-busy', 'true');
-  let answer;
-  try {
-    answer = await ctx.act('deleted_files', screen.jobId);
-  } catch (error) {
-    fill(region, h('p', { class: 'refusal' }, error.message));
-    return;
-  } finally {
-    region.removeAttribute('aria-busy');
-  }
+  const answer = await ask(screen, () => [], 'deleted_files', screen.jobId);
+  if (!answer) return;
   const rows = answer.entries.map((entry) =>
     h('li', { class: 'row' },
       h('div', { class: 'row-text' },
