@@ -146,15 +146,7 @@ int main(const std::vector<std::string>& args) {
   }
 
   Config config;
-  try {
-    config = load();
-  } catch (const ConfigError& e) {
-    std::cerr << "Configuration problem: " << printable(e.what()) << '\n';
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << printable(e.what()) << '\n';
-    return 1;
-  }
+  if (const int status = load_config(config); status != 0) return status;
 
   try {
     if (run_once->parsed()) return _run_once(config, job);
@@ -166,6 +158,19 @@ int main(const std::vector<std::string>& args) {
     return 2;
   } catch (const std::exception& e) {
     std::cout.flush();
+    std::cerr << printable(e.what()) << '\n';
+    return 1;
+  }
+}
+
+int load_config(Config& out) {
+  try {
+    out = load();
+    return 0;
+  } catch (const ConfigError& e) {
+    std::cerr << "Configuration problem: " << printable(e.what()) << '\n';
+    return 2;
+  } catch (const std::exception& e) {
     std::cerr << printable(e.what()) << '\n';
     return 1;
   }

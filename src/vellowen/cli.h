@@ -17,6 +17,11 @@ namespace vellowen::cli {
 int main(int argc, char** argv);
 int main(const std::vector<std::string>& args);
 
+// Loads and validates the configuration file as every command (and the development host) starts:
+// 0 with the configuration in `out`; on a configuration problem "Configuration problem: {sentence}"
+// on standard error and 2; on any other failure its text on standard error and 1.
+int load_config(Config& out);
+
 // `tray`: the background application with its window and tray icon.
 int _tray(const Config& config);
 // `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1. A pass that fails

@@ -145,6 +145,48 @@ std::string trim(std::string_view utf8) {
   return encode(cps.substr(begin, end - begin));
 }
 
+std::string replace_invalid(std::string_view bytes) {
+  if (!invalid_utf8_at(bytes)) return std::string(bytes);
+  return encode(decode(bytes));
+}
+
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto used = decode_one(bytes, i, cp);
+    if (used != 0 && (cp < ESCAPE_FIRST || cp > ESCAPE_LAST)) {
+      out.append(bytes.substr(i, used));
+      i += used;
+      continue;
+    }
+    // A malformed byte, or each byte of a character that would read as an escape.
+    const std::size_t end = i + (used == 0 ? 1 : used);
+    for (; i < end; ++i) append_utf8(out, 0xF700 + static_cast<unsigned char>(bytes[i]));
+  }
+  return out;
+}
+
+std::string unescape_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto used = decode_one(text, i, cp);
+    if (used == 0) {
+      out.push_back(text[i++]);
+    } else if (cp >= ESCAPE_FIRST && cp <= ESCAPE_LAST) {
+      out.push_back(static_cast<char>(cp - 0xF700));
+      i += used;
+    } else {
+      out.append(text.substr(i, used));
+      i += used;
+    }
+  }
+  return out;
+}
+
 std::string group_thousands(std::string_view number) {
   const std::size_t begin = (!number.empty() && number[0] == '-') ? 1 : 0;
   const std::size_t end = std::min(number.find('.'), number.size());

@@ -37,4 +37,28 @@ std::string group_thousands(std::string_view number);
 // The text with surrounding white space removed (ASCII and Unicode white space).
 std::string trim(std::string_view utf8);
 
+// ---- Names that are not UTF-8
+//
+// A Linux file name is any bytes, while a JSON text (and so the window's page) holds only
+// well-formed UTF-8. Two forms carry such names to the page:
+// - for showing: replace_invalid, each byte that is not part of well-formed UTF-8 shown as U+FFFD;
+// - for paths the page sends back: escape_bytes, an exact and reversible form. Each such byte b
+//   (always 0x80 to 0xFF) becomes the private-use code point U+F700 + b (U+F780 to U+F7FF). A name
+//   that itself holds a code point of that range has each byte of that character escaped the same
+//   way, so unescape_bytes, which turns every code point of the range back into its byte, gives
+//   the exact bytes again. Every other well-formed character is kept, so a UTF-8 name is its own
+//   escaped form unless it uses that private range.
+
+// The first and last code points of the escape range.
+inline constexpr char32_t ESCAPE_FIRST = 0xF780;
+inline constexpr char32_t ESCAPE_LAST = 0xF7FF;
+
+// Every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string replace_invalid(std::string_view bytes);
+// Any bytes as well-formed UTF-8, reversibly (see above).
+std::string escape_bytes(std::string_view bytes);
+// The bytes escape_bytes was given. Text that holds no escape code point comes back unchanged
+// (malformed input bytes are kept as they are).
+std::string unescape_bytes(std::string_view text);
+
 }  // namespace vellowen::text

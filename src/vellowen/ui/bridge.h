@@ -14,6 +14,20 @@ namespace vellowen::ui {
 inline constexpr const char* SOMETHING_WENT_WRONG =
     "Something went wrong. The activity log has the details.";
 
+// How deeply the page's arguments may nest (a list in a record in the argument list is depth 3).
+// Deeper arguments are refused before anything reads them: no operation takes such a value, and
+// walking one could exhaust the stack.
+inline constexpr int MAX_ARGUMENT_DEPTH = 32;
+
+// Whether value nests no deeper than depth levels of lists and records. Stops at the limit.
+inline bool nested_within(const nlohmann::ordered_json& value, int depth = MAX_ARGUMENT_DEPTH) {
+  if (!value.is_structured()) return true;
+  if (depth <= 0) return false;
+  for (const auto& element : value)
+    if (!nested_within(element, depth - 1)) return false;
+  return true;
+}
+
 class Bridge {
  public:
   virtual ~Bridge() = default;
@@ -25,8 +39,8 @@ class Bridge {
   // Calls a published operation with the page's arguments (a JSON array; missing trailing arguments
   // take their defaults). Guarded operations answer their failures as records; an unguarded
   // operation's failure escapes as an exception, which the host answers with SOMETHING_WENT_WRONG.
-  // REQUIRES: published(operation) and args.is_array(). Any thread; the bridge serialises what
-  // needs it.
+  // REQUIRES: published(operation), args.is_array() and nested_within(args). Any thread; the
+  // bridge serialises what needs it.
   virtual nlohmann::ordered_json call(std::string_view operation,
                                       const nlohmann::ordered_json& args) = 0;
 };

@@ -328,4 +328,17 @@ void open_in_explorer(std::string_view path) {
 #endif
 }
 
+void open_in_browser(std::string_view address) {
+#ifdef _WIN32
+  const auto wide = to_path(address).wstring();
+  const auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) throw OsError::windows(GetLastError(), EIO, "The address could not be opened", std::string(address));
+#else
+  const auto opener = find_on_path("xdg-open");
+  if (opener.empty()) throw OsError(ENOENT, "xdg-open");
+  start_detached(opener, {std::string(address)});
+#endif
+}
+
 }  // namespace vellowen::winutil

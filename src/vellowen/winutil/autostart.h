@@ -61,4 +61,10 @@ bool apply(bool enabled, FileSystem& fsys = real_file_system());
 // when the opener cannot be started.
 void open_in_explorer(std::string_view path);
 
+// Opens a web address in the user's default browser (Windows: the shell's default action; elsewhere
+// "xdg-open" with the address as its only argument, run without a shell and not waited for).
+// REQUIRES: the address begins with "http://" or "https://", so no opener can read it as an option
+// or a file. Throws OsError when the opener cannot be started.
+void open_in_browser(std::string_view address);
+
 }  // namespace vellowen::winutil

@@ -1,0 +1,163 @@
+// vellowen-devhost: the program as the window application runs it (configuration, text log, state
+// database, engine, bridge), with the page and the bridge served over HTTP on the loopback
+// interface instead of a window, so the page can be developed and tested in any browser.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "vellowen/cli.h"
+#include "vellowen/log.h"
+#include "vellowen/text.h"
+#include "vellowen/ui/host/dev_http.h"
+#include "vellowen/ui/session.h"
+
+namespace {
+
+using vellowen::ui::Json;
+
+auto devhost_log() { return vellowen::log::get("vellowen.ui.devhost"); }
+
+constexpr const char* NOTES = R"(
+The page is at the printed address; the token after "#token=" must come with every call as the
+header X-Vellowen-Token. Calls: POST /api/{operation} with Content-Type: application/json and a
+JSON array of the operation's arguments.
+
+Unlike the window application, the development host leaves the start-at-sign-in entry alone (the
+setting is still saved) and has no native dialogs: without --pick-answers the pickers answer as
+cancelled.
+
+Test settings (the development host only):
+  --pick-answers FILE   the pickers answer from FILE, read afresh at every pick:
+                        {"folder": "/path/to/folder" or null, "files": ["/path/a", "/path/b"]}
+                        (a missing or null "folder" is a cancelled folder picker, a missing
+                        "files" a cancelled file picker; paths may be in the bridge's escaped form)
+  --record-opens FILE   instead of opening a backup folder or the download page, appends one JSON
+                        line per request to FILE: {"folder": path} or {"address": url}
+SIGINT or SIGTERM stops it: the engine is stopped, the database closed, and the status is 0.)";
+
+// The pickers of the test setting: each answer read from the file at the moment of the pick.
+class AnswerFileDialogs final : public vellowen::ui::Dialogs {
+ public:
+  explicit AnswerFileDialogs(std::string file) : file_(std::move(file)) {}
+
+  std::optional<std::string> choose_folder(const std::string&) override {
+    const auto answers = read();
+    const auto it = answers.find("folder");
+    if (it == answers.end() || !it->is_string()) return std::nullopt;
+    return vellowen::text::unescape_bytes(it->get<std::string>());
+  }
+
+  std::vector<std::string> choose_files(const std::string&) override {
+    const auto answers = read();
+    std::vector<std::string> out;
+    const auto it = answers.find("files");
+    if (it == answers.end() || !it->is_array()) return out;
+    for (const auto& p : *it)
+      if (p.is_string()) out.push_back(vellowen::text::unescape_bytes(p.get<std::string>()));
+    return out;
+  }
+
+ private:
+  Json read() const {
+    std::ifstream in(file_);
+    auto answers = Json::parse(in, nullptr, false);
+    if (!in.is_open() || answers.is_discarded() || !answers.is_object()) {
+      devhost_log()->warn("the pick answers in {} can't be read; the picker answers as cancelled", file_);
+      return Json::object();
+    }
+    return answers;
+  }
+
+  std::string file_;
+};
+
+// The opener of the test setting: what would have been opened, one JSON line each.
+class RecordingOpener final : public vellowen::ui::Opener {
+ public:
+  explicit RecordingOpener(std::string file) : file_(std::move(file)) {}
+  void open_folder(const std::string& path) override { record("folder", vellowen::text::escape_bytes(path)); }
+  void open_address(const std::string& address) override { record("address", address); }
+
+ private:
+  void record(const char* kind, const std::string& target) {
+    std::lock_guard lock(mutex_);
+    std::ofstream out(file_, std::ios::app);
+    out << Json{{kind, target}}.dump() << '\n';
+    if (!out) throw vellowen::OsError(errno, file_);
+  }
+
+  std::mutex mutex_;
+  std::string file_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Vellowen development host: the page and its bridge over HTTP on 127.0.0.1", "vellowen-devhost"};
+  int port = 0;
+  std::string web = VELLOWEN_WEB_DIR;
+  std::optional<std::string> pick_answers;
+  std::optional<std::string> record_opens;
+  app.add_option("--port", port, "port to listen on; 0 (the default) picks a free one")->check(CLI::Range(0, 65535));
+  app.add_option("--web", web, "folder of the page's files")->capture_default_str();
+  app.add_option("--pick-answers", pick_answers, "test setting: the pickers answer from this JSON file (see below)");
+  app.add_option("--record-opens", record_opens, "test setting: record what would be opened in this file");
+  app.footer(NOTES);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  vellowen::Config config;
+  if (const int status = vellowen::cli::load_config(config); status != 0) return status;
+
+  // SIGINT and SIGTERM are taken by this thread alone, with sigwait: blocked before any thread
+  // starts, so every thread inherits the block. A browser that goes away mid-answer must not end
+  // the process either.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    std::unique_ptr<vellowen::ui::Opener> opener;
+    if (record_opens) opener = std::make_unique<RecordingOpener>(*record_opens);
+    vellowen::ui::ApiOptions options;
+    options.opener = opener.get();
+    // Writing the entry would make the sign-in start this development host.
+    options.apply_sign_in = [](bool enabled) {
+      devhost_log()->info("start at sign-in is {} in the settings; the development host leaves the entry alone",
+                          enabled ? "on" : "off");
+    };
+    vellowen::ui::Session session(config, options);
+    if (pick_answers) session.api().attach_dialogs(std::make_shared<AnswerFileDialogs>(*pick_answers));
+
+    vellowen::ui::host::DevHttpServer server(session.api(), web, vellowen::ui::host::new_token());
+    server.bind(port);
+    session.start();
+    server.start();
+    std::cout << "listening " << server.address() << std::endl;
+    devhost_log()->info("development host listening on {} with the page from {}", server.address(), web);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    devhost_log()->info("development host stopping");
+    server.stop();
+    session.shutdown();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << vellowen::cli::printable(e.what()) << '\n';
+    return 1;
+  }
+}

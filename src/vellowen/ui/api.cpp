@@ -1,0 +1,337 @@
+// The bridge's core: the table of published operations, the guard, the configuration snapshot and
+// its edits, and the operations that draw the page (state, job views, events, suggestions).
+#include "vellowen/ui/api.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vellowen/app_info.h"
+#include "vellowen/log.h"
+#include "vellowen/paths.h"
+#include "vellowen/text.h"
+#include "vellowen/ui/api_args.h"
+#include "vellowen/ui/pickers.h"
+#include "vellowen/ui/strings.h"
+#include "vellowen/winutil/autostart.h"
+
+namespace vellowen::ui {
+namespace {
+
+auto api_log() { return log::get("vellowen.ui.api"); }
+
+constexpr std::int64_t DEFAULT_EVENT_LIMIT = 60;
+// A window error's event keeps this many characters; the text log gets the whole text.
+constexpr std::size_t WINDOW_ERROR_CHARS = 2000;
+
+class SystemOpener final : public Opener {
+ public:
+  void open_folder(const std::string& path) override { winutil::open_in_explorer(path); }
+  void open_address(const std::string& address) override { winutil::open_in_browser(address); }
+};
+
+// Every text of an answer made well-formed UTF-8: a JSON text cannot carry anything else.
+void make_valid(Json& value) {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    if (text::invalid_utf8_at(s)) s = text::replace_invalid(s);
+  } else if (value.is_array()) {
+    for (auto& element : value) make_valid(element);
+  } else if (value.is_object()) {
+    for (auto& [key, element] : value.items()) make_valid(element);
+  }
+}
+
+std::string status_text(std::string_view tone) {
+  if (tone == PROTECTED) return "Protected";
+  if (tone == WORKING) return "Working\u2026";
+  if (tone == PAUSED) return "Paused";
+  return "Needs attention";
+}
+
+// The first `limit` characters of a UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t limit) {
+  if (text::length(s) <= limit) return s;
+  return text::encode(text::decode(s).substr(0, limit));
+}
+
+}  // namespace
+
+Opener& system_opener() {
+  static SystemOpener opener;
+  return opener;
+}
+
+struct Api::Operation {
+  std::string_view name;
+  Json (Api::*handler)(Args&);
+  bool guarded;
+};
+
+// Exactly what the page may call, and nothing else: members, _job_view, _banner_detail and
+// attach_dialogs are not in it and cannot be reached through call().
+const Api::Operation* Api::find(std::string_view name) {
+  static const Operation OPERATIONS[] = {
+      {"get_state", &Api::get_state, false},
+      {"log_startup", &Api::log_startup, false},
+      {"log_js_error", &Api::log_js_error, false},
+      {"get_events", &Api::get_events, false},
+      {"suggested_sources", &Api::suggested_sources, false},
+      {"destination_options", &Api::destination_options, false},
+      {"browse_folder", &Api::browse_folder, true},
+      {"browse_files", &Api::browse_files, true},
+      {"estimate", &Api::estimate, true},
+      {"check_destination", &Api::check_destination, true},
+      {"add_job", &Api::add_job, true},
+      {"job_detail", &Api::job_detail, true},
+      {"update_job", &Api::update_job, true},
+      {"remove_job", &Api::remove_job, true},
+      {"run_now", &Api::run_now, true},
+      {"pause", &Api::pause, true},
+      {"resume", &Api::resume, true},
+      {"open_backup_folder", &Api::open_backup_folder, true},
+      {"check_for_updates", &Api::check_for_updates, true},
+      {"skip_update", &Api::skip_update, true},
+      {"open_download_page", &Api::open_download_page, true},
+      {"update_settings", &Api::update_settings, true},
+      {"browse_backup", &Api::browse_backup, true},
+      {"versions_of", &Api::versions_of, true},
+      {"deleted_files", &Api::deleted_files, true},
+      {"restore_file", &Api::restore_file, true},
+      {"restore_deleted_file", &Api::restore_deleted_file, true},
+  };
+  for (const auto& operation : OPERATIONS)
+    if (operation.name == name) return &operation;
+  return nullptr;
+}
+
+Api::Api(Config config, std::shared_ptr<Database> db, std::shared_ptr<engine::Engine> engine, ApiOptions options)
+    : db_(std::move(db)),
+      engine_(std::move(engine)),
+      fsys_(options.fsys ? *options.fsys : real_file_system()),
+      clock_(options.clock ? *options.clock : system_clock()),
+      opener_(options.opener ? *options.opener : system_opener()),
+      apply_sign_in_(options.apply_sign_in),
+      config_path_(std::move(options.config_path)),
+      config_(std::make_shared<const Config>(std::move(config))) {
+  if (!apply_sign_in_) apply_sign_in_ = [](bool enabled) { winutil::apply(enabled); };
+}
+
+Api::~Api() = default;
+
+void Api::attach_dialogs(std::shared_ptr<Dialogs> dialogs) {
+  std::lock_guard guard(snapshot_mutex_);
+  dialogs_ = std::move(dialogs);
+}
+
+std::shared_ptr<Dialogs> Api::dialogs() const {
+  std::lock_guard guard(snapshot_mutex_);
+  return dialogs_;
+}
+
+std::shared_ptr<const Config> Api::snapshot() const {
+  std::lock_guard guard(snapshot_mutex_);
+  return config_;
+}
+
+bool Api::published(std::string_view operation) const { return find(operation) != nullptr; }
+
+Json Api::call(std::string_view operation, const Json& args) {
+  const auto* entry = find(operation);
+  if (!entry) throw std::invalid_argument(fmt::format("'{}' is not an operation of the bridge", operation));
+  if (!args.is_array()) throw std::invalid_argument("the arguments of a call must be a list");
+  if (!nested_within(args)) throw std::invalid_argument("the arguments of a call are nested too deeply");
+  Args a(entry->name, args);
+  Json answer = entry->guarded ? guarded(entry->name, [&] { return (this->*entry->handler)(a); })
+                               : (this->*entry->handler)(a);
+  make_valid(answer);
+  return answer;
+}
+
+Json Api::guarded(std::string_view name, const std::function<Json()>& body) {
+  try {
+    return body();
+  } catch (const ConfigError& e) {
+    // Written for the user ("This backup needs a name."); nothing to log.
+    return Json{{"ok", false}, {"error", e.what()}};
+  } catch (...) {
+    const auto error = std::current_exception();
+    std::string what = "an unknown failure";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    // The first line says which operation failed and how; the following ones carry the failure's
+    // type and every failure nested in it.
+    const auto message = fmt::format("{}: {}\n{}", name, what, log::describe(error));
+    log::failure(*api_log(), spdlog::level::err, fmt::format("{} failed", name), error);
+    try {
+      db_->log_event(LEVEL_ERROR, message);
+    } catch (const std::exception& e) {
+      api_log()->error("the failure of {} could not be recorded: {}", name, e.what());
+    }
+    return Json{{"ok", false}, {"error", SOMETHING_WENT_WRONG}};
+  }
+}
+
+void Api::commit(Config changed, const std::function<void()>& before_reload) {
+  changed.validate();
+  {
+    std::lock_guard guard(snapshot_mutex_);
+    config_ = std::make_shared<const Config>(changed);
+  }
+  save(changed, config_path_);
+  if (before_reload) before_reload();
+  if (engine_) engine_->reload(changed);
+}
+
+// ---- state and views
+
+Json Api::get_state(Args&) {
+  const auto config = snapshot();
+  const double now = clock_.now();
+  Json views = Json::array();
+  std::vector<std::string> tones;
+  for (const auto& job : config->jobs) {
+    views.push_back(_job_view(job));
+    tones.push_back(views.back()["tone"].get<std::string>());
+  }
+  const auto banner = overall(tones);
+  const Job* first = config->jobs.empty() ? nullptr : &config->jobs.front();
+  Json settings = {
+      {"start_with_windows", config->start_with_windows},
+      {"keep_versions", first ? first->versions.keep : VersionPolicy{}.keep},
+      {"deleted_retention_days", first ? first->deleted_retention_days : Job{}.deleted_retention_days},
+      {"check_for_updates", config->check_for_updates},
+      {"log_path", text::escape_bytes(to_utf8(log_file()))},
+  };
+  return Json{
+      {"app_name", APP_NAME},
+      {"version", APP_VERSION},
+      {"first_run", config->jobs.empty()},
+      {"banner", {{"tone", banner.tone}, {"headline", banner.headline}, {"detail", _banner_detail(views, now)}}},
+      {"jobs", std::move(views)},
+      {"settings", std::move(settings)},
+  };
+}
+
+Json Api::_job_view(const Job& job) {
+  const auto state = db_->get_job_state(job.id);
+  const auto stats = db_->stats(job.id);
+  const auto worker = engine_ ? engine_->worker(job.id) : nullptr;
+  const bool paused = worker && worker->paused();
+  const bool watching = worker && worker->watching();
+  std::optional<std::string> effective;
+  if (paused) {
+    effective = engine::STATE_PAUSED;
+  } else if (state) {
+    effective = state->status;
+  }
+  const std::optional<std::string> message = state ? state->message : std::nullopt;
+  const auto tone = tone_for(effective);
+
+  std::string source_display = fmt::format("{}", fmt::join(job.sources, ", "));
+  if (source_display.empty())
+    source_display = job.files.size() == 1 ? job.files.front() : count(static_cast<long long>(job.files.size()), "chosen file");
+
+  Json sources = Json::array();
+  for (const auto& s : job.sources) sources.push_back(text::escape_bytes(s));
+  Json files = Json::array();
+  for (const auto& f : job.files) files.push_back(text::escape_bytes(f));
+  return Json{
+      {"id", job.id},
+      {"name", job.name},
+      {"sources", std::move(sources)},
+      {"files", std::move(files)},
+      {"source_display", source_display},
+      {"destination", text::escape_bytes(job.destination)},
+      {"enabled", job.enabled},
+      {"paused", paused},
+      {"watching", watching},
+      {"tone", tone},
+      {"status_text", status_text(tone)},
+      {"detail", ui::job_detail(effective, message, stats)},
+      {"summary", ui::summary(stats, stats.last_copy_at, clock_.now())},
+      {"errors", stats.errors},
+      {"_last_copy_at", stats.last_copy_at},
+  };
+}
+
+std::string Api::_banner_detail(const Json& views, double now) {
+  if (views.empty()) return "Choose a folder and we'll keep a copy of it safe.";
+  for (const char* wanted : {ATTENTION, WORKING})
+    for (const auto& view : views)
+      if (view["tone"] == wanted) return view["detail"].get<std::string>();
+  double latest = 0;
+  for (const auto& view : views) latest = std::max(latest, view["_last_copy_at"].get<double>());
+  if (latest != 0) return "Last updated " + ago(latest, now);
+  return "Ready";
+}
+
+Json Api::log_startup(Args& a) {
+  api_log()->info("{}", as_text(a.value(0)));
+  return Json{{"ok", true}};
+}
+
+Json Api::log_js_error(Args& a) {
+  const auto message = as_text(a.value(0));
+  db_->log_event(LEVEL_ERROR, "Window error: " + first_chars(message, WINDOW_ERROR_CHARS));
+  api_log()->error("javascript: {}", message);
+  return Json{{"ok", true}};
+}
+
+Json Api::get_events(Args& a) {
+  std::int64_t limit = DEFAULT_EVENT_LIMIT;
+  if (const auto* v = a.get(0)) {
+    if (!v->is_number()) a.wrong(0, "a number");
+    // The log never holds more than this; a negative limit (which the database would read as
+    // "no limit") lists nothing.
+    const double most = static_cast<double>(EVENTS_KEPT_BEFORE_NEWEST + 1);
+    const double wanted = v->get<double>();
+    limit = std::isnan(wanted) ? 0 : static_cast<std::int64_t>(std::clamp(wanted, 0.0, most));
+  }
+  const double now = clock_.now();
+  Json out = Json::array();
+  if (limit == 0) return out;
+  for (const auto& event : db_->recent_events(limit)) {
+    out.push_back(Json{
+        {"at", when(event.at, now)},
+        {"ago", ago(event.at, now)},
+        {"level", event.level},
+        {"message", event.message},
+    });
+  }
+  return out;
+}
+
+Json Api::suggested_sources(Args&) {
+  Json out = Json::array();
+  for (const auto& s : ui::suggested_sources(fsys_))
+    out.push_back(Json{{"name", s.name}, {"path", text::escape_bytes(s.path)}, {"hint", s.hint}});
+  return out;
+}
+
+Json Api::destination_options(Args&) {
+  Json out = Json::array();
+  for (const auto& d : ui::destination_options()) {
+    out.push_back(Json{
+        {"root", text::escape_bytes(d.root)},
+        {"name", d.name},
+        {"kind", d.kind},
+        {"free_bytes", d.free_bytes},
+        {"total_bytes", d.total_bytes},
+        {"is_system", d.is_system},
+        {"recommended", d.recommended},
+        {"warning", d.warning},
+        {"free_text", size(static_cast<double>(d.free_bytes)) + " free"},
+        {"size_text", size(static_cast<double>(d.total_bytes)) + " total"},
+    });
+  }
+  return out;
+}
+
+}  // namespace vellowen::ui

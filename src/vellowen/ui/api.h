@@ -1,0 +1,163 @@
+// The window's bridge: every operation the page may call, under its own name, answering JSON whose
+// wording is final. It reads the jobs' state from the state database and the engine, edits the
+// configuration (saving it and reloading the engine), runs the pickers, the update check and
+// restores. Hosts reach it only through Bridge (published / call); nothing else is visible to them.
+//
+// Names that are not UTF-8 (any bytes are a valid Linux file name) never break an answer: texts
+// for showing carry each invalid byte as U+FFFD (text::replace_invalid), and every path the page
+// may send back — "rel_path", "rel_dir", "version_id", "path", "paths", "sources", "files",
+// "destination", "kept_at", "log_path" and the folders of "items" — is in the escaped form of
+// text::escape_bytes, which the operations taking paths undo, so the exact bytes come back.
+// A name escaped this way reads as itself unless it is not UTF-8 or uses the private-use
+// characters U+F780 to U+F7FF.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vellowen/clock.h"
+#include "vellowen/config.h"
+#include "vellowen/db.h"
+#include "vellowen/engine/orchestrator.h"
+#include "vellowen/file_system.h"
+#include "vellowen/ui/bridge.h"
+
+namespace vellowen::ui {
+
+using Json = nlohmann::ordered_json;
+
+// The native folder and file dialogs, owned by the window (the window host implements them).
+// Each blocks the calling thread until the user has chosen; paths are the system's bytes.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The chosen folder, or absent when cancelled.
+  virtual std::optional<std::string> choose_folder(const std::string& title) = 0;
+  // The chosen files, empty when cancelled.
+  virtual std::vector<std::string> choose_files(const std::string& title) = 0;
+};
+
+// Opening things outside the program.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens an existing folder in the desktop's file manager. Throws OsError when that fails.
+  virtual void open_folder(const std::string& path) = 0;
+  // Opens a web address in the default browser. REQUIRES: it begins with http:// or https://.
+  // Throws OsError when that fails.
+  virtual void open_address(const std::string& address) = 0;
+};
+
+// The platform's opener: winutil::open_in_explorer and winutil::open_in_browser (xdg-open, run
+// without a shell, on Linux).
+Opener& system_opener();
+
+// What the bridge works through besides the configuration, the database and the engine.
+struct ApiOptions {
+  FileSystem* fsys = nullptr;  // null: real_file_system()
+  Clock* clock = nullptr;      // null: system_clock()
+  Opener* opener = nullptr;    // null: system_opener()
+  // Brings the start-at-sign-in entry in line with the setting; empty: winutil::apply.
+  std::function<void(bool)> apply_sign_in;
+  // Where the configuration is saved; absent: config_file().
+  std::optional<std::filesystem::path> config_path;
+};
+
+class Api final : public Bridge {
+ public:
+  // Keeps the configuration (the bridge is its only editor from now on), the database and the
+  // engine (null: no job workers; edits then forget a removed job's records themselves).
+  // No dialogs until attach_dialogs: until then the pickers answer as cancelled.
+  Api(Config config, std::shared_ptr<Database> db, std::shared_ptr<engine::Engine> engine, ApiOptions options = {});
+  ~Api() override;
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The dialogs the pickers open from, once the window exists. Any thread.
+  void attach_dialogs(std::shared_ptr<Dialogs> dialogs);
+
+  // True exactly for the operations of the page's table.
+  bool published(std::string_view operation) const override;
+
+  // Calls a published operation with the page's positional arguments. Guarded operations answer
+  // {"ok": false, "error": sentence} for every failure: a ConfigError's own sentence, or for any
+  // other failure SOMETHING_WENT_WRONG with an "error" event naming the operation, the failure's
+  // text and its causes. The unguarded ones (get_state, log_startup, log_js_error, get_events,
+  // suggested_sources, destination_options) let a failure escape. Every text of the answer is
+  // well-formed UTF-8. Throws std::invalid_argument for an operation that is not published or
+  // arguments that are not an array.
+  Json call(std::string_view operation, const Json& args) override;
+
+ private:
+  class Args;
+  struct Operation;
+  static const Operation* find(std::string_view name);
+
+  // The configuration as it stands: readers take this and never see an edit half made.
+  std::shared_ptr<const Config> snapshot() const;
+  // REQUIRES: lock_ held. Publishes the changed configuration, saves it and reloads the engine.
+  // A configuration-wide problem (ConfigError) changes nothing; a failed save keeps the change in
+  // memory (the next save writes it) and leaves the engine as it was.
+  void commit(Config changed, const std::function<void()>& after_save = {});
+  Json guarded(std::string_view name, const std::function<Json()>& body);
+
+  // ---- state and views
+  Json get_state(Args& a);
+  Json log_startup(Args& a);
+  Json log_js_error(Args& a);
+  Json get_events(Args& a);
+  Json suggested_sources(Args& a);
+  Json destination_options(Args& a);
+  Json _job_view(const Job& job);
+  static std::string _banner_detail(const Json& views, double now);
+
+  // ---- job management
+  Json browse_folder(Args& a);
+  Json browse_files(Args& a);
+  Json estimate(Args& a);
+  Json check_destination(Args& a);
+  Json add_job(Args& a);
+  Json job_detail(Args& a);
+  Json update_job(Args& a);
+  Json remove_job(Args& a);
+  Json run_now(Args& a);
+  Json pause(Args& a);
+  Json resume(Args& a);
+  Json open_backup_folder(Args& a);
+
+  // ---- settings, updates and restore
+  Json check_for_updates(Args& a);
+  Json skip_update(Args& a);
+  Json open_download_page(Args& a);
+  Json update_settings(Args& a);
+  Json browse_backup(Args& a);
+  Json versions_of(Args& a);
+  Json deleted_files(Args& a);
+  Json restore_file(Args& a);
+  Json restore_deleted_file(Args& a);
+
+  std::shared_ptr<Dialogs> dialogs() const;
+  std::string manifest_address(const Config& config) const;
+
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<engine::Engine> engine_;
+  FileSystem& fsys_;
+  Clock& clock_;
+  Opener& opener_;
+  std::function<void(bool)> apply_sign_in_;
+  std::optional<std::filesystem::path> config_path_;
+
+  std::mutex lock_;  // the bridge lock: one configuration edit at a time, through the engine's reload
+  mutable std::mutex snapshot_mutex_;  // guards config_ and dialogs_ (held only to copy a pointer)
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<Dialogs> dialogs_;
+};
+
+}  // namespace vellowen::ui

@@ -1,0 +1,225 @@
+// The bridge's settings, update notice and restore screens: program-wide settings, the update
+// check (it only looks), the download page, browsing the mirror, versions, deleted files and
+// putting a file back.
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "vellowen/app_info.h"
+#include "vellowen/engine/restore.h"
+#include "vellowen/log.h"
+#include "vellowen/paths.h"
+#include "vellowen/text.h"
+#include "vellowen/ui/api.h"
+#include "vellowen/ui/api_args.h"
+#include "vellowen/ui/strings.h"
+#include "vellowen/updates.h"
+#include "vellowen/winutil/drives.h"
+
+namespace vellowen::ui {
+namespace {
+
+auto api_log() { return log::get("vellowen.ui.api"); }
+
+Json not_checked() { return Json{{"ok", true}, {"available", false}, {"checked", false}}; }
+
+// The stored time of the last check; a stored text that is not a number is a failure.
+std::optional<double> last_check(Database& db) {
+  const auto stored = db.get_meta(updates::META_KEY_LAST_CHECK);
+  if (!stored) return std::nullopt;
+  double value = 0;
+  const auto* end = stored->data() + stored->size();
+  const auto [stop, error] = std::from_chars(stored->data(), end, value);
+  if (error != std::errc() || stop != end)
+    throw std::runtime_error(fmt::format("the stored time of the last update check is not a number: '{}'", *stored));
+  return value;
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// The answer of a restore that failed: one sentence about the file, never the raw error.
+Json restore_failed(const engine::RestoreResult& result, const std::string& name) {
+  return Json{{"ok", false}, {"error", explain(result.error, name)}};
+}
+
+}  // namespace
+
+std::string Api::manifest_address(const Config& config) const {
+  return config.update_url.empty() ? updates::default_manifest_url() : config.update_url;
+}
+
+Json Api::check_for_updates(Args& a) {
+  const bool force = a.truth_or(0, false);
+  const auto config = snapshot();
+  if (!config->check_for_updates && !force) return not_checked();
+  const auto address = manifest_address(*config);
+  if (address.empty()) {
+    auto answer = not_checked();
+    answer["message"] = "This build doesn't have an update location set.";
+    return answer;
+  }
+  if (!force && !updates::due(last_check(*db_), clock_.now())) return not_checked();
+
+  const auto info = updates::fetch(address);
+  // A failed check waits its week too, so an unreachable address is not asked at every start.
+  db_->set_meta(updates::META_KEY_LAST_CHECK, fmt::format("{:.6f}", clock_.now()));
+  if (!info.ok()) {
+    api_log()->info("update check: {}", info.error);
+    return not_checked();
+  }
+  const bool newer = updates::is_newer(info.version);
+  if (newer && !force && db_->get_meta(updates::META_KEY_SKIPPED) == info.version)
+    return Json{{"ok", true}, {"available", false}, {"checked", true}};
+  return Json{
+      {"ok", true},
+      {"available", newer},
+      {"checked", true},
+      {"version", info.version},
+      {"url", info.url},
+      {"notes", info.notes},
+      {"current", APP_VERSION},
+      {"headline", fmt::format("Version {} is available", info.version)},
+      {"detail", info.notes.empty() ? fmt::format("You're using {}.", APP_VERSION) : info.notes},
+  };
+}
+
+Json Api::skip_update(Args& a) {
+  db_->set_meta(updates::META_KEY_SKIPPED, as_text(a.value(0)));
+  return Json{{"ok", true}};
+}
+
+Json Api::open_download_page(Args& a) {
+  const auto* given = a.get(0);
+  const auto address = given ? as_text(*given) : std::string();
+  if (!starts_with_ignoring_case(address, "http://") && !starts_with_ignoring_case(address, "https://"))
+    return Json{{"ok", false}, {"error", "That download link isn't valid."}};
+  // Only the address the configured manifest publishes right now is ever opened.
+  const auto manifest = manifest_address(*snapshot());
+  const auto info = manifest.empty() ? updates::UpdateInfo{} : updates::fetch(manifest);
+  if (manifest.empty() || !info.ok() || info.url != address)
+    return Json{{"ok", false}, {"error", "That download link didn't match the published one."}};
+  opener_.open_address(address);
+  return Json{{"ok", true}};
+}
+
+Json Api::update_settings(Args& a) {
+  if (!a.get(0)) a.wrong(0, "a record");
+  const auto settings = a.record_or_empty(0);
+  // Every value is read before anything changes: a bad count changes nothing.
+  std::optional<bool> start_with_windows;
+  std::optional<bool> check_for_updates;
+  std::optional<long long> keep_versions;
+  std::optional<long long> deleted_retention_days;
+  if (const auto it = settings.find("start_with_windows"); it != settings.end()) start_with_windows = truthy(*it);
+  if (const auto it = settings.find("check_for_updates"); it != settings.end()) check_for_updates = truthy(*it);
+  if (const auto it = settings.find("keep_versions"); it != settings.end())
+    keep_versions = as_count(*it, "keep_versions");
+  if (const auto it = settings.find("deleted_retention_days"); it != settings.end())
+    deleted_retention_days = as_count(*it, "deleted_retention_days");
+
+  std::lock_guard edit(lock_);
+  Config changed = *snapshot();
+  if (start_with_windows) changed.start_with_windows = *start_with_windows;
+  if (check_for_updates) changed.check_for_updates = *check_for_updates;
+  for (auto& job : changed.jobs) {
+    if (keep_versions) job.versions.keep = *keep_versions;
+    if (deleted_retention_days) job.deleted_retention_days = *deleted_retention_days;
+  }
+  const bool sign_in = changed.start_with_windows;
+  // Saved first, so the file and the sign-in entry never disagree over a value refused part-way.
+  commit(std::move(changed), [&] {
+    if (start_with_windows) apply_sign_in_(sign_in);
+  });
+  return Json{{"ok", true}};
+}
+
+Json Api::browse_backup(Args& a) {
+  const auto config = snapshot();
+  const auto* job = config->job(a.text(0));
+  if (!job) return not_found();
+  const auto rel_dir = a.text_or(1, "");
+  if (!winutil::is_available(fsys_, to_path(job->destination))) return Json{{"ok", false}, {"error", NOT_CONNECTED}};
+  const double now = clock_.now();
+  Json entries = Json::array();
+  for (const auto& e : engine::browse(fsys_, *job, text::unescape_bytes(rel_dir))) {
+    entries.push_back(Json{
+        {"name", e.name},
+        {"rel_path", text::escape_bytes(e.rel_path)},
+        {"is_folder", e.is_folder},
+        {"size_text", e.is_folder ? std::string() : size(static_cast<double>(e.size))},
+        {"when", when(e.modified, now)},
+    });
+  }
+  return Json{{"ok", true}, {"entries", std::move(entries)}, {"rel_dir", rel_dir}};
+}
+
+Json Api::versions_of(Args& a) {
+  const auto config = snapshot();
+  const auto* job = config->job(a.text(0));
+  if (!job) return not_found();
+  const auto rel_path = a.text(1);
+  const auto bytes = text::unescape_bytes(rel_path);
+  const double now = clock_.now();
+  Json versions = Json::array();
+  for (const auto& v : engine::versions_for(fsys_, *job, bytes)) {
+    versions.push_back(Json{
+        {"version_id", text::escape_bytes(v.version_id)},
+        {"when", when(v.at, now)},
+        {"size_text", size(static_cast<double>(v.size))},
+        {"is_current", v.is_current},
+    });
+  }
+  return Json{{"ok", true}, {"versions", std::move(versions)}, {"name", basename(bytes)}, {"rel_path", rel_path}};
+}
+
+Json Api::deleted_files(Args& a) {
+  const auto config = snapshot();
+  const auto* job = config->job(a.text(0));
+  if (!job) return not_found();
+  const double now = clock_.now();
+  Json entries = Json::array();
+  for (const auto& e : engine::deleted_items(fsys_, *job)) {
+    entries.push_back(Json{
+        {"name", basename(e.rel_path)},
+        {"rel_path", text::escape_bytes(e.rel_path)},
+        {"version_id", text::escape_bytes(e.version_id)},
+        {"size_text", size(static_cast<double>(e.size))},
+        {"when", when(e.modified, now)},
+    });
+  }
+  return Json{{"ok", true}, {"entries", std::move(entries)}};
+}
+
+Json Api::restore_file(Args& a) {
+  const auto config = snapshot();
+  const auto* job = config->job(a.text(0));
+  if (!job) return not_found();
+  const auto rel_path = a.path(1);
+  const auto version_id = a.path_or(2, "");
+  const auto name = basename(rel_path);
+  const auto result = engine::restore(fsys_, *job, rel_path, version_id, std::nullopt, clock_);
+  if (!result.ok()) return restore_failed(result, name);
+  db_->log_event(LEVEL_INFO, fmt::format("Restored {}.", name), job->id);
+  auto message = fmt::format("{} has been put back.", name);
+  if (!result.replaced_copy.empty()) message += " The version that was there has been kept in your file history.";
+  return Json{{"ok", true}, {"message", message}, {"path", text::escape_bytes(result.restored)}};
+}
+
+Json Api::restore_deleted_file(Args& a) {
+  const auto config = snapshot();
+  const auto* job = config->job(a.text(0));
+  if (!job) return not_found();
+  const auto rel_path = a.path(1);
+  const auto name = basename(rel_path);
+  const auto result = engine::restore_deleted(fsys_, *job, rel_path, a.path(2), clock_);
+  if (!result.ok()) return restore_failed(result, name);
+  return Json{{"ok", true}, {"message", fmt::format("{} has been put back.", name)}};
+}
+
+}  // namespace vellowen::ui

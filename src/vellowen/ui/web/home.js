@@ -1,0 +1,135 @@
+// Home: the banner and one card per job, with the job's actions. The poll updates the cards in
+// place (texts and labels only), so a keyboard user's focus stays where it was.
+
+import { h, fill, setText, busy, actionButton } from './dom.js';
+import { updateNotice } from './settings.js';
+
+let view = null; // {banner, headline, detail, notice, list, cards: Map(id -> card)}
+
+export function show(main, ctx) {
+  const headline = h('h1', { class: 'banner-headline' });
+  const detail = h('p', { class: 'banner-detail' });
+  const banner = h('section', { class: 'banner', 'aria-live': 'polite', 'aria-label': 'Backup status' },
+    h('span', { class: 'tone-mark', 'aria-hidden': 'true' }),
+    h('div', {}, headline, detail));
+  const notice = h('div', { class: 'update-slot' });
+  const list = h('ul', { class: 'jobs', 'aria-label': 'Your backups' });
+  const add = h('button', { type: 'button', class: 'add-job', onclick: () => ctx.go('setup') },
+    'Add another backup');
+  main.append(banner, notice, list, add);
+  view = { banner, headline, detail, notice, noticeFor: undefined, list, cards: new Map() };
+  update(ctx);
+}
+
+export function update(ctx) {
+  if (!view || !view.list.isConnected) return;
+  const state = ctx.state();
+  view.banner.dataset.tone = state.banner.tone;
+  setText(view.headline, state.banner.headline);
+  setText(view.detail, state.banner.detail);
+  if (view.noticeFor !== ctx.update) {
+    view.noticeFor = ctx.update;
+    fill(view.notice, ctx.update ? updateNotice(ctx) : null);
+  }
+
+  const seen = new Set();
+  let previous = null;
+  for (const job of state.jobs) {
+    seen.add(job.id);
+    let card = view.cards.get(job.id);
+    if (!card) {
+      card = makeCard(ctx, job.id);
+      view.cards.set(job.id, card);
+    }
+    fillCard(card, job);
+    const wanted = previous ? previous.root.nextSibling : view.list.firstChild;
+    if (wanted !== card.root) view.list.insertBefore(card.root, wanted);
+    previous = card;
+  }
+  for (const [id, card] of view.cards) {
+    if (seen.has(id)) continue;
+    if (card.root.contains(document.activeElement)) document.getElementById('main').focus();
+    card.root.remove();
+    view.cards.delete(id);
+  }
+}
+
+function makeCard(ctx, id) {
+  const card = { job: null };
+  const nameId = `job-name-${id}`;
+  card.name = h('h2', { class: 'job-name', id: nameId });
+  card.status = h('span', { class: 'status' });
+  card.detail = h('p', { class: 'job-detail' });
+  card.summary = h('p', { class: 'job-summary' });
+  card.sources = h('dd');
+  card.destination = h('dd');
+  card.watching = h('p', { class: 'watching' });
+
+  const job = () => card.job;
+  card.runNow = actionButton('Back up now', 'Starting…', async () => {
+    await ctx.attempt(() => ctx.act('run_now', job().id));
+    await ctx.refresh();
+  });
+  card.pause = actionButton('Pause', () => (job().paused ? 'Resuming…' : 'Pausing…'), async () => {
+    const paused = job().paused;
+    await ctx.attempt(() => ctx.act(paused ? 'resume' : 'pause', job().id));
+    await ctx.refresh();
+  });
+  const open = actionButton('Open backup folder', 'Opening…', () =>
+    ctx.attempt(() => ctx.act('open_backup_folder', job().id)));
+  const restore = h('button', { type: 'button', onclick: () => ctx.go('restore', job().id) }, 'Restore files');
+  const edit = h('button', { type: 'button', onclick: () => ctx.go('edit', job().id) }, 'Edit');
+  // Asks first; only the removal itself shows as busy.
+  const remove = h('button', { type: 'button', class: 'danger' }, 'Remove');
+  remove.addEventListener('click', async () => {
+    if (remove.getAttribute('aria-busy') === 'true') return;
+    const { name, destination } = job();
+    const sure = await ctx.confirm(
+      `Remove ${name}?`,
+      `Vellowen will stop backing this up. The files already backed up stay in ${destination}, ` +
+        'and you can delete them yourself if you no longer need them.',
+      'Remove',
+    );
+    if (!sure) {
+      remove.focus();
+      return;
+    }
+    await busy(remove, 'Removing…', async () => {
+      const answer = await ctx.attempt(() => ctx.act('remove_job', job().id, false));
+      if (answer) ctx.notify(`${name} was removed. Its backup is still in ${answer.kept_at}.`);
+      await ctx.refresh();
+    });
+  });
+
+  card.root = h('li', { class: 'card', 'aria-labelledby': nameId },
+    h('div', { class: 'card-head' }, card.name, card.status),
+    card.detail,
+    card.summary,
+    h('dl', { class: 'facts' },
+      h('dt', {}, 'Backing up'), card.sources,
+      h('dt', {}, 'Saved to'), card.destination),
+    card.watching,
+    h('div', { class: 'actions' }, card.runNow, card.pause, open, restore, edit, remove));
+  return card;
+}
+
+function fillCard(card, job) {
+  card.job = job;
+  card.root.dataset.tone = job.tone;
+  card.root.dataset.jobId = job.id;
+  setText(card.name, job.name);
+  setText(card.status, job.status_text);
+  setText(card.detail, job.detail);
+  setText(card.summary, job.summary);
+  setText(card.sources, job.source_display);
+  setText(card.destination, job.destination);
+  let watching = 'Not watching for changes right now';
+  if (!job.enabled) watching = 'Turned off';
+  else if (job.paused) watching = '';
+  else if (job.watching) watching = 'Watching for changes';
+  setText(card.watching, watching);
+  card.watching.hidden = watching === '';
+  setText(card.pause, job.paused ? 'Resume' : 'Pause');
+  card.pause.hidden = !job.enabled;
+  card.runNow.hidden = !job.enabled;
+}

@@ -1,0 +1,164 @@
+// Restore: browse a job's backup folder by folder, list a file's versions newest first and put
+// one back, or put back a file that was deleted at the source. Relative paths travel back to the
+// program exactly as it sent them; the page never builds or splits one.
+
+import { BridgeError } from './bridge.js';
+import { h, fill, uid, actionButton } from './dom.js';
+
+export function show(main, ctx, { arg }) {
+  const jobs = ctx.state().jobs;
+  const job = jobs.find((j) => j.id === arg) || jobs[0];
+  const screen = {
+    ctx,
+    jobId: job.id,
+    jobName: job.name,
+    trail: [], // folders entered below the top: [{name, rel_path}]
+    region: h('section', { class: 'restore-view', 'aria-live': 'polite' }),
+  };
+
+  main.append(h('h1', {}, 'Restore files'));
+  if (jobs.length > 1) {
+    const selectId = uid('job');
+    const select = h('select', { id: selectId, onchange: () => {
+      const chosen = ctx.state().jobs.find((j) => j.id === select.value);
+      if (!chosen) return;
+      screen.jobId = chosen.id;
+      screen.jobName = chosen.name;
+      screen.trail = [];
+      browse(screen);
+    } }, jobs.map((j) => h('option', { value: j.id }, j.name)));
+    select.value = job.id;
+    main.append(h('div', { class: 'field' }, h('label', { for: selectId }, 'Backup'), select));
+  }
+
+  const browseTab = h('button', { type: 'button', 'aria-pressed': 'true', onclick: () => {
+    ctx.hideNotice();
+    screen.trail = [];
+    browse(screen);
+  } }, 'Browse the backup');
+  const deletedTab = h('button', { type: 'button', 'aria-pressed': 'false', onclick: () => {
+    ctx.hideNotice();
+    deleted(screen);
+  } }, 'Deleted files');
+  screen.tabs = { browseTab, deletedTab };
+  main.append(h('div', { class: 'tabs', role: 'group', 'aria-label': 'What to restore' }, browseTab, deletedTab), screen.region);
+  browse(screen);
+}
+
+function pressed(screen, which) {
+  screen.tabs.browseTab.setAttribute('aria-pressed', String(which === 'browse'));
+  screen.tabs.deletedTab.setAttribute('aria-pressed', String(which === 'deleted'));
+}
+
+// The path bar: the job's top folder, then each folder entered; every step but the last is a
+// button that goes back to it.
+function pathBar(screen, extra) {
+  const steps = [{ name: screen.jobName, depth: 0 }, ...screen.trail.map((step, i) => ({ name: step.name, depth: i + 1 }))];
+  const items = steps.map((step, i) => {
+    const last = i === steps.length - 1 && !extra;
+    return h('li', {}, last
+      ? h('span', { 'aria-current': 'location' }, step.name)
+      : h('button', { type: 'button', class: 'link', onclick: () => {
+        screen.trail = screen.trail.slice(0, step.depth);
+        browse(screen);
+      } }, step.name));
+  });
+  if (extra) items.push(h('li', {}, h('span', { 'aria-current': 'location' }, extra)));
+  return h('nav', { class: 'pathbar', 'aria-label': 'Folder path' }, h('ol', {}, items));
+}
+
+function focusFirst(region) {
+  const target = region.querySelector('.entries button, .empty, .refusal');
+  if (target) {
+    if (!target.matches('button')) target.setAttribute('tabindex', '-1');
+    target.focus();
+  }
+}
+
+// Runs one listing operation with the view marked busy. A refusal takes the view's place, under
+// what header() gives, and answers null; so does an answer that a later listing overtook.
+async function ask(screen, header, operation, ...args) {
+  const { ctx, region } = screen;
+  const mine = (screen.listing = (screen.listing || 0) + 1);
+  region.setAttribute('aria-busy', 'true');
+  try {
+    const answer = await ctx.act(operation, ...args);
+    return mine === screen.listing ? answer : null;
+  } catch (error) {
+    if (!(error instanceof BridgeError)) throw error;
+    if (mine === screen.listing) fill(region, header(), h('p', { class: 'refusal' }, error.message));
+    return null;
+  } finally {
+    if (mine === screen.listing) region.removeAttribute('aria-busy');
+  }
+}
+
+async function browse(screen) {
+  const { region } = screen;
+  pressed(screen, 'browse');
+  const relDir = screen.trail.length ? screen.trail[screen.trail.length - 1].rel_path : '';
+  const answer = await ask(screen, () => [pathBar(screen)], 'browse_backup', screen.jobId, relDir);
+  if (!answer) return;
+  const rows = answer.entries.map((entry) => {
+    const open = entry.is_folder
+      ? () => {
+        screen.trail.push({ name: entry.name, rel_path: entry.rel_path });
+        browse(screen).then(() => focusFirst(region));
+      }
+      : () => versions(screen, entry).then(() => focusFirst(region));
+    return h('li', {},
+      h('button', { type: 'button', class: 'entry', 'data-kind': entry.is_folder ? 'folder' : 'file', onclick: open },
+        h('span', { class: 'entry-name' }, entry.name),
+        h('span', { class: 'entry-meta' }, entry.is_folder ? 'Folder' : entry.size_text),
+        h('span', { class: 'entry-meta' }, entry.when)));
+  });
+  fill(region, pathBar(screen),
+    rows.length ? h('ul', { class: 'entries' }, rows) : h('p', { class: 'empty' }, 'This folder is empty.'),
+    h('p', { class: 'hint' }, 'Choose a file to see its versions.'));
+}
+
+async function versions(screen, file) {
+  const { ctx, region } = screen;
+  const answer = await ask(screen, () => [pathBar(screen, file.name)], 'versions_of', screen.jobId, file.rel_path);
+  if (!answer) return;
+  const rows = answer.versions.map((version) =>
+    h('li', { class: 'row' },
+      h('div', { class: 'row-text' },
+        h('span', { class: 'entry-name' }, version.when),
+        h('span', { class: 'entry-meta' }, version.size_text, ' · ',
+          version.is_current ? h('span', { class: 'badge' }, 'Current copy') : 'Earlier version')),
+      actionButton('Restore', 'Restoring…', async () => {
+        const done = await ctx.attempt(() => ctx.act('restore_file', screen.jobId, file.rel_path, version.version_id));
+        if (done) ctx.notify(done.message);
+      }, { 'aria-label': `Restore the version from ${version.when}` })));
+  fill(region, pathBar(screen, answer.name),
+    h('h2', {}, `Versions of ${answer.name}`),
+    rows.length ? h('ul', { class: 'entries versions' }, rows)
+      : h('p', { class: 'empty' }, 'No versions of this file can be read right now.'),
+    h('p', { class: 'hint' }, 'Newest first. Restore puts that version back where the file belongs.'));
+}
+
+async function deleted(screen) {
+  const { ctx, region } = screen;
+  pressed(screen, 'deleted');
+  const answer = await ask(screen, () => [], 'deleted_files', screen.jobId);
+  if (!answer) return;
+  const rows = answer.entries.map((entry) =>
+    h('li', { class: 'row' },
+      h('div', { class: 'row-text' },
+        h('span', { class: 'entry-name' }, entry.name),
+        entry.rel_path !== entry.name && h('span', { class: 'entry-meta path' }, entry.rel_path),
+        h('span', { class: 'entry-meta' }, entry.size_text, ' · ', entry.when)),
+      actionButton('Restore', 'Restoring…', async () => {
+        const done = await ctx.attempt(() =>
+          ctx.act('restore_deleted_file', screen.jobId, entry.rel_path, entry.version_id));
+        if (!done) return;
+        ctx.notify(done.message);
+        await deleted(screen);
+      }, { 'aria-label': `Restore ${entry.name}` })));
+  fill(region,
+    h('h2', {}, 'Deleted files'),
+    rows.length ? h('ul', { class: 'entries deleted' }, rows)
+      : h('p', { class: 'empty' }, 'No deleted files are being kept for this backup.'),
+    h('p', { class: 'hint' }, 'Files deleted from your folders are kept here for a while, newest first. Restore puts one back where it was.'));
+}

@@ -1,0 +1,101 @@
+// Settings: start at sign-in, the weekly update check (and a check on request), how much history
+// every backup keeps, where the log is; and the update notice, which home shows too.
+
+import { h, fill, setText, uid, actionButton } from './dom.js';
+
+let view = null;
+
+export function show(main, ctx) {
+  const state = ctx.state();
+  const s = state.settings;
+  const startId = uid('start');
+  const updatesId = uid('updates');
+  const keepId = uid('keep');
+  const daysId = uid('days');
+
+  const start = h('input', { type: 'checkbox', id: startId, checked: s.start_with_windows });
+  const updates = h('input', { type: 'checkbox', id: updatesId, checked: s.check_for_updates });
+  const keep = h('input', { type: 'number', id: keepId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.keep_versions) });
+  const days = h('input', { type: 'number', id: daysId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.deleted_retention_days) });
+  const checkResult = h('p', { class: 'check-result', 'aria-live': 'polite' });
+  const notice = h('div', { class: 'update-slot' });
+  const hasJobs = state.jobs.length > 0;
+
+  const checkNow = actionButton('Check now', 'Checking…', async () => {
+    setText(checkResult, '');
+    const answer = await ctx.attempt(() => ctx.act('check_for_updates', true));
+    if (!answer) return;
+    if (answer.message) {
+      setText(checkResult, answer.message);
+    } else if (answer.available) {
+      ctx.update = answer;
+      setText(checkResult, '');
+      update(ctx);
+    } else if (answer.checked) {
+      setText(checkResult, `You have the latest version (${state.version}).`);
+    } else {
+      setText(checkResult, "Couldn't check for updates right now. Try again later.");
+    }
+  });
+
+  const save = actionButton('Save settings', 'Saving…', async () => {
+    const settings = { start_with_windows: start.checked, check_for_updates: updates.checked };
+    if (hasJobs) {
+      if (!keep.reportValidity() || !days.reportValidity()) return;
+      settings.keep_versions = Number(keep.value);
+      settings.deleted_retention_days = Number(days.value);
+    }
+    const answer = await ctx.attempt(() => ctx.act('update_settings', settings));
+    if (answer) ctx.notify('Settings saved.');
+    await ctx.refresh();
+  }, { class: 'primary' });
+
+  main.append(
+    h('h1', {}, 'Settings'),
+    notice,
+    h('fieldset', {},
+      h('legend', {}, 'General'),
+      h('div', { class: 'check' }, start, h('label', { for: startId }, `Start ${state.app_name} when I sign in`)),
+      h('div', { class: 'check' }, updates, h('label', { for: updatesId }, 'Check for updates once a week')),
+      h('div', { class: 'actions' }, checkNow),
+      checkResult),
+    hasJobs && h('fieldset', {},
+      h('legend', {}, 'History, for every backup'),
+      h('div', { class: 'field' }, h('label', { for: keepId }, 'Earlier versions to keep of each file'), keep),
+      h('div', { class: 'field' }, h('label', { for: daysId }, 'Days to keep files you delete'), days)),
+    h('section', { class: 'about', 'aria-label': 'About' },
+      h('h2', {}, 'Log file'),
+      h('p', {}, 'If something goes wrong, this file has the details:'),
+      h('p', { class: 'path selectable' }, s.log_path),
+      h('p', { class: 'version' }, `${state.app_name} ${state.version}`)),
+    h('div', { class: 'actions finish' }, save),
+  );
+  view = { notice, shown: undefined };
+  update(ctx);
+}
+
+export function update(ctx) {
+  if (!view || !view.notice.isConnected) return;
+  if (view.shown === ctx.update) return;
+  view.shown = ctx.update;
+  fill(view.notice, ctx.update ? updateNotice(ctx) : null);
+}
+
+// The notice of a newer version, with "Download" and "Skip this version".
+export function updateNotice(ctx) {
+  const found = ctx.update;
+  const download = actionButton('Download', 'Opening…', () =>
+    ctx.attempt(() => ctx.act('open_download_page', found.url)), { class: 'primary' });
+  const skip = actionButton('Skip this version', 'Skipping…', async () => {
+    const answer = await ctx.attempt(() => ctx.act('skip_update', found.version));
+    if (!answer) return;
+    ctx.update = null;
+    await ctx.refresh(); // takes the notice away wherever it is shown
+    document.getElementById('main').focus({ preventScroll: true });
+    ctx.notify(`You won't be reminded about version ${found.version} again.`);
+  });
+  return h('section', { class: 'update', 'aria-label': 'Update available' },
+    h('h2', {}, found.headline),
+    h('p', {}, found.detail),
+    h('div', { class: 'actions' }, download, skip));
+}

@@ -1,0 +1,340 @@
+// The bridge's settings, update and restore operations: counts and refusals, the update check
+// against a manifest server on the loopback interface, the download page, and restores that put
+// the exact bytes back, names that are not UTF-8 included.
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ui/api_fixture.h"
+#include "vellowen/engine/runner.h"
+#include "vellowen/text.h"
+#include "vellowen/updates.h"
+
+namespace vellowen::ui {
+namespace {
+
+using testing::ApiTest;
+using testing::read_file;
+using testing::set_mtime;
+using testing::write_file;
+
+constexpr const char* NUMBER = "'keep_versions' needs to be a number.";
+
+// Manifests on 127.0.0.1, counting the requests that reach them.
+class ManifestServer {
+ public:
+  ManifestServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    const auto json = [this](const std::string& path, std::string body) {
+      server_.Get(path, [this, body](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(body, "application/json");
+      });
+    };
+    json("/newer", R"({"version": "9.1.0", "url": "https://example.test/get", "notes": "Faster."})");
+    json("/same", R"({"version": "1.0.0", "url": "https://example.test/get"})");
+    server_.Get("/broken", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = 404;
+    });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ManifestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  std::atomic<int> requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class ApiUpdates : public ApiTest {
+ protected:
+  Json check(const char* manifest, bool enabled, std::optional<bool> force) {
+    Config config;
+    config.update_url = server.url(manifest);
+    config.check_for_updates = enabled;
+    make_api(config, false);
+    return call("check_for_updates", force ? Json{*force} : Json::array());
+  }
+  ManifestServer server;
+};
+
+const Json NEWER = {{"ok", true},
+                    {"available", true},
+                    {"checked", true},
+                    {"version", "9.1.0"},
+                    {"url", "https://example.test/get"},
+                    {"notes", "Faster."},
+                    {"current", "1.0.0"},
+                    {"headline", "Version 9.1.0 is available"},
+                    {"detail", "Faster."}};
+const Json NOT_CHECKED = {{"ok", true}, {"available", false}, {"checked", false}};
+
+TEST_F(ApiUpdates, SwitchedOffChecksOnlyWhenAsked) {
+  EXPECT_EQ(check("/newer", false, std::nullopt), NOT_CHECKED);
+  EXPECT_EQ(server.requests, 0);
+  EXPECT_EQ(check("/newer", false, true), NEWER);
+  EXPECT_EQ(server.requests, 1);
+  EXPECT_EQ(db->get_meta(updates::META_KEY_LAST_CHECK), fmt::format("{:.6f}", clock.now()));
+}
+
+TEST_F(ApiUpdates, OnceAWeekUnlessForced) {
+  EXPECT_EQ(check("/newer", true, false), NEWER);
+  EXPECT_EQ(check("/newer", true, false), NOT_CHECKED);
+  EXPECT_EQ(server.requests, 1) << "the second call did not touch the network";
+  clock.advance(updates::CHECK_INTERVAL);
+  EXPECT_EQ(check("/newer", true, std::nullopt), NEWER);
+  EXPECT_EQ(check("/newer", true, true), NEWER);
+  EXPECT_EQ(server.requests, 3);
+}
+
+TEST_F(ApiUpdates, ASkippedVersionIsNotOfferedUnlessForced) {
+  make_api();
+  EXPECT_EQ(call("skip_update", Json{"9.1.0"}), (Json{{"ok", true}}));
+  EXPECT_EQ(check("/newer", true, false), (Json{{"ok", true}, {"available", false}, {"checked", true}}));
+  EXPECT_EQ(check("/newer", true, true), NEWER);
+}
+
+TEST_F(ApiUpdates, TheRunningVersionIsNoUpdate) {
+  EXPECT_EQ(check("/same", true, true), (Json{{"ok", true},
+                                              {"available", false},
+                                              {"checked", true},
+                                              {"version", "1.0.0"},
+                                              {"url", "https://example.test/get"},
+                                              {"notes", ""},
+                                              {"current", "1.0.0"},
+                                              {"headline", "Version 1.0.0 is available"},
+                                              {"detail", "You're using 1.0.0."}}));
+}
+
+TEST_F(ApiUpdates, AFailedCheckIsSilentAndWaitsItsWeek) {
+  EXPECT_EQ(check("/broken", true, false), NOT_CHECKED);
+  EXPECT_TRUE(db->get_meta(updates::META_KEY_LAST_CHECK));
+  EXPECT_EQ(check("/newer", true, false), NOT_CHECKED);
+  EXPECT_EQ(server.requests, 1);
+
+  db->set_meta(updates::META_KEY_LAST_CHECK, "soon");
+  EXPECT_EQ(check("/newer", true, false), (Json{{"ok", false}, {"error", SOMETHING_WENT_WRONG}}));
+  EXPECT_EQ(check("/newer", true, true), NEWER) << "a forced check does not read it";
+
+  if (updates::default_manifest_url().empty()) {
+    Config config;
+    make_api(config, false);
+    EXPECT_EQ(call("check_for_updates", Json{true}),
+              (Json{{"ok", true},
+                    {"available", false},
+                    {"checked", false},
+                    {"message", "This build doesn't have an update location set."}}));
+  }
+}
+
+TEST_F(ApiUpdates, OnlyThePublishedDownloadPageOpens) {
+  Config config;
+  config.update_url = server.url("/newer");
+  make_api(config, false);
+  const Json invalid = {{"ok", false}, {"error", "That download link isn't valid."}};
+  const Json mismatch = {{"ok", false}, {"error", "That download link didn't match the published one."}};
+  const struct {
+    Json address;
+    Json answer;
+  } cases[] = {
+      {"", invalid},
+      {"ftp://example.test/get", invalid},
+      {"file:///etc/passwd", invalid},
+      {"javascript:alert(1)", invalid},
+      {" https://example.test/get", invalid},
+      {5, invalid},
+      {"https://EXAMPLE.test/get", mismatch},
+      {"HTTPS://example.test/get", mismatch},
+      {"https://example.test/get/", mismatch},
+      {"https://example.test/get", Json{{"ok", true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("open_download_page", Json{c.address}), c.answer) << c.address;
+  EXPECT_EQ(call("open_download_page"), invalid);
+  EXPECT_EQ(opener.addresses, std::vector<std::string>{"https://example.test/get"});
+
+  config.update_url = server.url("/broken");
+  make_api(config, false);
+  EXPECT_EQ(call("open_download_page", Json{"https://example.test/get"}), mismatch);
+  EXPECT_EQ(opener.addresses.size(), 1u);
+}
+
+TEST_F(ApiTest, UpdateSettingsAppliesCountsToEveryJobOrChangesNothing) {
+  Config config;
+  config.jobs = {job("One"), Job::create("Two", {to_utf8(dir / "s2")}, to_utf8(dir / "d2"))};
+  make_api(config, false);
+  const struct {
+    Json value;
+    long long stored;
+  } counts[] = {{"7", 7}, {2.9, 2}, {-3, 0}, {" 12 ", 12}, {"+4", 4}, {"-2", 0}, {0, 0}, {-0.5, 0}};
+  for (const auto& c : counts) {
+    EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", c.value}}}), (Json{{"ok", true}})) << c.value;
+    for (const auto& j : saved().jobs) EXPECT_EQ(j.versions.keep, c.stored) << c.value;
+    EXPECT_EQ(call("get_state")["settings"]["keep_versions"], c.stored);
+  }
+  EXPECT_TRUE(sign_ins.empty()) << "without start_with_windows the sign-in entry is left alone";
+
+  const auto before = read_file(config_file());
+  for (const Json& bad : {Json(true), Json(false), Json(nullptr), Json("abc"), Json("1.5"), Json("1e3"),
+                          Json::array(), Json::object(), Json(1e308), Json("99999999999999999999")}) {
+    const auto answer = call("update_settings", Json{Json{{"start_with_windows", false}, {"keep_versions", bad}}});
+    EXPECT_EQ(answer, (Json{{"ok", false}, {"error", NUMBER}})) << bad;
+  }
+  EXPECT_EQ(call("update_settings", Json{Json{{"deleted_retention_days", "x"}}}),
+            (Json{{"ok", false}, {"error", "'deleted_retention_days' needs to be a number."}}));
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_TRUE(sign_ins.empty());
+
+  EXPECT_EQ(call("update_settings",
+                 Json{Json{{"start_with_windows", 0}, {"check_for_updates", ""}, {"deleted_retention_days", 9}}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(sign_ins, std::vector<bool>{false});
+  const auto stored = saved();
+  EXPECT_FALSE(stored.start_with_windows);
+  EXPECT_FALSE(stored.check_for_updates);
+  for (const auto& j : stored.jobs) EXPECT_EQ(j.deleted_retention_days, 9);
+  EXPECT_EQ(call("update_settings", Json{Json{{"start_with_windows", "yes"}}}), (Json{{"ok", true}}));
+  EXPECT_EQ(sign_ins, (std::vector<bool>{false, true}));
+
+  // A save that fails leaves the sign-in entry as it was.
+  fs::remove(config_file());
+  fs::remove(config_file().parent_path());
+  write_file(config_file().parent_path(), "not a folder");
+  EXPECT_EQ(call("update_settings", Json{Json{{"start_with_windows", false}}}),
+            (Json{{"ok", false}, {"error", SOMETHING_WENT_WRONG}}));
+  EXPECT_EQ(sign_ins.size(), 2u);
+}
+
+class ApiRestore : public ApiTest {
+ protected:
+  ApiRestore() {
+    config.jobs = {job()};
+    id = config.jobs[0].id;
+    make_api(config, false);
+  }
+  void pass() { engine::run_once(volumes, config.jobs[0], *db); }
+
+  Config config;
+  std::string id;
+};
+
+TEST_F(ApiRestore, BrowseVersionsAndRestoreTheExactBytes) {
+  write_file(src / "report.txt", "v1");
+  write_file(src / "a\xff" "b.txt", "first");
+  write_file(src / "sub" / "x.txt", "x");
+  pass();
+  write_file(src / "report.txt", "v2 longer");
+  set_mtime(src / "report.txt", 1'800'000'000'000'000'000);
+  pass();
+
+  const auto listing = call("browse_backup", Json{id});
+  ASSERT_EQ(listing["ok"], true) << listing;
+  ASSERT_EQ(listing["entries"].size(), 3u);
+  EXPECT_EQ(listing["entries"][0]["name"], "sub");
+  EXPECT_EQ(listing["entries"][0]["is_folder"], true);
+  EXPECT_EQ(listing["entries"][0]["size_text"], "");
+  EXPECT_EQ(listing["entries"][1]["name"], "a\uFFFDb.txt");
+  EXPECT_EQ(listing["entries"][1]["rel_path"], "a\uF7FFb.txt");
+  EXPECT_EQ(listing["entries"][1]["size_text"], "5 bytes");
+  EXPECT_EQ(listing["rel_dir"], "");
+  const auto sub = call("browse_backup", Json{id, "sub"});
+  EXPECT_EQ(sub["entries"][0]["rel_path"], "sub/x.txt");
+  EXPECT_EQ(sub["rel_dir"], "sub");
+  EXPECT_EQ(call("browse_backup", Json{id, "../.."})["entries"], Json::array());
+
+  const auto versions = call("versions_of", Json{id, "report.txt"});
+  ASSERT_EQ(versions["versions"].size(), 2u) << versions;
+  EXPECT_EQ(versions["versions"][0]["is_current"], true);
+  EXPECT_EQ(versions["versions"][0]["version_id"], "");
+  EXPECT_EQ(versions["versions"][0]["size_text"], "9 bytes");
+  EXPECT_EQ(versions["name"], "report.txt");
+  const auto old = versions["versions"][1]["version_id"].get<std::string>();
+
+  const auto restored = call("restore_file", Json{id, "report.txt", old});
+  EXPECT_EQ(restored, (Json{{"ok", true},
+                            {"message",
+                             "report.txt has been put back. The version that was there has been kept in your file "
+                             "history."},
+                            {"path", to_utf8(src / "report.txt")}}));
+  EXPECT_EQ(read_file(src / "report.txt"), "v1");
+  EXPECT_EQ(db->recent_events(1, id)[0].message, "Restored report.txt.");
+
+  // A name that is not UTF-8: shown with U+FFFD, sent back escaped, restored to the exact bytes.
+  write_file(src / "a\xff" "b.txt", "changed since");
+  const auto odd = call("versions_of", Json{id, "a\uF7FFb.txt"});
+  EXPECT_EQ(odd["name"], "a\uFFFDb.txt");
+  EXPECT_EQ(odd["rel_path"], "a\uF7FFb.txt");
+  ASSERT_EQ(odd["versions"].size(), 1u);
+  const auto back = call("restore_file", Json{id, "a\uF7FFb.txt"});
+  EXPECT_EQ(back["ok"], true) << back;
+  EXPECT_EQ(back["path"], text::escape_bytes(to_utf8(src / "a\xff" "b.txt")));
+  EXPECT_EQ(back["message"], "a\uFFFDb.txt has been put back. The version that was there has been kept in your file "
+                             "history.");
+  EXPECT_EQ(read_file(src / "a\xff" "b.txt"), "first");
+  EXPECT_EQ(db->recent_events(1, id)[0].message, "Restored a\xff" "b.txt.");
+
+  // Refused places answer one sentence about the file, never the raw error.
+  EXPECT_EQ(call("restore_file", Json{id, "../outside.txt"}),
+            (Json{{"ok", false}, {"error", "outside.txt couldn't be backed up. See the activity log for details."}}));
+}
+
+TEST_F(ApiRestore, DeletedFilesComeBackWithoutAnEvent) {
+  write_file(src / "gone.txt", "deleted content");
+  write_file(src / "odd.\xfe", "odd content");
+  pass();
+  fs::remove(src / "gone.txt");
+  fs::remove(src / "odd.\xfe");
+  pass();
+  const auto events_before = db->recent_events(100, id).size();
+
+  const auto deleted = call("deleted_files", Json{id});
+  ASSERT_EQ(deleted["entries"].size(), 2u) << deleted;
+  for (const auto& e : deleted["entries"]) {
+    const auto rel = e["rel_path"].get<std::string>();
+    const bool odd = rel == "odd.\uF7FE";
+    EXPECT_TRUE(odd || rel == "gone.txt") << rel;
+    EXPECT_EQ(e["name"], odd ? "odd.\uFFFD" : "gone.txt");
+    const auto answer = call("restore_deleted_file", Json{id, rel, e["version_id"]});
+    EXPECT_EQ(answer, (Json{{"ok", true}, {"message", odd ? "odd.\uFFFD has been put back." : "gone.txt has been put back."}}));
+  }
+  EXPECT_EQ(read_file(src / "gone.txt"), "deleted content");
+  EXPECT_EQ(read_file(src / "odd.\xfe"), "odd content");
+  EXPECT_EQ(db->recent_events(100, id).size(), events_before);
+  EXPECT_EQ(call("restore_deleted_file", Json{id, "gone.txt", "no-such-copy.txt"}),
+            (Json{{"ok", false}, {"error", "gone.txt couldn't be backed up. See the activity log for details."}}));
+}
+
+TEST_F(ApiRestore, AnUnpluggedDestinationAndAMissingJob) {
+  write_file(src / "a.txt", "a");
+  pass();
+  volumes.inject({sysio::Call::stat, 1, EIO, true});
+  EXPECT_EQ(call("browse_backup", Json{id}),
+            (Json{{"ok", false}, {"error", "That backup location isn't connected right now."}}));
+  EXPECT_EQ(call("versions_of", Json{id, "a.txt"}),
+            (Json{{"ok", true}, {"versions", Json::array()}, {"name", "a.txt"}, {"rel_path", "a.txt"}}));
+  volumes.clear();
+
+  const Json gone = {{"ok", false}, {"error", "That backup no longer exists."}};
+  for (const auto& [operation, args] : std::vector<std::pair<const char*, Json>>{
+           {"browse_backup", Json{"nope"}},
+           {"versions_of", Json{"nope", "a.txt"}},
+           {"deleted_files", Json{"nope"}},
+           {"restore_file", Json{"nope", "a.txt"}},
+           {"restore_deleted_file", Json{"nope", "a.txt", "v"}},
+       }) {
+    EXPECT_EQ(call(operation, args), gone) << operation;
+  }
+}
+
+}  // namespace
+}  // namespace vellowen::ui
