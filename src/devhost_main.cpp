@@ -144,11 +144,12 @@ int main(int argc, char** argv) {
     if (pick_answers) session.api().attach_dialogs(std::make_shared<AnswerFileDialogs>(*pick_answers));
 
     vellowen::ui::host::DevHttpServer server(session.api(), web, vellowen::ui::host::new_token());
-    server.bind(port);
+    const int bound = server.bind(port);
     session.start();
     server.start();
     std::cout << "listening " << server.address() << std::endl;
-    devhost_log()->info("development host listening on {} with the page from {}", server.address(), web);
+    // Not the address itself: the token in it is for whoever started the host, not for the log.
+    devhost_log()->info("development host listening on 127.0.0.1 port {} with the page from {}", bound, web);
 
     int received = 0;
     sigwait(&signals, &received);

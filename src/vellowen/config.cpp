@@ -76,19 +76,6 @@ double get_number(const Json& v, const std::string& key, const std::string& job)
   return v.get<double>();
 }
 
-bool truth(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,6 +185,20 @@ const std::vector<std::string>& default_excludes() {
       "*.part",   "Thumbs.db",   "desktop.ini",     "$RECYCLE.BIN/**",
       "System Volume Information/**", ".vellowen/**"};
   return patterns;
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
 }
 
 std::string new_uuid() {
@@ -449,8 +450,8 @@ Config Config::from_dict(const Json& record) {
     if (!it->is_array()) wrong_kind("jobs", "", "a list of backups");
     for (const auto& element : *it) config.jobs.push_back(Job::from_dict(element));
   }
-  if (auto it = record.find("start_with_windows"); it != record.end()) config.start_with_windows = truth(*it);
-  if (auto it = record.find("check_for_updates"); it != record.end()) config.check_for_updates = truth(*it);
+  if (auto it = record.find("start_with_windows"); it != record.end()) config.start_with_windows = truthy(*it);
+  if (auto it = record.find("check_for_updates"); it != record.end()) config.check_for_updates = truthy(*it);
   if (auto it = record.find("update_url"); it != record.end()) {
     if (it->is_string()) {
       config.update_url = it->get<std::string>();

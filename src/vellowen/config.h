@@ -86,6 +86,10 @@ struct Config {
   static Config from_dict(const Json& record);
 };
 
+// Truthiness of a settings value: false, 0, an empty text, null, an empty list or record are off;
+// everything else is on.
+bool truthy(const Json& value);
+
 // A random version-4 UUID, 36 characters, lower case, hyphenated.
 std::string new_uuid();
 

@@ -177,6 +177,15 @@ TEST_F(ApiTest, AddJobNamesItAfterTheFolderAndKeepsNamesUnique) {
   EXPECT_NE(clash["error"].get<std::string>().find("use the same backup location"), std::string::npos) << clash;
   EXPECT_EQ(read_file(config_file()), before);
   EXPECT_EQ(call("get_state")["jobs"].size(), 6u);
+
+  // A folder whose name is not UTF-8 (picked, so it comes escaped) cannot go into the settings file.
+  const auto odd = call("add_job", Json{"", Json{to_utf8(dir.path()) + "/caf\uF7E9"}, to_utf8(dir / "d9")});
+  EXPECT_EQ(odd, (Json{{"ok", false},
+                       {"error", fmt::format("The name of '{}/caf\uFFFD' can't be saved in the settings. Rename "
+                                             "it, then choose it again.",
+                                             to_utf8(dir.path()))}}));
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", 3}}})["ok"], true) << "later saves still work";
 }
 
 TEST_F(ApiTest, UpdateJobEditsACopyAndSaysWhenTheBackupMoved) {

@@ -2,6 +2,10 @@
 // from, the activity list and the window's own log calls.
 #include "vellowen/ui/api.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -324,6 +328,38 @@ TEST_F(ApiTest, NamesThatAreNotUtf8NeverBreakAnAnswer) {
   EXPECT_EQ(call("get_events")[0]["message"], "Skipped \uFFFD(\uFFFD.txt");
   // The answers serialise as the JSON text they are.
   EXPECT_NO_THROW(state.dump());
+}
+
+// The page polls while it edits, and the shell's status loop polls on its own thread: a reader sees
+// each edit whole or not at all.
+TEST_F(ApiTest, ReadersNeverSeeAHalfMadeEdit) {
+  make_api();
+  constexpr int JOBS = 8;
+  std::atomic<bool> done{false};
+  std::vector<std::size_t> seen;
+  std::thread reader([&] {
+    while (!done) {
+      const auto state = call("get_state");
+      const auto& jobs = state["jobs"];
+      seen.push_back(jobs.size());
+      EXPECT_EQ(state["first_run"], jobs.empty());
+      for (const auto& view : jobs) EXPECT_TRUE(view["name"].get<std::string>().starts_with("Job ")) << view;
+    }
+  });
+  std::thread settings([&] {
+    for (int i = 0; i < JOBS; ++i) EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", i}}})["ok"], true);
+  });
+  for (int i = 0; i < JOBS; ++i) {
+    const auto answer = call("add_job", Json{fmt::format("Job {}", i), Json{to_utf8(dir / fmt::format("s{}", i))},
+                                             to_utf8(dir / fmt::format("d{}", i))});
+    EXPECT_EQ(answer["ok"], true) << answer;
+  }
+  settings.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "jobs only ever added";
+  EXPECT_EQ(saved().jobs.size(), static_cast<std::size_t>(JOBS)) << "no edit lost another";
+  EXPECT_EQ(call("get_state")["jobs"].size(), static_cast<std::size_t>(JOBS));
 }
 
 TEST(NameEscapes, RoundTripAnyBytesAndLeaveUtf8Alone) {

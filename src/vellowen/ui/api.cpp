@@ -180,6 +180,21 @@ Json Api::guarded(std::string_view name, const std::function<Json()>& body) {
 
 void Api::commit(Config changed, const std::function<void()>& before_reload) {
   changed.validate();
+  // The settings file is UTF-8 text: a name chosen in a picker that is not (any bytes are a Linux
+  // name) cannot be stored, and once in memory it would make every later save fail.
+  for (const auto& job : changed.jobs) {
+    std::vector<const std::string*> texts;
+    for (const auto& s : job.sources) texts.push_back(&s);
+    for (const auto& f : job.files) texts.push_back(&f);
+    texts.push_back(&job.destination);
+    texts.push_back(&job.name);
+    for (const auto* t : texts) {
+      if (text::invalid_utf8_at(*t)) {
+        throw ConfigError(fmt::format("The name of '{}' can't be saved in the settings. Rename it, then choose it again.",
+                                      text::replace_invalid(*t)));
+      }
+    }
+  }
   {
     std::lock_guard guard(snapshot_mutex_);
     config_ = std::make_shared<const Config>(changed);

@@ -103,8 +103,9 @@ class Api final : public Bridge {
   // The configuration as it stands: readers take this and never see an edit half made.
   std::shared_ptr<const Config> snapshot() const;
   // REQUIRES: lock_ held. Publishes the changed configuration, saves it and reloads the engine.
-  // A configuration-wide problem (ConfigError) changes nothing; a failed save keeps the change in
-  // memory (the next save writes it) and leaves the engine as it was.
+  // A configuration-wide problem or a text the settings file cannot hold (not UTF-8) is a
+  // ConfigError and changes nothing; a failed save keeps the change in memory (the next save
+  // writes it) and leaves the engine as it was.
   void commit(Config changed, const std::function<void()>& after_save = {});
   Json guarded(std::string_view name, const std::function<Json()>& body);
 

@@ -27,8 +27,8 @@ class ArgumentError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Truthiness: false, 0, an empty text, null, an empty list or record are off; everything else on.
-bool truthy(const Json& value);
+// Truth values are taken by their truthiness (vellowen::truthy).
+using vellowen::truthy;
 
 // A value as text: a text as it is, anything else as its JSON form (5, true, null, [1]).
 std::string as_text(const Json& value);
