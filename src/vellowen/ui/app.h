@@ -55,6 +55,9 @@ class App {
   // One round of the status loop: the tray's update and its problem notifications.
   void poll_status();
   bool shell_paused() const { return shell_paused_; }
+  // The one state database (its state is what the status loop reads).
+  Database& database() { return session_.database(); }
+  engine::Engine& engine() { return session_.engine(); }
 
  private:
   void status_loop();

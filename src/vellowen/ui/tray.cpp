@@ -3,13 +3,7 @@
 #include <cairo.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <stdexcept>
-#include <thread>
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include "vellowen/app_info.h"
 #include "vellowen/log.h"
@@ -114,62 +108,6 @@ std::string png_bytes(const Image& image) {
   return out;
 }
 
-// The thread named "tray": runs the menu's actions one after another, away from the host's loop,
-// so that the window never freezes while an action runs.
-class Tray::Worker {
- public:
-  Worker() : thread_([this] { loop(); }) {}
-  ~Worker() { finish(); }
-
-  void post(std::function<void()> action) {
-    std::lock_guard guard(mutex_);
-    if (closed_) return;
-    queue_.push_back(std::move(action));
-    wake_.notify_one();
-  }
-
-  // Takes no more actions; waits for the thread unless called from it.
-  void finish() {
-    {
-      std::lock_guard guard(mutex_);
-      closed_ = true;
-      wake_.notify_one();
-    }
-    if (std::this_thread::get_id() == thread_.get_id()) return;
-    std::lock_guard guard(join_mutex_);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "tray");
-#endif
-    for (;;) {
-      std::function<void()> action;
-      {
-        std::unique_lock guard(mutex_);
-        wake_.wait(guard, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        action = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        action();
-      } catch (...) {
-        log::failure(*tray_log(), spdlog::level::err, "a tray menu action failed", std::current_exception());
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  std::mutex join_mutex_;
-  std::thread thread_;
-};
-
 Tray::Tray(std::shared_ptr<TrayHost> host, std::function<void()> open, std::function<void()> backup_now,
            std::function<void()> toggle_pause, std::function<void()> quit)
     : host_(std::move(host)),
@@ -178,10 +116,7 @@ Tray::Tray(std::shared_ptr<TrayHost> host, std::function<void()> open, std::func
       toggle_pause_(std::move(toggle_pause)),
       quit_(std::move(quit)) {}
 
-Tray::~Tray() {
-  stop();
-  worker_.reset();
-}
+Tray::~Tray() { stop(); }
 
 std::string Tray::pause_label() const {
   std::lock_guard guard(lock_);
@@ -198,7 +133,8 @@ bool Tray::start() {
   ignoring_failure("look for the desktop's tray", [&] { available = host_->available(); });
   if (!available) return false;
 
-  worker_ = std::make_unique<Worker>();
+  // The menu's actions run away from the host's loop, so that the window never freezes meanwhile.
+  worker_ = std::make_unique<WorkQueue>("tray", 1);
   auto label = [](const char* text) { return [text] { return std::string(text); }; };
   std::vector<TrayMenuItem> menu{
       {label(LABEL_OPEN), [this] { post(open_); }, true},
@@ -217,7 +153,7 @@ bool Tray::start() {
     host_->start(APP_NAME, _icon_image(tone), APP_NAME, std::move(menu));
   } catch (const std::exception& e) {
     tray_log()->warn("the tray icon couldn't be shown: {}", e.what());
-    worker_->finish();
+    worker_->close(false);
     return false;
   }
   icon_ = true;
@@ -237,7 +173,7 @@ void Tray::stop() {
       ignoring_failure("remove its icon", [&] { host_->stop(); });
     }
   }
-  if (worker_) worker_->finish();
+  if (worker_) worker_->close(false);
 }
 
 void Tray::update(const std::string& tone, const std::string& headline, const std::string& detail, bool paused) {

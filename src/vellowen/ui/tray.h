@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vellowen/ui/work_queue.h"
+
 namespace vellowen::ui {
 
 // A picture as 8-bit red, green, blue and alpha per pixel (not premultiplied), rows top down.
@@ -112,8 +114,7 @@ class Tray {
   std::mutex icon_mutex_;
   bool icon_ = false;
 
-  class Worker;
-  std::unique_ptr<Worker> worker_;  // the "tray" thread
+  std::unique_ptr<WorkQueue> worker_;  // the "tray" thread
 };
 
 }  // namespace vellowen::ui

@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -26,6 +24,7 @@
 #include "vellowen/ui/host/main_loop_gtk.h"
 #include "vellowen/ui/host/tray_appindicator.h"
 #include "vellowen/ui/window.h"
+#include "vellowen/ui/work_queue.h"
 #include "vellowen/winutil/autostart.h"
 
 namespace vellowen::ui {
@@ -75,59 +74,6 @@ std::optional<fs::path> page_file(const fs::path& web_dir, const char* request_p
   if (end != root.end()) return std::nullopt;  // a link out of the folder
   return file;
 }
-
-// Threads that run the page's calls, several at once, named "window-call".
-class CallPool {
- public:
-  CallPool() {
-    for (int i = 0; i < CALL_THREADS; ++i)
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "window-call");
-        loop();
-      });
-  }
-  ~CallPool() { stop(); }
-
-  void post(std::function<void()> call) {
-    std::lock_guard guard(mutex_);
-    if (stopped_) return;
-    queue_.push_back(std::move(call));
-    wake_.notify_one();
-  }
-
-  // Drops the calls not yet begun and waits for those running.
-  void stop() {
-    {
-      std::lock_guard guard(mutex_);
-      stopped_ = true;
-      queue_.clear();
-      wake_.notify_all();
-    }
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> call;
-      {
-        std::unique_lock guard(mutex_);
-        wake_.wait(guard, [this] { return stopped_ || !queue_.empty(); });
-        if (stopped_) return;
-        call = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      call();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopped_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // A file chooser waiting for the user.
 struct Pick {
@@ -296,7 +242,7 @@ class GtkWebWindow final : public Window {
 
   ~GtkWebWindow() override {
     state_->closed = true;
-    pool().stop();
+    pool().close(true);
   }
 
   void show() override {
@@ -332,9 +278,9 @@ class GtkWebWindow final : public Window {
   };
   static void free_call_context(gpointer data, GClosure*) { delete static_cast<CallContext*>(data); }
 
-  static CallPool& pool() {
-    // One pool for the process's one window; stopped with it.
-    static CallPool calls;
+  static WorkQueue& pool() {
+    // One pool for the process's one window; closed with it.
+    static WorkQueue calls("window-call", CALL_THREADS);
     return calls;
   }
 
@@ -439,7 +385,10 @@ class GtkWebWindow final : public Window {
     const auto& state = *static_cast<std::shared_ptr<WindowState>*>(data);
     state->alive = false;
     state->closed = true;
-    for (const auto& pick : state->picks) {
+    // Choosers still open answer as cancelled (destroying one may run its response handler, which
+    // edits the set: work on a copy).
+    const auto open = std::exchange(state->picks, {});
+    for (const auto& pick : open) {
       pick->finish({});
       if (pick->dialog) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(pick->dialog));
     }
