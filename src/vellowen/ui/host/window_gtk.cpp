@@ -197,6 +197,8 @@ class GtkWebWindow final : public Window {
     state_->web_dir = settings.web_dir;
 
     auto* context = webkit_web_context_new();
+    // One local page: nothing to gain from caching pages, much memory to save.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, SCHEME, serve_file, new std::weak_ptr<WindowState>(state_),
                                            [](gpointer data) { delete static_cast<std::weak_ptr<WindowState>*>(data); });
     auto* security = webkit_web_context_get_security_manager(context);
@@ -215,6 +217,9 @@ class GtkWebWindow final : public Window {
     auto* web_settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+    // A plain page of text and buttons needs no GPU; without it the program loads no GL driver
+    // (with a software one, tens of megabytes) and stays small while it sits in the background.
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA background;
     if (gdk_rgba_parse(&background, settings.background.c_str())) webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), nullptr);
