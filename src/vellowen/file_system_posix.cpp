@@ -134,6 +134,20 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
+  // Opens the folder and applies flush (fsync, syncfs) to it, retrying on EINTR. Returns the
+  // flush's error number, 0 when it succeeded; a folder that cannot be opened is thrown.
+  static int flush_folder(const fs::path& path, int (*flush)(int)) {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, path);
+    int result;
+    do {
+      result = flush(fd);
+    } while (result != 0 && errno == EINTR);
+    const int error = result != 0 ? errno : 0;
+    ::close(fd);
+    return error;
+  }
+
   void start_writeback(File& file) noexcept override {
 #ifdef __linux__
     ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: its failure changes nothing
@@ -159,15 +173,8 @@ class PosixFileSystem final : public FileSystem {
 
   void sync_volume(const fs::path& path) override {
 #ifdef __linux__
-    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail(errno, path);
-    int result;
-    do {
-      result = ::syncfs(fd);
-    } while (result != 0 && errno == EINTR);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) fail(error, path);
+    const int error = flush_folder(path, ::syncfs);
+    if (error != 0) fail(error, path);
 #else
     fail(ENOTSUP, path);
 #endif
@@ -237,16 +244,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void sync_dir(const fs::path& path) override {
-    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail(errno, path);
-    int result;
-    do {
-      result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    const int error = errno;
-    ::close(fd);
+    const int error = flush_folder(path, ::fsync);
     // Some file systems cannot sync a folder at all; their entries are as durable as they get.
-    if (result != 0 && error != EINVAL && error != EROFS) fail(error, path);
+    if (error != 0 && error != EINVAL && error != EROFS) fail(error, path);
   }
 
   FileInfo stat(const fs::path& path, bool follow) override {

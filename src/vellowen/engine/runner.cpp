@@ -167,13 +167,13 @@ class CopyGroup {
     if (done_.empty()) return;
     const auto destination = to_path(job_.destination);
     place_staged(destination, clock);
-    std::vector<fs::path> folders = std::move(folders_);
-    folders_.clear();
-    for (const auto& [action, outcome] : done_)
-      if (outcome.ok()) folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
     std::string sync_error;
     try {
       if (!whole_volume_) {
+        // The folders this group changed: those made for it and those its copies touched.
+        std::vector<fs::path> folders = std::move(folders_);
+        for (const auto& [action, outcome] : done_)
+          if (outcome.ok()) folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
         sync_folders(fsys_, destination, folders);
       } else if (std::any_of(done_.begin(), done_.end(), [](const auto& d) { return d.second.ok(); })) {
         fsys_.sync_volume(winutil::epath(destination));
@@ -190,6 +190,7 @@ class CopyGroup {
     }
     db.commit();
     done_.clear();
+    folders_.clear();
     staged_bytes_ = 0;
   }
 
