@@ -231,6 +231,52 @@ TEST_F(Runner, AFailedCopyIsRecordedAndTheNextPassFinishesIt) {
   EXPECT_EQ(state(), "idle: Everything is backed up.");
 }
 
+// A mirror folder that cannot exist (a file stands where it must be) fails the copies under it and
+// the pass; a "not found" there is not the source's file gone, and nothing may pass as backed up.
+TEST_F(Runner, ADestinationBlockedByAFileIsNeverCalledBackedUp) {
+  struct Case {
+    const char* name;
+    bool source_has_file;
+    bool blocked_inside_mirror;  // else the destination itself lies below a file
+    const char* state_prefix;
+  };
+  const Case cases[] = {
+      {"destination below a file, a file to copy", true, false, "error: 1 file(s) couldn't be backed up."},
+      {"destination below a file, nothing to copy", false, false,
+       "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
+      {"a file where a mirror folder must be", true, true, "error: 1 file(s) couldn't be backed up."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vellowen::testing::TempDir base;
+    const auto source = base / "source";
+    fs::create_directories(source / "sub");
+    if (c.source_has_file) write_file(source / "sub" / "a.txt", "alpha");
+    write_file(base / "blocker", "a file");
+    Job blocked = Job::create("Blocked", {source.string()}, c.blocked_inside_mirror ? (base / "mirror").string()
+                                                                                     : (base / "blocker" / "backup").string());
+    if (c.blocked_inside_mirror) write_file(base / "mirror" / "sub", "a file where the folder goes");
+    clock.advance(1);
+    const auto report = run_once(fsys, blocked, db, {}, {}, clock);
+    EXPECT_TRUE(report.had_trouble());
+    EXPECT_EQ(report.copied + report.skipped, 0);
+    EXPECT_EQ(report.errors, c.source_has_file ? 1 : 0);
+    const auto row = db.get_job_state(blocked.id);
+    ASSERT_TRUE(row.has_value());
+    const auto state = row->status + ": " + row->message.value_or("");
+    EXPECT_EQ(state.rfind(c.state_prefix, 0), 0u) << state;
+    if (c.source_has_file) {
+      EXPECT_EQ(db.get_file(blocked.id, IS_WINDOWS ? "sub\\a.txt" : "sub/a.txt")->status, "error");
+      // Cleared, the next pass copies it.
+      fs::remove(c.blocked_inside_mirror ? base / "mirror" / "sub" : base / "blocker");
+      clock.advance(1);
+      EXPECT_EQ(run_once(fsys, blocked, db, {}, {}, clock).copied, 1);
+      const auto mirror = c.blocked_inside_mirror ? base / "mirror" : base / "blocker" / "backup";
+      EXPECT_EQ(read_file(mirror / "sub" / "a.txt"), "alpha");
+    }
+  }
+}
+
 // Where the destination's volume can be flushed whole, small files are made durable a group at a
 // time by one flush; a large file, or any file where the volume cannot be flushed whole, by its own.
 TEST_F(Runner, SmallFilesShareAVolumeFlushPerGroupLargeOnesAndOtherVolumesFlushEachFile) {

@@ -479,7 +479,16 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
       if (!clock.wait_for(std::ldexp(0.5, n))) throw Cancelled();
     } catch (const OsError& e) {
       const auto verdict = judge(e);
-      if (verdict == Verdict::not_found) return outcome("skipped", MSG_GONE);
+      if (verdict == Verdict::not_found) {
+        // Something on the way was not there: the source (deleted since it was listed, nothing to
+        // back up) or the destination (a file where a mirror folder must be, a drive gone during
+        // the copy). Only the first may pass as skipped; the second taken for it would call a file
+        // backed up that the mirror never received.
+        if (fsys.status(epath(source), false).missing()) return outcome("skipped", MSG_GONE);
+        last_error = e.what();
+        last_locked = false;
+        break;
+      }
       if (verdict == Verdict::disk_full) return outcome("error", MSG_FULL);
       last_error = e.what();
       last_locked = verdict == Verdict::locked;

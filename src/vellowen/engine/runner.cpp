@@ -76,15 +76,19 @@ bool destination_reachable(FileSystem& fsys, const Job& job, Database& db) {
 
 // Makes the destination's control folder once per pass, before the case probe and the copies rely
 // on it, and makes a new one durable at once (it happens once per destination). A folder that
-// cannot be made is left to the copies, which report why.
-void prepare_control_folder(FileSystem& fsys, const Job& job) {
+// cannot be made is left to the copies, which report why; the answer is the sentence for the
+// user then, so that a pass with nothing to copy does not call a destination it cannot write to
+// backed up either.
+std::optional<std::string> prepare_control_folder(FileSystem& fsys, const Job& job) {
   const auto destination = to_path(job.destination);
   try {
     std::vector<fs::path> parents;
     for (const auto& made : ensure_control_dirs(fsys, destination)) parents.push_back(made.parent_path());
     sync_folders(fsys, destination, parents);
-  } catch (const OsError&) {
+  } catch (const OsError& e) {
+    return fmt::format("Can't write to the backup folder: {}", e.what());
   }
+  return std::nullopt;
 }
 
 void set_offline(const Job& job, Database& db, RunReport& report) {
@@ -582,12 +586,13 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
     set_offline(job, db, report);
     return report;
   }
-  prepare_control_folder(fsys, job);
+  const auto unwritable = prepare_control_folder(fsys, job);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   if (!ensure_state_matches_destination(fsys, job, db)) requeue_missing(fsys, job, db, folds_case);
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
   const ScanResult scanned = scan(fsys, job, db, clock, folds_case);
-  report.problems = scanned.problems;
+  if (unwritable) report.problems.push_back(*unwritable);
+  report.problems.insert(report.problems.end(), scanned.problems.begin(), scanned.problems.end());
   report_conflicts(job, db, scanned, report);
   const Plan work = plan(job, db, scanned, CopyListing::row_ids);
   report.held_deletions = work.held_deletions;
@@ -750,7 +755,7 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
   const double started_at = clock.now();
   if (ensure_state_matches_destination(fsys, job, db)) return run_once(fsys, job, db, cancel, progress, clock, pool);
 
-  prepare_control_folder(fsys, job);
+  prepare_control_folder(fsys, job);  // a failure shows in the copies' outcomes
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   const Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case, CopyListing::row_ids);
   apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool);
