@@ -228,8 +228,11 @@ class FakeTrayDesktop {
 std::string gdbus_call(const std::string& dest, const std::string& path, const std::string& method,
                        std::vector<std::string> args = {}) {
   std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method};
+  // After "--" an argument such as -1 is a value, not an option.
+  argv.push_back("--");
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv).out;
+  const auto result = run_process(argv);
+  return result.out.empty() ? result.err : result.out;
 }
 
 // The text of one property of the item as gdbus prints it ("(<'Vellowen'>,)").
@@ -322,10 +325,10 @@ TEST(WindowApp, WindowPageBridgeSecondCopyAndSigterm) {
 }
 
 
-// Not yet passing: the icon registers, its title follows the state and the menu's Quit ends the
-// program, but neither the redrawn icon nor the job's notification was seen here yet; left
-// switched off until that is understood.
-TEST(WindowApp, DISABLED_TrayIconMenuAndNotificationOnADesktopWithATray) {
+// On a desktop with a tray (a stand-in StatusNotifier watcher and notification daemon on the
+// session bus): the icon, its redraw when a job needs attention, the one notification, and the
+// menu whose Quit ends the program.
+TEST(WindowApp, TrayIconMenuAndNotificationOnADesktopWithATray) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; ctest runs it under xvfb-run";
   FakeTrayDesktop desktop;
   ASSERT_TRUE(desktop.ok());
