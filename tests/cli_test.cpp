@@ -89,16 +89,23 @@ TEST_F(CliTest, ConfigurationProblemsStopEveryCommand) {
   }
 }
 
-TEST_F(CliTest, TrayWithoutAWindowComponentSaysSoWithStatus3) {
+TEST_F(CliTest, TrayWithoutADisplaySaysSoWithStatus3) {
+  auto options = app_env(home.path());
+  options.env["DISPLAY"] = std::nullopt;
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"tray"}}) {
-    const auto r = run(args);
+    auto argv = args;
+    argv.insert(argv.begin(), vellowen_binary());
+    const auto r = run_process(argv, options);
     EXPECT_EQ(r.status, 3);
     ASSERT_GE(r.err.size(), 1u);
     EXPECT_EQ(r.err.rfind("The window component isn't installed.\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\nOr use 'run-once' to back up without a window.\n"), std::string::npos);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
+    EXPECT_NE(r.err.find("scripts/deps"), std::string::npos) << r.err;  // how to install what is missing
   }
   EXPECT_FALSE(fs::exists(config_path()));  // a missing configuration is no problem and is not created
+  EXPECT_FALSE(fs::exists(home / "local" / "Vellowen" / "state.db"));  // nothing else has started
 }
 
 TEST(CliSelect, PicksEnabledJobsOrTheOneNamed) {

@@ -21,20 +21,11 @@
 #include "vellowen/engine/runner.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
+#include "vellowen/ui/app.h"
 
 namespace vellowen::cli {
 namespace {
 
-const char* const MISSING_WINDOW_LINES[] = {
-    "The window component isn't installed.",
-#ifdef _WIN32
-    "Reinstall Vellowen to restore its window, tray-icon and image-drawing components.",
-#else
-    "Install the window, tray-icon and image-drawing components: "
-    "sudo apt install libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libnotify4 libcairo2",
-#endif
-    "Or use 'run-once' to back up without a window.",
-};
 
 constexpr const char* LEVEL_ERROR = "error";
 
@@ -176,11 +167,7 @@ int load_config(Config& out) {
   }
 }
 
-int _tray(const Config&) {
-  // This build carries no window host; say so plainly instead of pretending to run.
-  for (const char* line : MISSING_WINDOW_LINES) std::cerr << line << '\n';
-  return 3;
-}
+int _tray(const Config& config) { return ui::run_app(config); }
 
 int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   const auto jobs = _select(config, wanted);

@@ -142,6 +142,8 @@ ProcessOptions app_env(const std::filesystem::path& home) {
   options.env["LOCALAPPDATA"] = (home / "local").string();
   options.env["XDG_CONFIG_HOME"] = std::nullopt;
   options.env["XDG_STATE_HOME"] = std::nullopt;
+  // The single-instance lock and socket then live in the data folder, not the user's own session.
+  options.env["XDG_RUNTIME_DIR"] = std::nullopt;
   return options;
 }
 
