@@ -92,7 +92,15 @@ namespace {
 // copy and the system's are kept in step by _putenv_s; an empty value removes the variable there.
 void set_env(const std::string& name, const char* value) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), value ? value : "");
+  // The wide form: the narrow one would read the value in the ANSI code page, not as UTF-8.
+  const auto wide = [](const std::string& utf8) {
+    std::wstring out(static_cast<std::size_t>(
+                         ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0)),
+                     L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), static_cast<int>(out.size()));
+    return out;
+  };
+  _wputenv_s(wide(name).c_str(), wide(value ? value : "").c_str());
 #else
   if (value) {
     setenv(name.c_str(), value, 1);
@@ -109,6 +117,11 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
   if (had_) old_ = old;
   set_env(name_, value);
 }
+
+ScopedEnv::ScopedEnv(std::string name, const fs::path& value) : ScopedEnv(std::move(name), [&value] {
+  const auto text = value.u8string();
+  return std::string(text.begin(), text.end());
+}().c_str()) {}
 
 ScopedEnv::~ScopedEnv() { set_env(name_, had_ ? old_.c_str() : nullptr); }
 
