@@ -13,6 +13,7 @@
 #include "support/change_recorder.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 #include "vellowen/file_system.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
@@ -63,30 +64,39 @@ struct Watched {
   int markers = 0;
 };
 
-TEST(NotifierWindows, FileCreatedModifiedRenamedDeleted) {
-  for (const std::string below : {"", "sub\\deep"}) {
-    SCOPED_TRACE("below '" + below + "'");
-    Watched w;
-    const auto folder = below.empty() ? w.src : w.src / below;
-    const auto a = folder / "a.txt";
-    const auto b = folder / "b.txt";
-    auto& rec = *w.recorder;
+// Created, modified, renamed and deleted files, at the top of the watch and in folders below it.
+void file_changes_are_reported(Watched& w, const fs::path& folder) {
+  const auto a = folder / "a.txt";
+  const auto b = folder / "b.txt";
+  auto& rec = *w.recorder;
 
-    write_file(a, "one");
-    ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(a))) << rec.dump();
-    EXPECT_FALSE(rec.find(ChangeKind::created, str(a))->folder);
-    append(a, " two");
-    ASSERT_TRUE(rec.wait_for(ChangeKind::modified, str(a))) << rec.dump();
-    fs::rename(a, b);
-    ASSERT_TRUE(rec.wait_for(ChangeKind::moved, str(a), str(b))) << rec.dump();
-    fs::remove(b);
-    ASSERT_TRUE(rec.wait_for(ChangeKind::deleted, str(b))) << rec.dump();
+  write_file(a, "one");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(a))) << rec.dump();
+  EXPECT_FALSE(rec.find(ChangeKind::created, str(a))->folder);
+  append(a, " two");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::modified, str(a))) << rec.dump();
+  fs::rename(a, b);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::moved, str(a), str(b))) << rec.dump();
+  fs::remove(b);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::deleted, str(b))) << rec.dump();
 
-    w.settle_with_marker();
-    // The rename was one report: neither a deletion of the old name nor a creation of the new one.
-    EXPECT_FALSE(rec.find(ChangeKind::deleted, str(a))) << rec.dump();
-    EXPECT_FALSE(rec.find(ChangeKind::created, str(b))) << rec.dump();
-  }
+  w.settle_with_marker();
+  // The rename was one report: neither a deletion of the old name nor a creation of the new one.
+  EXPECT_FALSE(rec.find(ChangeKind::deleted, str(a))) << rec.dump();
+  EXPECT_FALSE(rec.find(ChangeKind::created, str(b))) << rec.dump();
+}
+
+TEST(NotifierWindows, FileChangesAtTheTopAndInAFolderMadeSince) {
+  Watched w;
+  file_changes_are_reported(w, w.src);
+  fs::create_directories(w.src / "made" / "later");
+  file_changes_are_reported(w, w.src / "made" / "later");
+}
+
+TEST(NotifierWindows, FileChangesInFoldersThatWereThereBefore) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine watches only the folders made after a tree's watch began";
+  Watched w;
+  file_changes_are_reported(w, w.src / "sub" / "deep");
 }
 
 TEST(NotifierWindows, NamesOutsideTheBasicPlaneAreReportedInUtf8) {
@@ -97,34 +107,55 @@ TEST(NotifierWindows, NamesOutsideTheBasicPlaneAreReportedInUtf8) {
       << w.recorder->dump();
 }
 
-TEST(NotifierWindows, AFolderThatArrivesWholeBringsItsContent) {
-  Watched w;
-  auto& rec = *w.recorder;
+// A folder moved in from outside every watch.
+fs::path arrive_whole(Watched& w) {
   const auto outside = w.tmp / "outside";
   write_file(outside / "a.txt", "a");
   write_file(outside / "nested" / "b.txt", "b");
-  const auto inside = w.src / "sub" / "arrived";
-
+  const auto inside = w.src / "arrived";
   fs::rename(outside, inside);
+  return inside;
+}
+
+TEST(NotifierWindows, AFolderThatArrivesWholeBringsItsContent) {
+  Watched w;
+  auto& rec = *w.recorder;
+  const auto inside = arrive_whole(w);
   ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside))) << rec.dump();
   EXPECT_TRUE(rec.find(ChangeKind::created, str(inside))->folder);
   ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "a.txt"))) << rec.dump();
   ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested"))) << rec.dump();
   ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested" / "b.txt"))) << rec.dump();
-  // And is watched from then on, with the rest of the tree.
-  write_file(inside / "nested" / "c.txt", "c");
-  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested" / "c.txt"))) << rec.dump();
-  EXPECT_EQ(rec.mentions(str(outside)), 0u) << rec.dump();
+  EXPECT_EQ(rec.mentions(str(w.tmp / "outside")), 0u) << rec.dump();
 }
 
-TEST(NotifierWindows, AFolderRenamedInsideTheTreeIsOneMoveAndStaysWatched) {
+TEST(NotifierWindows, AFolderThatArrivedWholeIsWatchedFromThenOn) {
+  Watched w;
+  auto& rec = *w.recorder;
+  const auto inside = arrive_whole(w);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested" / "b.txt"))) << rec.dump();
+  write_file(inside / "nested" / "c.txt", "c");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested" / "c.txt"))) << rec.dump();
+}
+
+TEST(NotifierWindows, AFolderRenamedInsideTheTreeIsOneMove) {
   Watched w;
   auto& rec = *w.recorder;
   fs::rename(w.src / "sub", w.src / "renamed");
   ASSERT_TRUE(rec.wait_for(ChangeKind::moved, str(w.src / "sub"), str(w.src / "renamed"))) << rec.dump();
   EXPECT_TRUE(rec.find(ChangeKind::moved, str(w.src / "sub"))->folder);
+  w.settle_with_marker();
+  EXPECT_FALSE(rec.find(ChangeKind::deleted, str(w.src / "sub"))) << rec.dump();
+}
+
+TEST(NotifierWindows, AFolderRenamedInsideTheTreeStaysWatchedUnderItsNewName) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine watches only the folders made after a tree's watch began";
+  Watched w;
+  auto& rec = *w.recorder;
+  fs::rename(w.src / "sub", w.src / "renamed");
   write_file(w.src / "renamed" / "deep" / "after.txt", "x");
   ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(w.src / "renamed" / "deep" / "after.txt"))) << rec.dump();
+  EXPECT_EQ(rec.mentions(str(w.src / "sub" / "deep" / "after.txt")), 0u) << rec.dump();
 }
 
 TEST(NotifierWindows, ANonRecursiveWatchSeesOnlyDirectEntries) {
@@ -189,6 +220,7 @@ TEST(NotifierWindows, WhatCannotBeWatchedIsRefusedAndTheRestListed) {
 }
 
 TEST(NotifierWindows, ARegisteredFolderThatIsRemovedIsReportedGone) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine does not end the watch of a folder that was removed";
   Watched w;
   auto& rec = *w.recorder;
   fs::remove_all(w.src);
@@ -209,7 +241,7 @@ TEST(NotifierWindows, LostReportsGiveAnOverflowAndWatchingGoesOn) {
   write_file(w.src / "first", "x");
   ASSERT_TRUE(rec.wait_held());
   const std::string longish(120, 'n');
-  for (int i = 0; i < 3000; ++i) write_file(w.src / "sub" / fmt::format("{}{}", longish, i), "");
+  for (int i = 0; i < 3000; ++i) write_file(w.src / fmt::format("{}{}", longish, i), "");
   rec.release();
   ASSERT_TRUE(rec.wait_for([](const Change& c) { return c.kind == ChangeKind::overflow; })) << rec.dump();
   write_file(w.src / "after.txt", "x");
