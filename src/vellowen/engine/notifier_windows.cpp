@@ -17,6 +17,7 @@
 // and a folder that appears under a recursive watch has its content reported too (a folder moved in
 // whole, or made with files in it before the report was read).
 #include "vellowen/engine/notifier.h"
+#include "vellowen/engine/notifier_thread.h"
 
 #include <windows.h>
 
@@ -109,13 +110,10 @@ struct Shared {
   std::shared_ptr<ChangeHandler> handler;
 
   std::atomic<bool> stopping{false};
-  std::atomic<bool> started{false};
 
-  mutable std::mutex mutex;  // guards watches' list and `gone` flags as others read them, and finished
+  mutable std::mutex mutex;  // guards the list of watches and their `gone` flags as others read them
   std::vector<std::unique_ptr<Watch>> watches;
-  bool finished = false;
   bool released = false;  // the watches' handles are closed
-  std::condition_variable ended;
 
   ~Shared() {
     release_watches();
@@ -351,11 +349,6 @@ void run_thread(std::shared_ptr<Shared> shared) {
                  std::current_exception());
   }
   shared->release_watches();
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->finished = true;
-  }
-  shared->ended.notify_all();
 }
 
 class WindowsNotifier final : public Notifier {
@@ -379,7 +372,7 @@ class WindowsNotifier final : public Notifier {
   WindowsNotifier& operator=(const WindowsNotifier&) = delete;
 
   void add_watch(const fs::path& folder, bool recursive) override {
-    if (s_->started) throw std::logic_error("watches are added before the change notifier starts");
+    if (thread_.started()) throw std::logic_error("watches are added before the change notifier starts");
     auto watch = std::make_unique<Watch>();
     watch->path = registered_text(folder);
     watch->folder = winutil::epath(folder);
@@ -408,10 +401,7 @@ class WindowsNotifier final : public Notifier {
   }
 
   void start() override {
-    std::lock_guard lock(thread_mutex_);
-    if (s_->started) throw std::logic_error("the change notifier is started only once");
-    thread_ = std::thread(run_thread, s_);
-    s_->started = true;
+    thread_.start([shared = s_] { run_thread(shared); });
   }
 
   void stop() override {
@@ -420,28 +410,9 @@ class WindowsNotifier final : public Notifier {
     ::PostQueuedCompletionStatus(s_->port, 0, 0, nullptr);
   }
 
-  bool join(double timeout_seconds) override {
-    std::lock_guard thread_lock(thread_mutex_);
-    if (!thread_.joinable()) return !alive();
-    bool ended;
-    {
-      std::unique_lock lock(s_->mutex);
-      ended = s_->ended.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
-                                 [&] { return s_->finished; });
-    }
-    if (ended) {
-      thread_.join();
-    } else {
-      thread_.detach();  // it holds its own share of everything it touches
-    }
-    return ended;
-  }
+  bool join(double timeout_seconds) override { return thread_.join(timeout_seconds); }
 
-  bool alive() const override {
-    if (!s_->started) return false;
-    std::lock_guard lock(s_->mutex);
-    return !s_->finished;
-  }
+  bool alive() const override { return thread_.alive(); }
 
   bool incomplete() const override { return false; }  // the system has no limit of watches to reach
 
@@ -455,8 +426,7 @@ class WindowsNotifier final : public Notifier {
 
  private:
   std::shared_ptr<Shared> s_;
-  std::mutex thread_mutex_;  // guards thread_
-  std::thread thread_;
+  NotifierThread thread_;
 };
 
 }  // namespace
