@@ -70,11 +70,14 @@ FILETIME filetime_of(std::int64_t ns) {
   return t;
 }
 
-// Junctions and symbolic links are the links of this system; other reparse points (cloud
-// placeholders, deduplicated files) are ordinary files and folders with content of their own.
+// A reparse tag with this bit names another entry: a symbolic link, a junction, a mount point.
+constexpr DWORD NAME_SURROGATE_BIT = 0x20000000;
+
+// Reparse points that name another entry are the links of this system. Other reparse points (cloud
+// placeholders, hydrated or not, deduplicated files) are ordinary files and folders with content of
+// their own. One whose tag could not be read counts as a link: entering it could lead anywhere.
 Kind kind_of(DWORD attributes, DWORD reparse_tag) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT))
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparse_tag == 0 || (reparse_tag & NAME_SURROGATE_BIT)))
     return Kind::symlink;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::directory;
   if (attributes & FILE_ATTRIBUTE_DEVICE) return Kind::other;
