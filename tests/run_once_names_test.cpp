@@ -75,7 +75,9 @@ TEST_F(RunOnceNames, LongPathsAndNamesOutsideTheBasicPlaneAreMirroredAndVersione
   EXPECT_EQ(read_file(longpath(dest / files[1].rel)), "clef, second take");
   for (const auto& [rel, old] : {std::pair{deep / "report.txt", "deep down"}, std::pair{files[1].rel, "clef"}}) {
     const auto stored = longpath(versions_dir(dest) / rel);
-    ASSERT_EQ(std::distance(fs::directory_iterator(stored), {}), 1) << to_utf8(rel);
+    std::string seen;
+    for (const auto& e : fs::directory_iterator(stored)) seen += to_utf8(e.path().filename()) + "\n";
+    ASSERT_EQ(std::distance(fs::directory_iterator(stored), {}), 1) << to_utf8(rel) << "\n" << seen;
     EXPECT_EQ(read_file(fs::directory_iterator(stored)->path()), old);
   }
 }
