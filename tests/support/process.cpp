@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "vellowen/paths.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -28,12 +30,7 @@ namespace vellowen::testing {
 namespace {
 
 #ifdef _WIN32
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  std::wstring out(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0)), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), static_cast<int>(out.size()));
-  return out;
-}
+std::wstring widen(const std::string& utf8) { return to_path(utf8).native(); }
 
 std::string last_error_text() { return "error " + std::to_string(::GetLastError()); }
 

@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "vellowen/paths.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -93,14 +95,7 @@ namespace {
 void set_env(const std::string& name, const char* value) {
 #ifdef _WIN32
   // The wide form: the narrow one would read the value in the ANSI code page, not as UTF-8.
-  const auto wide = [](const std::string& utf8) {
-    std::wstring out(static_cast<std::size_t>(
-                         ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0)),
-                     L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), static_cast<int>(out.size()));
-    return out;
-  };
-  _wputenv_s(wide(name).c_str(), wide(value ? value : "").c_str());
+  _wputenv_s(to_path(name).c_str(), to_path(value ? value : "").c_str());
 #else
   if (value) {
     setenv(name.c_str(), value, 1);
