@@ -120,15 +120,11 @@ int main(int argc, char** argv) {
   vellowen::Config config;
   if (const int status = vellowen::cli::load_config(config); status != 0) return status;
 
-  // SIGINT and SIGTERM are taken by this thread alone, with sigwait: blocked before any thread
-  // starts, so every thread inherits the block. A browser that goes away mid-answer must not end
-  // the process either.
+#ifndef _WIN32
+  // A browser that goes away mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
+  vellowen::cli::StopRequest stop;  // before any thread starts
 
   try {
     std::unique_ptr<vellowen::ui::Opener> opener;
@@ -151,8 +147,7 @@ int main(int argc, char** argv) {
     // Not the address itself: the token in it is for whoever started the host, not for the log.
     devhost_log()->info("development host listening on 127.0.0.1 port {} with the page from {}", bound, web);
 
-    int received = 0;
-    sigwait(&signals, &received);
+    stop.wait();
     devhost_log()->info("development host stopping");
     server.stop();
     session.shutdown();

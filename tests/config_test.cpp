@@ -187,11 +187,13 @@ TEST(ConfigFile, UnreadableFileIsAConfigError) {
   TempDir dir;
   fs::create_directories(dir / "config.json");
   EXPECT_THROW(load(dir / "config.json"), ConfigError);
+#ifndef _WIN32  // permission bits lock nobody out on Windows
   if (geteuid() != 0) {
     write_file(dir / "locked.json", "{}");
     fs::permissions(dir / "locked.json", fs::perms::none);
     EXPECT_THROW(load(dir / "locked.json"), ConfigError);
   }
+#endif
 }
 
 TEST(ConfigFile, SaveRefusesAnInvalidConfigAndKeepsTheOldFile) {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -40,7 +39,7 @@ void expect_only_whole_files(const fs::path& src, const fs::path& dest,
       continue;
     }
     if (!it->is_regular_file()) continue;
-    const auto rel = fs::relative(it->path(), dest).string();
+    const auto rel = fs::relative(it->path(), dest).generic_string();
     const auto found = versions.find(rel);
     ASSERT_NE(found, versions.end()) << "mirror holds a file the source never had: " << rel;
     const auto content = read_file(it->path());
@@ -66,8 +65,8 @@ TEST(CrashSafety, KilledPassesLeaveOnlyWholeFilesAndTheNextPassFinishes) {
   }
   const auto options = app_env(home.path());
   write_file(home / "roaming" / "Vellowen" / "config.json",
-             "{\"jobs\": [{\"id\": \"crash\", \"name\": \"Crash\", \"sources\": [\"" + src.string() +
-                 "\"], \"destination\": \"" + dest.string() + "\"}]}");
+             "{\"jobs\": [{\"id\": \"crash\", \"name\": \"Crash\", \"sources\": [\"" + src.generic_string() +
+                 "\"], \"destination\": \"" + dest.generic_string() + "\"}]}");
   const std::vector<std::string> run_once = {testing::vellowen_binary(), "run-once"};
 
   std::uniform_int_distribution<int> delay_ms(0, 400);
@@ -98,8 +97,7 @@ TEST(CrashSafety, KilledPassesLeaveOnlyWholeFilesAndTheNextPassFinishes) {
     const int pid = testing::start_process(run_once, options);
     bool exited = false;
     for (int waited_ms = 0; waited_ms < 30000 && !copying(); ++waited_ms) {
-      int wait_status = 0;
-      if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+      if (testing::has_exited(pid)) {
         exited = true;
         break;
       }
@@ -111,7 +109,7 @@ TEST(CrashSafety, KilledPassesLeaveOnlyWholeFilesAndTheNextPassFinishes) {
     int mirrored = 0;
     if (fs::exists(dest)) {
       for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it)
-        mirrored += it->is_regular_file() && it->path().string().find("/.vellowen/") == std::string::npos;
+        mirrored += it->is_regular_file() && it->path().generic_string().find("/.vellowen/") == std::string::npos;
     }
     interrupted_mid_copy += mirrored > 0 && mirrored < 300;
     std::fprintf(stderr, "round %d: killed with %d of 300 files mirrored\n", round, mirrored);
@@ -136,7 +134,7 @@ TEST(CrashSafety, KilledPassesLeaveOnlyWholeFilesAndTheNextPassFinishes) {
   // Independently of our own bookkeeping: same content, sizes and modification times.
   // Folder times are not part of the mirror's promise (-O leaves them out).
   const auto rsync = run_process({"rsync", "-a", "-O", "--dry-run", "--itemize-changes", "--checksum",
-                                  "--exclude=.vellowen", src.string() + "/", dest.string() + "/"});
+                                  "--exclude=.vellowen", src.generic_string() + "/", dest.string() + "/"});
   EXPECT_EQ(rsync.status, 0) << rsync.err;
   EXPECT_EQ(rsync.out, "");
 }

@@ -100,7 +100,11 @@ TEST(FileSystem, StatusTellsMissingFromUnreadable) {
   EXPECT_TRUE(fsys.status(dir / "file", false).exists());
   EXPECT_TRUE(fsys.status(dir / "nope", false).missing());
   EXPECT_TRUE(fsys.status(dir / "file" / "below", false).missing());  // ENOTDIR: nothing can be there
-  for (const int error : {EACCES, EIO, EPERM, ENOTCONN, ESTALE}) {
+  std::vector<int> errors{EACCES, EIO, EPERM, ENOTCONN};
+#ifdef ESTALE  // a network file system's; Windows' C library has none
+  errors.push_back(ESTALE);
+#endif
+  for (const int error : errors) {
     testing::ScopedFault fault(fsys, {sysio::Call::stat, 1, error, false});
     const auto found = fsys.status(dir / "file", false);
     EXPECT_TRUE(found.failed()) << error;

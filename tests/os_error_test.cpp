@@ -21,6 +21,20 @@ TEST(OsError, PresentationNamesNumberDescriptionAndPaths) {
   EXPECT_EQ(w.code(), EACCES);
 }
 
+// Code that judges errno values (the copier's "in use", "disk full" and "name taken") judges Windows
+// failures through these.
+TEST(OsError, WindowsCodesHaveTheirNearestErrno) {
+  const struct {
+    unsigned long winerror;
+    int errno_code;
+  } cases[] = {
+      {2, ENOENT},  {3, ENOENT},  {5, EACCES},     {32, EACCES},   {33, EACCES},        {112, ENOSPC},
+      {39, ENOSPC}, {80, EEXIST}, {183, EEXIST},   {145, ENOTEMPTY}, {206, ENAMETOOLONG}, {267, ENOTDIR},
+      {17, EXDEV},  {19, EROFS},  {99999, EIO},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errno_for_windows(c.winerror), c.errno_code) << "WinError " << c.winerror;
+}
+
 TEST(OsError, CheckOsThrowsForTheCurrentErrno) {
   EXPECT_EQ(check_os(5), 5);
   errno = ENOTDIR;

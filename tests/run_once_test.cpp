@@ -2,7 +2,9 @@
 #include <random>
 #include <regex>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -155,6 +157,9 @@ TEST_F(RunOnceTest, AnEmptiedSourceHoldsTheDeletions) {
 }
 
 TEST_F(RunOnceTest, SpecialFilesInTheSourceAreNeverOpened) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in a folder";
+#else
   write_file(src / "a.txt", "alpha");
   ASSERT_EQ(mkfifo((src / "pipe").c_str(), 0600), 0);
   configure({docs_job()});
@@ -162,6 +167,7 @@ TEST_F(RunOnceTest, SpecialFilesInTheSourceAreNeverOpened) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(report_of(r.out), "  copied 1  deleted 0  skipped 0  deferred 0  errors 0  in Ns\n");
   EXPECT_FALSE(fs::exists(dest / "pipe"));
+#endif
 }
 
 TEST_F(RunOnceTest, AMissingSourceIsAProblemAndNothingIsDeleted) {

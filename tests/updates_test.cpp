@@ -2,9 +2,11 @@
 // real HTTP server on the loopback interface.
 #include "vellowen/updates.h"
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <mutex>
 #include <stdexcept>
@@ -123,31 +125,54 @@ TEST(UpdatesDue, Timing) {
 class Listener {
  public:
   explicit Listener(bool listen = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accept never waits
+#ifdef _WIN32  // winsock is started by httplib.h
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    u_long non_blocking = 1;  // accept never waits
+    const bool made = socket_ != INVALID_SOCKET && ::ioctlsocket(socket_, FIONBIO, &non_blocking) == 0;
+    using Length = int;
+#else
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accept never waits
+    const bool made = socket_ >= 0;
+    using Length = socklen_t;
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listen && ::listen(fd_, 8) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    Length length = sizeof address;
+    if (!made || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listen && ::listen(socket_, 8) != 0) ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("cannot set up a loopback socket");
     port_ = ntohs(address.sin_port);
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() { close_socket(socket_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
   // Whether anybody has connected (the system queues a connection even after its client left).
   bool was_contacted() const {
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+#ifdef _WIN32
+    const auto connection = ::accept(socket_, nullptr, nullptr);
+    if (connection == INVALID_SOCKET) return false;
+#else
+    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return false;
-    ::close(connection);
+#endif
+    close_socket(connection);
     return true;
   }
 
  private:
-  int fd_ = -1;
+#ifdef _WIN32
+  using Socket = SOCKET;
+  static void close_socket(Socket s) { ::closesocket(s); }
+  Socket socket_ = INVALID_SOCKET;
+#else
+  using Socket = int;
+  static void close_socket(Socket s) { ::close(s); }
+  Socket socket_ = -1;
+#endif
   int port_ = 0;
 };
 

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -40,7 +42,12 @@ class WatchCommand : public ::testing::Test {
     job.settle_seconds = 0.3;
     return job;
   }
-  std::string printed() const { return fs::exists(log) ? read_file(log) : std::string(); }
+  // What the program printed, with Windows line ends read as plain ones.
+  std::string printed() const {
+    auto text = fs::exists(log) ? read_file(log) : std::string();
+    std::erase(text, '\r');
+    return text;
+  }
   TempDir home;
   fs::path src = home / "Documents";
   fs::path dest = home / "Backup";
@@ -65,8 +72,12 @@ TEST_F(WatchCommand, ASavedFileReachesTheMirrorAndSigtermStopsCleanly) {
       << printed();
 
   const int status = stop_process(pid, SIGTERM);
+#ifdef _WIN32
+  EXPECT_EQ(status, 0) << printed();  // stopped by a console Ctrl+Break
+#else
   ASSERT_TRUE(WIFEXITED(status)) << printed();
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
   const auto out = printed();
   EXPECT_NE(out.find("Stopping\u2026\nStopped.\n"), std::string::npos) << out;
   // Closed cleanly: the write-ahead log was folded into the database and removed.

@@ -1,15 +1,20 @@
 #include "vellowen/cli.h"
 
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-
-#include <pthread.h>
 #include <exception>
 #include <iostream>
+#include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
@@ -28,6 +33,7 @@ namespace {
 
 
 constexpr const char* LEVEL_ERROR = "error";
+
 
 // The text as a finished sentence: a full stop added unless it already ends in one.
 std::string finished(std::string text) {
@@ -208,7 +214,11 @@ int _status(const Config& config) {
 std::string pass_line(const engine::PassNote& note, double now) {
   const auto when = static_cast<std::time_t>(std::floor(now));
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &when);
+#else
   localtime_r(&when, &tm);
+#endif
   auto line = fmt::format("{:%Y-%m-%d %H:%M:%S} {}: {} pass", tm, printable(note.job_name), note.full ? "full" : "targeted");
   if (!note.failure.empty()) return line + " failed: " + printable(note.failure) + '\n';
   const auto& r = note.report;
@@ -231,13 +241,7 @@ int _watch(const Config& config, const std::optional<std::string>& wanted) {
   Config watched = config;
   watched.jobs = jobs;
 
-  // SIGINT and SIGTERM are taken by this thread alone, with sigwait: blocked here before any thread
-  // starts, so every thread the engine makes inherits the block.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  StopRequest stop;  // before the engine's threads
 
   auto db = std::make_shared<Database>();
   std::mutex out_mutex;
@@ -256,8 +260,7 @@ int _watch(const Config& config, const std::optional<std::string>& wanted) {
   }
   engine::Engine engine(watched, services);
   engine.start();
-  int received = 0;
-  sigwait(&signals, &received);
+  stop.wait();
   {
     std::lock_guard lock(out_mutex);
     std::cout << "Stopping\u2026" << std::endl;
@@ -271,6 +274,72 @@ int _watch(const Config& config, const std::optional<std::string>& wanted) {
   }
   return 0;
 }
+
+#ifdef _WIN32
+namespace {
+// The console handler runs on a thread the system makes for it.
+std::mutex stop_mutex;
+std::condition_variable stop_changed;
+bool stop_requested = false;
+bool stop_finished = false;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  std::unique_lock lock(stop_mutex);
+  stop_requested = true;
+  stop_changed.notify_all();
+  // The system ends the process once a close, sign-out or shutdown handler returns.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    stop_changed.wait(lock, [] { return stop_finished; });
+  return TRUE;
+}
+}  // namespace
+
+StopRequest::StopRequest() {
+  {
+    std::lock_guard lock(stop_mutex);
+    stop_requested = stop_finished = false;
+  }
+  ::SetConsoleCtrlHandler(&on_console_event, TRUE);
+}
+
+StopRequest::~StopRequest() {
+  {
+    std::lock_guard lock(stop_mutex);
+    stop_finished = true;
+  }
+  stop_changed.notify_all();
+}
+
+void StopRequest::wait() {
+  std::unique_lock lock(stop_mutex);
+  stop_changed.wait(lock, [] { return stop_requested; });
+}
+#else
+namespace {
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+}  // namespace
+
+// SIGINT and SIGTERM are taken by wait() alone, with sigwait: blocked here before any thread
+// starts, so every thread made after inherits the block.
+StopRequest::StopRequest() {
+  const auto signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+StopRequest::~StopRequest() = default;
+
+void StopRequest::wait() {
+  const auto signals = stop_signals();
+  int received = 0;
+  sigwait(&signals, &received);
+}
+#endif
 
 std::vector<Job> _select(const Config& config, const std::optional<std::string>& wanted) {
   std::vector<Job> out;

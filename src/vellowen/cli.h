@@ -34,6 +34,22 @@ int _status(const Config& config);
 // per finished pass (pass_line), until SIGINT or SIGTERM; then the engine is stopped and the
 // database closed, and the status is 0. 1 when there is nothing to watch.
 int _watch(const Config& config, const std::optional<std::string>& wanted);
+// The user's request to stop a command that runs until stopped (`watch`, the development host):
+// Ctrl+C or SIGTERM; on Windows Ctrl+C, Ctrl+Break, closing the console or signing out. Made before
+// any other thread starts (on POSIX the signals are blocked for every thread made after it, and
+// taken by wait() alone); at most one at a time.
+class StopRequest {
+ public:
+  StopRequest();
+  // On Windows, once the command has finished stopping: a console close or sign-out, which ends
+  // the process as soon as its handler returns, is held until then.
+  ~StopRequest();
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+  // Until the user asks to stop.
+  void wait();
+};
+
 // The line a finished pass prints: "{local date and time} {name}: {full|targeted} pass: copied …",
 // "… pass failed: {error}" or "… pass: the backup drive isn't available", each problem on a line
 // of its own below, starting "  ! ".

@@ -18,7 +18,9 @@
 #include "vellowen/text.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -150,7 +152,8 @@ void write_and_sync(const fs::path& path, const std::string& content) {
 void replace_file(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
   if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw OsError::windows(GetLastError(), EACCES, "The file could not be replaced", to_utf8(from), to_utf8(to));
+    const DWORD code = GetLastError();
+    throw OsError::windows(code, to_utf8(from), to_utf8(to));
   }
 #else
   if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, to_utf8(from), to_utf8(to));

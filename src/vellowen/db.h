@@ -62,6 +62,11 @@ class SchemaTooNew : public std::runtime_error {
 
 // File-status words, the only values of files.status. "pending" and "deferred" are outstanding work.
 inline constexpr const char* STATUS_OK = "ok";
+// <windows.h> defines an NTSTATUS of this name; a file that included it before this header
+// means the file status here.
+#ifdef STATUS_PENDING
+#undef STATUS_PENDING
+#endif
 inline constexpr const char* STATUS_PENDING = "pending";
 inline constexpr const char* STATUS_DEFERRED = "deferred";
 inline constexpr const char* STATUS_ERROR = "error";

@@ -1,11 +1,26 @@
 #include "vellowen/text.h"
 
 #include <algorithm>
+#include <iterator>
 
-#include <unicode/uchar.h>
+#include "vellowen/unicode_tables.h"  // generated in the build folder from the Unicode data files
 
 namespace vellowen::text {
 namespace {
+
+// The mapping of c in a table sorted by code point, or c itself when it has none.
+template <std::size_t N>
+char32_t mapped(const tables::CaseMapping (&table)[N], char32_t c) {
+  const auto it = std::lower_bound(std::begin(table), std::end(table), c,
+                                   [](const tables::CaseMapping& m, char32_t v) { return m.from < v; });
+  return (it != std::end(table) && it->from == c) ? it->to : c;
+}
+
+bool is_white_space(char32_t c) {
+  const auto it = std::lower_bound(std::begin(tables::WHITE_SPACE), std::end(tables::WHITE_SPACE), c,
+                                   [](const tables::CodeRange& r, char32_t v) { return r.last < v; });
+  return it != std::end(tables::WHITE_SPACE) && it->first <= c;
+}
 
 // Decodes one code point at i; returns the number of bytes used, or 0 when malformed.
 std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
@@ -93,12 +108,12 @@ std::string encode(std::u32string_view code_points) {
 
 char32_t fold(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  return mapped(tables::FOLD_TABLE, c);
 }
 
 char32_t lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return mapped(tables::LOWER_TABLE, c);
 }
 
 std::string fold(std::string_view utf8) {
@@ -139,8 +154,8 @@ std::string trim(std::string_view utf8) {
   const auto cps = decode(utf8);
   std::size_t begin = 0;
   std::size_t end = cps.size();
-  while (begin < end && u_isUWhiteSpace(static_cast<UChar32>(cps[begin]))) ++begin;
-  while (end > begin && u_isUWhiteSpace(static_cast<UChar32>(cps[end - 1]))) --end;
+  while (begin < end && is_white_space(cps[begin])) ++begin;
+  while (end > begin && is_white_space(cps[end - 1])) --end;
   if (begin == 0 && end == cps.size()) return std::string(utf8);
   return encode(cps.substr(begin, end - begin));
 }

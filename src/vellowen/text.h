@@ -17,7 +17,8 @@ std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view code_points);
 void append_utf8(std::string& out, char32_t code_point);
 
-// Simple Unicode case folding of one code point (locale-independent).
+// Simple Unicode case folding of one code point (locale-independent), by the table generated from
+// the Unicode data files at build time, so every platform folds alike.
 char32_t fold(char32_t c);
 // Simple Unicode lower case of one code point (locale-independent).
 char32_t lower(char32_t c);

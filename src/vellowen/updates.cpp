@@ -1,12 +1,18 @@
 #include "vellowen/updates.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+#else
 #include <curl/curl.h>
+#endif
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +51,138 @@ std::optional<std::uint64_t> number_of(std::string_view part) {
   return value;
 }
 
+struct Body {
+  std::string bytes;
+  bool capped = false;  // the body went on past MAX_MANIFEST_BYTES; the rest was not read
+};
+
+// The GET. The body's first bytes, or the failure's own text.
+struct Download {
+  Body body;
+  std::string failure;
+};
+
+#ifdef _WIN32
+// WinHTTP's failures in the words the check's message carries (English like the rest of it; the
+// system's own texts would follow the display language).
+std::string winhttp_failure(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server's name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return fmt::format("maximum ({}) redirects followed", MAX_REDIRECTS);
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer was not understood";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate or secure connection was refused";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL: return "the address is not a web address";
+    default: return fmt::format("network error {}", code);
+  }
+}
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(std::min<std::size_t>(utf8.size(), std::numeric_limits<int>::max()));
+  std::wstring out(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+struct InternetDeleter {
+  void operator()(void* handle) const { ::WinHttpCloseHandle(handle); }
+};
+using Internet = std::unique_ptr<void, InternetDeleter>;
+
+Download download(const std::string& address, double timeout) {
+  Download result;
+  const auto fail = [&result](DWORD code) {
+    result.failure = winhttp_failure(code);
+    return result;
+  };
+  using steady = std::chrono::steady_clock;
+  const auto limit = std::isfinite(timeout) && timeout > 0 ? std::min(timeout, 1e6) : 0.001;
+  const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(limit));
+  // Every wait is bounded by what is left of the whole fetch, so a server that trickles bytes
+  // cannot hold the caller past the time-out (WinHTTP's own time-outs are per operation).
+  const auto remaining_ms = [&deadline]() -> int {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+  };
+
+  const auto wide_address = widen(address);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wide_address.c_str(), static_cast<DWORD>(wide_address.size()), 0, &parts))
+    return fail(::GetLastError());
+  // Only web addresses are fetched; WinHTTP itself follows redirects only to http and https.
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+    return fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty()) target = L"/";
+
+  const auto agent = widen(fmt::format("{}/{}", APP_NAME, APP_VERSION));
+  Internet session(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(::GetLastError());
+  Internet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return fail(::GetLastError());
+  Internet request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return fail(::GetLastError());
+  HINTERNET h = request.get();
+  DWORD redirects = MAX_REDIRECTS;
+  ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+  // Waits for the next step, or the time-out when the deadline has passed.
+  const auto bound_waits = [&]() {
+    const int ms = remaining_ms();
+    if (ms == 0) return false;
+    ::WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    DWORD response_ms = static_cast<DWORD>(ms);
+    ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
+    return true;
+  };
+
+  if (!bound_waits()) return fail(ERROR_WINHTTP_TIMEOUT);
+  if (!::WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return fail(::GetLastError());
+  if (!bound_waits()) return fail(ERROR_WINHTTP_TIMEOUT);
+  if (!::WinHttpReceiveResponse(h, nullptr)) return fail(::GetLastError());
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return fail(::GetLastError());
+  // An HTTP error status is a failure to reach the manifest, not a body to parse; so is a redirect
+  // that was not followed (to another scheme, or past the limit).
+  if (status >= 400) {
+    result.failure = fmt::format("The requested URL returned error: {}", status);
+    return result;
+  }
+  if (status >= 300) return fail(ERROR_WINHTTP_REDIRECT_FAILED);
+
+  char buffer[8192];
+  for (;;) {
+    if (!bound_waits()) return fail(ERROR_WINHTTP_TIMEOUT);
+    const auto room = MAX_MANIFEST_BYTES - result.body.bytes.size();
+    DWORD got = 0;
+    // One byte past the limit tells a body that goes on from one that ends exactly there.
+    if (!::WinHttpReadData(h, buffer, static_cast<DWORD>(std::min(sizeof buffer, room + 1)), &got))
+      return fail(::GetLastError());
+    if (got == 0) return result;
+    if (got > room) {
+      result.body.bytes.append(buffer, room);
+      result.body.capped = true;
+      return result;
+    }
+    result.body.bytes.append(buffer, got);
+  }
+}
+#else
 // curl's one-time set-up, which must not race with another thread's first handle.
 void init_curl_once() {
   static const bool done = [] {
@@ -53,11 +191,6 @@ void init_curl_once() {
   }();
   (void)done;
 }
-
-struct Body {
-  std::string bytes;
-  bool capped = false;  // the body went on past MAX_MANIFEST_BYTES; the rest was not read
-};
 
 // Keeps the first MAX_MANIFEST_BYTES and then ends the transfer (a short count makes curl stop).
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -75,12 +208,6 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-// The GET. The body's first bytes, or the failure's own text.
-struct Download {
-  Body body;
-  std::string failure;
 };
 
 Download download(const std::string& address, double timeout) {
@@ -124,6 +251,8 @@ Download download(const std::string& address, double timeout) {
   result.failure = text.empty() ? curl_easy_strerror(code) : text;
   return result;
 }
+
+#endif
 
 // A manifest member's value as text: strings as they are, numbers and booleans as JSON writes
 // them, anything else (null, an object, a list) as missing.

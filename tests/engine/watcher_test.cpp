@@ -162,7 +162,12 @@ TEST(SourceWatcher, RegistersEachSourceRecursivelyAndEachUncoveredPickedFileFold
 
 TEST(SourceWatcher, AFolderTheSystemRefusesIsPassedOver) {
   auto log = std::make_shared<FakeNotifierLog>();
-  log->refused = {{"/srv/gone", ENOENT}, {"/mnt/share", EHOSTDOWN}, {"/home/ann", EACCES}};
+#ifdef EHOSTDOWN
+  const int host_down = EHOSTDOWN;
+#else
+  const int host_down = ENOTCONN;  // Windows' C library has no EHOSTDOWN
+#endif
+  log->refused = {{"/srv/gone", ENOENT}, {"/mnt/share", host_down}, {"/home/ann", EACCES}};
   Seen seen;
   SourceWatcher w(job_of({"/srv/gone", "/srv/here", "/mnt/share"}, {"/home/ann/a.txt", "/opt/b.txt"}),
                   seen.on_change(), {}, testing::fake_notifier_factory(log));

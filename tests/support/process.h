@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#ifdef _WIN32
+#ifndef SIGKILL  // stop_process takes the POSIX numbers on Windows too
+#define SIGKILL 9
+#endif
+#endif
+
 namespace vellowen::testing {
 
 struct ProcessResult {
@@ -28,8 +36,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // Starts a process with its output thrown away (or sent to options.output) and returns its id at once.
 int start_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
-// Sends the signal (if any) and waits for the process; returns its raw wait status.
+// Sends the signal (if any) and waits for the process; returns its raw wait status. On Windows,
+// SIGTERM and SIGINT are a console Ctrl+Break (the program's clean stop), any other signal ends
+// the process at once, and the result is the exit code.
 int stop_process(int pid, int signal);
+// Whether a process start_process started has ended. Once it says so the process is gone for good:
+// stop_process is not called for it.
+bool has_exited(int pid);
 
 // The built vellowen executable.
 std::string vellowen_binary();

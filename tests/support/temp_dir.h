@@ -38,7 +38,9 @@ void set_mtime(const fs::path& path, std::int64_t ns);
 // Sets (or, with nullptr, unsets) an environment variable for the life of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const char* value);
+  ScopedEnv(std::string name, const char* value);  // value in UTF-8
+  // A path as the variable's value (a Windows path's c_str() is wide text).
+  ScopedEnv(std::string name, const fs::path& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -48,11 +48,36 @@ TEST(Attributes, StatusBitsDecideWhereTheyAreGiven) {
   status.attributes = 0x20;  // archive only
   EXPECT_FALSE(is_dehydrated(real_file_system(), "/nonexistent", &status));
   EXPECT_FALSE(is_reparse_point(real_file_system(), "/nonexistent", &status));
-  status.attributes = 0x400 | 0x10;  // a junction: a folder with the reparse bit
+  status.kind = sysio::Kind::symlink;  // a junction: a folder with the reparse bit, naming another
+  status.attributes = 0x400 | 0x10;
   EXPECT_TRUE(is_reparse_point(real_file_system(), "/nonexistent", &status));
-  status.kind = sysio::Kind::symlink;  // the bits win over the kind
-  status.attributes = 0x20;
+  status.attributes = 0x20;  // the bits win over the kind
   EXPECT_FALSE(is_reparse_point(real_file_system(), "/nonexistent", &status));
+}
+
+// Cloud placeholders carry the reparse bit whether their content is on this computer or not; only
+// the kind tells them from links. A hydrated one is copied, a dehydrated one skipped for its own
+// reason, neither for being a link.
+TEST(Attributes, ACloudPlaceholderIsNoLink) {
+  const struct {
+    const char* what;
+    sysio::Kind kind;
+    std::uint32_t attributes;
+    bool reparse;
+    bool dehydrated;
+  } cases[] = {
+      {"hydrated placeholder", sysio::Kind::regular, 0x400 | 0x20, false, false},
+      {"dehydrated placeholder", sysio::Kind::regular, 0x400 | 0x400000, false, true},
+      {"placeholder folder", sysio::Kind::directory, 0x400 | 0x10, false, false},
+      {"symbolic link to a file", sysio::Kind::symlink, 0x400 | 0x20, true, false},
+  };
+  for (const auto& c : cases) {
+    sysio::FileInfo status;
+    status.kind = c.kind;
+    status.attributes = c.attributes;
+    EXPECT_EQ(is_reparse_point(real_file_system(), "/nonexistent", &status), c.reparse) << c.what;
+    EXPECT_EQ(is_dehydrated(real_file_system(), "/nonexistent", &status), c.dehydrated) << c.what;
+  }
 }
 
 TEST(Attributes, ReducedFormsOffWindows) {

@@ -410,7 +410,7 @@ void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vect
     if (is_within(form, control_form)) return 0;
     return form == destination_form ? 1 : 2;
   };
-  std::vector<std::string> done;
+  std::vector<fs::path::string_type> done;
   for (int pass = 0; pass < 3; ++pass) {
     for (const auto& folder : folders) {
       if (rank(folder) != pass) continue;

@@ -13,6 +13,7 @@
 // The folder table (watch descriptor -> folder path) is the one piece of state the thread changes
 // after start; it is guarded by the shared mutex so watched_folders() may read it from any thread.
 #include "vellowen/engine/notifier.h"
+#include "vellowen/engine/notifier_thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -84,15 +85,12 @@ struct Shared {
   std::shared_ptr<ChangeHandler> handler;
 
   std::atomic<bool> stopping{false};
-  std::atomic<bool> started{false};
   std::atomic<bool> incomplete{false};
   std::atomic<bool> warned{false};
 
-  mutable std::mutex mutex;  // guards watches, roots and finished
+  mutable std::mutex mutex;  // guards watches and roots
   std::unordered_map<int, Watch> watches;
   std::vector<Root> roots;  // as registered, for the walk after an overflow
-  bool finished = false;
-  std::condition_variable ended;
 
   ~Shared() {
     if (inotify_fd >= 0) ::close(inotify_fd);
@@ -383,11 +381,6 @@ void run_thread(std::shared_ptr<Shared> shared) {
     log::failure(*notifier_log(), spdlog::level::err, "The change notifier stopped on a failure",
                  std::current_exception());
   }
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->finished = true;
-  }
-  shared->ended.notify_all();
 }
 
 class InotifyNotifier final : public Notifier {
@@ -410,7 +403,7 @@ class InotifyNotifier final : public Notifier {
   InotifyNotifier& operator=(const InotifyNotifier&) = delete;
 
   void add_watch(const fs::path& folder, bool recursive) override {
-    if (s_->started) throw std::logic_error("watches are added before the change notifier starts");
+    if (thread_.started()) throw std::logic_error("watches are added before the change notifier starts");
     std::string path = folder.string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const int wd = s_->add_one(path, recursive, true);
@@ -423,10 +416,7 @@ class InotifyNotifier final : public Notifier {
   }
 
   void start() override {
-    std::lock_guard lock(thread_mutex_);
-    if (s_->started) throw std::logic_error("the change notifier is started only once");
-    thread_ = std::thread(run_thread, s_);
-    s_->started = true;
+    thread_.start([shared = s_] { run_thread(shared); });
   }
 
   void stop() override {
@@ -437,28 +427,9 @@ class InotifyNotifier final : public Notifier {
     [[maybe_unused]] const auto written = ::write(s_->wake_fd, &one, sizeof one);
   }
 
-  bool join(double timeout_seconds) override {
-    std::lock_guard thread_lock(thread_mutex_);
-    if (!thread_.joinable()) return !alive();
-    bool ended;
-    {
-      std::unique_lock lock(s_->mutex);
-      ended = s_->ended.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
-                                 [&] { return s_->finished; });
-    }
-    if (ended) {
-      thread_.join();
-    } else {
-      thread_.detach();  // it holds its own share of everything it touches
-    }
-    return ended;
-  }
+  bool join(double timeout_seconds) override { return thread_.join(timeout_seconds); }
 
-  bool alive() const override {
-    if (!s_->started) return false;
-    std::lock_guard lock(s_->mutex);
-    return !s_->finished;
-  }
+  bool alive() const override { return thread_.alive(); }
 
   bool incomplete() const override { return s_->incomplete; }
 
@@ -472,8 +443,7 @@ class InotifyNotifier final : public Notifier {
 
  private:
   std::shared_ptr<Shared> s_;
-  std::mutex thread_mutex_;  // guards thread_
-  std::thread thread_;
+  NotifierThread thread_;
 };
 
 }  // namespace

@@ -324,7 +324,7 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   // creation is synced with the group that is open then: never later than the group of the first
   // copy that relies on it. (Copies making them as they go would race each other, and a copy that
   // found a folder another had just made could be recorded before that folder was durable.)
-  std::unordered_set<std::string> ready_folders;
+  std::unordered_set<fs::path::string_type> ready_folders;
   const auto destination = to_path(job.destination);
   const auto prepare_folder = [&](const std::string& rel_path) {
     auto folder = winutil::epath(destination / to_path(rel_path)).parent_path();

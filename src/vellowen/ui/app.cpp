@@ -13,17 +13,6 @@
 namespace vellowen::ui {
 namespace {
 
-const char* const MISSING_WINDOW_LINES[] = {
-    "The window component isn't installed.",
-#ifdef _WIN32
-    "Reinstall Vellowen to restore its window, tray-icon and image-drawing components.",
-#else
-    "Install the window, tray-icon and image-drawing components (scripts/deps does it in a source "
-    "tree): sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libnotify4 "
-    "libcairo2; a window needs a graphical session.",
-#endif
-    "Or use 'run-once' to back up without a window.",
-};
 
 constexpr const char* TONE_ATTENTION = "attention";
 
@@ -48,7 +37,7 @@ int run_app(const Config& config) {
   auto host = load_window_host(why);
   if (!host) {
     app_log()->error("the window can't be shown: {}", why);
-    for (const char* line : MISSING_WINDOW_LINES) std::cerr << line << '\n';
+    for (const char* line : missing_window_lines()) std::cerr << line << '\n';
     return 3;
   }
   App app(config, *host, std::move(instance));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vellowen/config.h"
 #include "vellowen/ui/instance.h"
@@ -26,6 +27,9 @@ inline constexpr double STATUS_SECONDS = 3.0;
 // is asked to show its window, and no database is opened here); 3 with three lines on standard
 // error when the window toolkit cannot start. Failures of the window loop escape after shutdown.
 int run_app(const Config& config);
+
+// The three lines on standard error when no window can be shown, in order.
+const std::vector<const char*>& missing_window_lines();
 
 class App {
  public:

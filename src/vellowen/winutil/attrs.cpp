@@ -20,10 +20,19 @@ bool is_dehydrated(FileSystem& fsys, const fs::path& path, const sysio::FileInfo
 
 bool is_reparse_point(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status) {
   if (status) {
-    if (status->attributes) return (*status->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // A cloud placeholder carries the reparse bit too, with its content there to copy; only a
+    // reparse point that names another entry is a link (the file system's kind says which).
+    if (status->attributes)
+      return (*status->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && status->kind == sysio::Kind::symlink;
     return status->kind == sysio::Kind::symlink;
   }
-  return (get_attributes(fsys, path) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if constexpr (!IS_WINDOWS) return false;
+  try {
+    const auto info = fsys.stat(epath(path), false);
+    return is_reparse_point(fsys, path, &info);
+  } catch (const OsError&) {
+    return false;
+  }
 }
 
 void hide(FileSystem& fsys, const fs::path& path) {

@@ -46,10 +46,13 @@ std::uint32_t get_attributes(FileSystem& fsys, const fs::path& path);
 // system call. Always false on systems without attribute bits.
 bool is_dehydrated(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status = nullptr);
 
-// Whether the entry is a junction, symbolic link or other reparse point. With a status carrying
-// attribute bits: the reparse bit; with a status carrying none (other systems): whether the status
-// (taken without following links) describes a symbolic link; without a status: the reparse bit of
-// get_attributes (so always false on other systems).
+// Whether the entry is a junction, symbolic link or other reparse point that names another entry,
+// which a walk must neither enter nor copy. With a status carrying attribute bits: the reparse bit
+// together with the file system's kind of the entry (Kind::symlink for a reparse point naming
+// another entry), so a cloud placeholder, which carries the reparse bit whether its content is
+// here or not, is an ordinary file; with a status carrying none (other systems): whether the status
+// (taken without following links) describes a symbolic link; without a status: the same for the
+// entry's own status on Windows (false when it cannot be read), always false on other systems.
 bool is_reparse_point(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status = nullptr);
 
 // Adds the hidden attribute to the path, keeping its other attributes (Windows). A failure is

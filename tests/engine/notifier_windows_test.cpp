@@ -1,0 +1,252 @@
+// The Windows change notifier on real folders.
+#include "vellowen/engine/notifier.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/change_recorder.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "support/wine.h"
+#include "vellowen/file_system.h"
+#include "vellowen/os_error.h"
+#include "vellowen/paths.h"
+
+namespace vellowen::engine {
+namespace {
+
+using testing::Recorder;
+using testing::TempDir;
+using testing::write_file;
+
+std::string str(const fs::path& p) { return to_utf8(p); }
+
+void append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+// A temp folder with a watched source "src" (recursive unless told), started.
+struct Watched {
+  explicit Watched(bool recursive = true, std::function<void(Recorder&)> prepare = {}) {
+    fs::create_directories(src / "sub" / "deep");
+    if (prepare) prepare(*recorder);
+    notifier = make_notifier(recorder);
+    notifier->add_watch(src, recursive);
+    notifier->start();
+  }
+  ~Watched() {
+    recorder->release();
+    if (notifier) {
+      notifier->stop();
+      notifier->join(5.0);
+    }
+  }
+
+  // Reports come in order: once a marker made after something is seen, that something has been
+  // reported if it ever will be.
+  void settle_with_marker() {
+    const auto marker = src / fmt::format("marker-{}", markers++);
+    write_file(marker, "m");
+    ASSERT_TRUE(recorder->wait_for(ChangeKind::created, str(marker))) << recorder->dump();
+  }
+
+  TempDir tmp;
+  fs::path src = tmp / "src";
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::unique_ptr<Notifier> notifier;
+  int markers = 0;
+};
+
+// Created, modified, renamed and deleted files, at the top of the watch and in folders below it.
+void file_changes_are_reported(Watched& w, const fs::path& folder) {
+  const auto a = folder / "a.txt";
+  const auto b = folder / "b.txt";
+  auto& rec = *w.recorder;
+
+  write_file(a, "one");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(a))) << rec.dump();
+  EXPECT_FALSE(rec.find(ChangeKind::created, str(a))->folder);
+  append(a, " two");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::modified, str(a))) << rec.dump();
+  fs::rename(a, b);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::moved, str(a), str(b))) << rec.dump();
+  fs::remove(b);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::deleted, str(b))) << rec.dump();
+
+  w.settle_with_marker();
+  // The rename was one report: neither a deletion of the old name nor a creation of the new one.
+  EXPECT_FALSE(rec.find(ChangeKind::deleted, str(a))) << rec.dump();
+  EXPECT_FALSE(rec.find(ChangeKind::created, str(b))) << rec.dump();
+}
+
+TEST(NotifierWindows, FileChangesAtTheTopAndInAFolderMadeSince) {
+  Watched w;
+  file_changes_are_reported(w, w.src);
+  fs::create_directories(w.src / "made" / "later");
+  file_changes_are_reported(w, w.src / "made" / "later");
+}
+
+TEST(NotifierWindows, FileChangesInFoldersThatWereThereBefore) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine watches only the folders made after a tree's watch began";
+  Watched w;
+  file_changes_are_reported(w, w.src / "sub" / "deep");
+}
+
+TEST(NotifierWindows, NamesOutsideTheBasicPlaneAreReportedInUtf8) {
+  Watched w;
+  const auto file = w.src / to_path("\xF0\x9F\x98\x80 \xF0\x90\x90\xB7.txt");
+  write_file(file, "x");
+  ASSERT_TRUE(w.recorder->wait_for(ChangeKind::created, str(w.src) + "\\\xF0\x9F\x98\x80 \xF0\x90\x90\xB7.txt"))
+      << w.recorder->dump();
+}
+
+// A folder moved in from outside every watch.
+fs::path arrive_whole(Watched& w) {
+  const auto outside = w.tmp / "outside";
+  write_file(outside / "a.txt", "a");
+  write_file(outside / "nested" / "b.txt", "b");
+  const auto inside = w.src / "arrived";
+  fs::rename(outside, inside);
+  return inside;
+}
+
+TEST(NotifierWindows, AFolderThatArrivesWholeBringsItsContent) {
+  Watched w;
+  auto& rec = *w.recorder;
+  const auto inside = arrive_whole(w);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside))) << rec.dump();
+  EXPECT_TRUE(rec.find(ChangeKind::created, str(inside))->folder);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "a.txt"))) << rec.dump();
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested"))) << rec.dump();
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested" / "b.txt"))) << rec.dump();
+  EXPECT_EQ(rec.mentions(str(w.tmp / "outside")), 0u) << rec.dump();
+}
+
+TEST(NotifierWindows, AFolderThatArrivedWholeIsWatchedFromThenOn) {
+  Watched w;
+  auto& rec = *w.recorder;
+  const auto inside = arrive_whole(w);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested" / "b.txt"))) << rec.dump();
+  write_file(inside / "nested" / "c.txt", "c");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(inside / "nested" / "c.txt"))) << rec.dump();
+}
+
+TEST(NotifierWindows, AFolderRenamedInsideTheTreeIsOneMove) {
+  Watched w;
+  auto& rec = *w.recorder;
+  fs::rename(w.src / "sub", w.src / "renamed");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::moved, str(w.src / "sub"), str(w.src / "renamed"))) << rec.dump();
+  EXPECT_TRUE(rec.find(ChangeKind::moved, str(w.src / "sub"))->folder);
+  w.settle_with_marker();
+  EXPECT_FALSE(rec.find(ChangeKind::deleted, str(w.src / "sub"))) << rec.dump();
+}
+
+TEST(NotifierWindows, AFolderRenamedInsideTheTreeStaysWatchedUnderItsNewName) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine watches only the folders made after a tree's watch began";
+  Watched w;
+  auto& rec = *w.recorder;
+  fs::rename(w.src / "sub", w.src / "renamed");
+  write_file(w.src / "renamed" / "deep" / "after.txt", "x");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(w.src / "renamed" / "deep" / "after.txt"))) << rec.dump();
+  EXPECT_EQ(rec.mentions(str(w.src / "sub" / "deep" / "after.txt")), 0u) << rec.dump();
+}
+
+TEST(NotifierWindows, ANonRecursiveWatchSeesOnlyDirectEntries) {
+  Watched w(false);
+  auto& rec = *w.recorder;
+  write_file(w.src / "sub" / "inner.txt", "x");
+  fs::create_directory(w.src / "newdir");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(w.src / "newdir"))) << rec.dump();
+  write_file(w.src / "newdir" / "inside.txt", "x");
+  write_file(w.src / "top.txt", "x");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(w.src / "top.txt"))) << rec.dump();
+  w.settle_with_marker();
+  EXPECT_EQ(rec.mentions(str(w.src / "sub" / "inner.txt")), 0u) << rec.dump();
+  EXPECT_EQ(rec.mentions(str(w.src / "newdir" / "inside.txt")), 0u) << rec.dump();
+}
+
+// Changes made after a folder is registered but before the notifier's thread runs are not lost.
+TEST(NotifierWindows, ChangesBetweenRegisteringAndStartingAreReported) {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  fs::create_directories(src);
+  auto recorder = std::make_shared<Recorder>();
+  auto notifier = make_notifier(recorder);
+  notifier->add_watch(src, true);
+  write_file(src / "early.txt", "x");
+  notifier->start();
+  EXPECT_TRUE(recorder->wait_for(ChangeKind::created, str(src / "early.txt"))) << recorder->dump();
+  notifier->stop();
+  EXPECT_TRUE(notifier->join(5.0));
+  EXPECT_FALSE(notifier->alive());
+}
+
+TEST(NotifierWindows, WhatCannotBeWatchedIsRefusedAndTheRestListed) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  write_file(tmp / "file.txt", "x");
+  auto notifier = make_notifier(std::make_shared<Recorder>());
+  try {
+    notifier->add_watch(tmp / "missing", true);
+    ADD_FAILURE() << "a missing folder was watched";
+  } catch (const OsError& e) {
+    EXPECT_TRUE(sysio::is_missing_error(e)) << e.what();
+  }
+  try {
+    notifier->add_watch(tmp / "file.txt", false);
+    ADD_FAILURE() << "a file was watched as a folder";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), ENOTDIR) << e.what();
+  }
+  notifier->add_watch(tmp / "a", true);
+  notifier->add_watch(to_utf8(tmp / "b") + "\\", false);  // registered without its trailing separator
+  auto folders = notifier->watched_folders();
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{str(tmp / "a"), str(tmp / "b")}));
+  EXPECT_FALSE(notifier->alive());
+  notifier->start();
+  EXPECT_TRUE(notifier->alive());
+  EXPECT_THROW(notifier->add_watch(tmp / "a", true), std::logic_error);
+  notifier->stop();
+  EXPECT_TRUE(notifier->join(5.0));
+}
+
+TEST(NotifierWindows, ARegisteredFolderThatIsRemovedIsReportedGone) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine does not end the watch of a folder that was removed";
+  Watched w;
+  auto& rec = *w.recorder;
+  fs::remove_all(w.src);
+  ASSERT_TRUE(rec.wait_for(ChangeKind::deleted, str(w.src))) << rec.dump();
+  EXPECT_TRUE(w.notifier->watched_folders().empty());
+  // The watch lets go of it: the name can be used again.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    return fs::create_directory(w.src, ec) && !ec;
+  }));
+}
+
+// While the thread is held in a report, more changes arrive than the system keeps: the reports
+// that were lost are owned up to by an overflow report, and watching goes on.
+TEST(NotifierWindows, LostReportsGiveAnOverflowAndWatchingGoesOn) {
+  Watched w(true, [](Recorder& r) { r.hold_first(); });
+  auto& rec = *w.recorder;
+  write_file(w.src / "first", "x");
+  ASSERT_TRUE(rec.wait_held());
+  const std::string longish(120, 'n');
+  for (int i = 0; i < 3000; ++i) write_file(w.src / fmt::format("{}{}", longish, i), "");
+  rec.release();
+  ASSERT_TRUE(rec.wait_for([](const Change& c) { return c.kind == ChangeKind::overflow; })) << rec.dump();
+  write_file(w.src / "after.txt", "x");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(w.src / "after.txt"))) << rec.dump();
+}
+
+}  // namespace
+}  // namespace vellowen::engine
