@@ -68,14 +68,16 @@ TEST(Paths, IsControlPathComparesWholeResolvedComponents) {
 }
 
 TEST(PathNormalForm, PosixIsExactAndTextual) {
-  EXPECT_EQ(normal_form("/a//b/./c/../d/"), "/a/b/d");
-  EXPECT_EQ(normal_form("/../.."), "/");
-  EXPECT_EQ(normal_form("/Data\\x"), "/Data\\x");  // a backslash is part of a name here
-  EXPECT_EQ(normal_form("rel/x"), (fs::current_path() / "rel/x").string());
-  EXPECT_TRUE(is_within("/data", "/"));
-  EXPECT_TRUE(is_within("/data/x", "/data/"));
-  EXPECT_FALSE(is_within("/data2", "/data"));
-  EXPECT_FALSE(is_within("/Data/x", "/data"));
+  constexpr auto P = PathStyle::posix;
+  EXPECT_EQ(normal_form("/a//b/./c/../d/", P), "/a/b/d");
+  EXPECT_EQ(normal_form("/../..", P), "/");
+  EXPECT_EQ(normal_form("/Data\\x", P), "/Data\\x");  // a backslash is part of a name here
+  // A relative path is taken against the current folder, which is a POSIX path only on POSIX.
+  if constexpr (!IS_WINDOWS) EXPECT_EQ(normal_form("rel/x"), (fs::current_path() / "rel/x").string());
+  EXPECT_TRUE(is_within("/data", "/", P));
+  EXPECT_TRUE(is_within("/data/x", "/data/", P));
+  EXPECT_FALSE(is_within("/data2", "/data", P));
+  EXPECT_FALSE(is_within("/Data/x", "/data", P));
 }
 
 TEST(PathNormalForm, WindowsIgnoresCaseAndSlashDirection) {
@@ -90,7 +92,7 @@ TEST(PathNormalForm, WindowsIgnoresCaseAndSlashDirection) {
   EXPECT_FALSE(is_within(normal_form("C:\\data2", W), normal_form("C:\\data", W), W));
   EXPECT_EQ(base_name("C:\\a\\Notes.txt", W), "Notes.txt");
   EXPECT_EQ(base_name("D:notes.TXT", W), "notes.TXT");
-  EXPECT_EQ(base_name("/a/b\\c.txt"), "b\\c.txt");
+  EXPECT_EQ(base_name("/a/b\\c.txt", PathStyle::posix), "b\\c.txt");  // a backslash is a name's own there
 }
 
 TEST(PathFullForm, OnlyPathsThatNeedNoCurrentFolder) {

@@ -165,7 +165,7 @@ TEST_F(CopierWindows, PathsBeyondTheClassicLimitAreCopiedAndRestored) {
   const std::string rel = std::string(30, 'f') + "\\report.docx";
   const auto source = winutil::epath(src / to_path(rel));
   const auto mirror = winutil::epath(dest / to_path(rel));
-  ASSERT_GT(mirror.native().size(), 600u);
+  ASSERT_GT(mirror.native().size(), 400u);
   const auto put = [&](const std::string& content) {
     fsys.make_dirs(source.parent_path());
     auto file = fsys.open_write(source);

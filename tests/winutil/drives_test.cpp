@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.h"
 #include "support/faulty_fs.h"
+#include "vellowen/paths.h"
 
 namespace vellowen::winutil {
 namespace {
@@ -153,7 +154,8 @@ TEST(Drives, FailuresWhileAskingReadAsUnavailable) {
   testing::FaultyFileSystem fsys;
   testing::ScopedFault fault(fsys, {sysio::Call::stat, 1, EIO, true});
   EXPECT_FALSE(is_available(fsys, dir.path()));
-  EXPECT_FALSE(same_volume(fsys, dir.path(), dir / "x"));
+  // On Windows the drive letters decide, without asking the file system.
+  if constexpr (!IS_WINDOWS) EXPECT_FALSE(same_volume(fsys, dir.path(), dir / "x"));
   testing::FaultyFileSystem no_space;
   no_space.inject({sysio::Call::space, 1, EIO, true});
   EXPECT_FALSE(usage(no_space, dir.path()));

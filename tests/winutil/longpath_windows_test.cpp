@@ -51,11 +51,12 @@ TEST(AttributesWindows, HideAddsOnlyTheHiddenBit) {
   const auto folder = dir / "ctl";
   fs::create_directory(folder);
   EXPECT_EQ(get_attributes(real_file_system(), dir / "missing"), 0u);
-  ::SetFileAttributesW(epath(folder).c_str(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
+  // The system bit stands for the attributes hide must keep (wine keeps no archive bit on folders).
+  ::SetFileAttributesW(epath(folder).c_str(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM);
   hide(real_file_system(), folder);
   const auto once = get_attributes(real_file_system(), folder);
   EXPECT_NE(once & FILE_ATTRIBUTE_HIDDEN, 0u);
-  EXPECT_NE(once & FILE_ATTRIBUTE_ARCHIVE, 0u);
+  EXPECT_NE(once & FILE_ATTRIBUTE_SYSTEM, 0u);
   hide(real_file_system(), folder);
   EXPECT_EQ(get_attributes(real_file_system(), folder), once);
   EXPECT_FALSE(is_reparse_point(real_file_system(), folder));

@@ -135,7 +135,7 @@ bool claim(FileSystem& fsys, const Job& job, Database& db, const std::string& re
 }
 
 struct Folder {
-  fs::path path;       // as listed: the extended-length form below the top
+  fs::path path;       // as the source names it (listed in its extended-length form)
   std::string rel;     // its relative path
   std::string shown;   // as named in a problem sentence
 };
@@ -328,7 +328,8 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
       }
       const sysio::FileInfo& status = *entry.info;
       std::string rel = current.rel.empty() ? entry.name : current.rel + REL_SEP + entry.name;
-      fs::path path = listed / to_path(entry.name);
+      // Recorded and shown as the source names it; system calls take the extended form (listed).
+      fs::path path = current.path / to_path(entry.name);
       // Junctions, symbolic links and other reparse points: never followed, never copied.
       if (winutil::is_reparse_point(fsys, path, &status)) {
         ++result.skipped;

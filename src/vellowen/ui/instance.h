@@ -2,7 +2,9 @@
 // listens for the others; a later copy finds the lock taken, asks the first to show and raise its
 // window (also when it was closed to the tray) and ends without touching the state database.
 // Linux: flock on "vellowen.lock" in $XDG_RUNTIME_DIR (the data folder when unset) and a Unix
-// socket "vellowen.sock" beside it. Windows: the named mutex and the window found by its title.
+// socket "vellowen.sock" beside it. Windows: the named mutex "Local\Vellowen.SingleInstance" (one
+// per signed-in session; the folder arguments are not used there), and a later copy raises the
+// first copy's window itself, found by its title.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,13 @@ class SingleInstance {
 
  private:
   SingleInstance() = default;
+
+#ifdef _WIN32
+  // The named mutex, held for the program's life (null when it could not be had).
+  void* mutex_ = nullptr;
+  std::mutex show_mutex_;
+  std::function<void()> show_;
+#else
   void listen_loop();
 
   int lock_fd_ = -1;
@@ -51,6 +60,7 @@ class SingleInstance {
   std::mutex show_mutex_;
   std::function<void()> show_;
   std::thread thread_;
+#endif
 };
 
 }  // namespace vellowen::ui

@@ -70,9 +70,11 @@ std::string anchor_of(std::string text) {
   return "";
 }
 
-// "C:" or "\\server\share", lower-cased for comparison; "" when the path has neither.
+// "C:" or "\\server\share", lower-cased for comparison; "" when the path has neither. Made
+// absolute by the system's full-path function (through the extended form): the library's own
+// absolute() takes a network path for one on the current drive.
 std::string drive_part(const fs::path& path) {
-  auto anchor = anchor_of(to_utf8(fs::absolute(to_path(plain(to_utf8(path))))));
+  auto anchor = anchor_of(plain(extended(to_path(plain(to_utf8(path))))));
   while (!anchor.empty() && anchor.back() == '\\') anchor.pop_back();
   return text::lower(anchor);
 }
