@@ -133,10 +133,33 @@ TEST(CrashSafety, KilledPassesLeaveOnlyWholeFilesAndTheNextPassFinishes) {
   }
   // Independently of our own bookkeeping: same content, sizes and modification times.
   // Folder times are not part of the mirror's promise (-O leaves them out).
+#ifdef _WIN32
+  // No rsync beside the Windows program: the same comparison file by file, both ways.
+  std::size_t source_files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file()) continue;
+    ++source_files;
+    const auto copy = dest / fs::relative(entry.path(), src);
+    ASSERT_TRUE(fs::is_regular_file(copy)) << copy.string();
+    EXPECT_EQ(fs::file_size(copy), entry.file_size()) << copy.string();
+    EXPECT_EQ(fs::last_write_time(copy), entry.last_write_time()) << copy.string();
+    EXPECT_TRUE(read_file(copy) == read_file(entry.path())) << copy.string();
+  }
+  std::size_t mirror_files = 0;
+  for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".vellowen") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    mirror_files += it->is_regular_file();
+  }
+  EXPECT_EQ(mirror_files, source_files);
+#else
   const auto rsync = run_process({"rsync", "-a", "-O", "--dry-run", "--itemize-changes", "--checksum",
                                   "--exclude=.vellowen", src.generic_string() + "/", dest.string() + "/"});
   EXPECT_EQ(rsync.status, 0) << rsync.err;
   EXPECT_EQ(rsync.out, "");
+#endif
 }
 
 }  // namespace

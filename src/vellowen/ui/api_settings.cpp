@@ -20,7 +20,7 @@
 namespace vellowen::ui {
 namespace {
 
-auto api_log() { return log::get("vellowen.ui.api"); }
+auto settings_log() { return log::get("vellowen.ui.api"); }
 
 Json not_checked() { return Json{{"ok", true}, {"available", false}, {"checked", false}}; }
 
@@ -70,7 +70,7 @@ Json Api::check_for_updates(Args& a) {
   // A failed check waits its week too, so an unreachable address is not asked at every start.
   db_->set_meta(updates::META_KEY_LAST_CHECK, fmt::format("{:.6f}", clock_.now()));
   if (!info.ok()) {
-    api_log()->info("update check: {}", info.error);
+    settings_log()->info("update check: {}", info.error);
     return not_checked();
   }
   const bool newer = updates::is_newer(info.version);
