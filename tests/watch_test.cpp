@@ -13,6 +13,9 @@
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#ifdef _WIN32
+#include "support/wine.h"
+#endif
 #include "vellowen/config.h"
 
 namespace vellowen {
@@ -31,6 +34,10 @@ using testing::write_file;
 class WatchCommand : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(src); }
+  // A test that fails half-way leaves no program running behind it.
+  void TearDown() override {
+    if (watching > 0 && !testing::has_exited(watching)) stop_process(watching, SIGKILL);
+  }
   void configure(std::vector<Job> jobs) {
     Config config;
     config.jobs = std::move(jobs);
@@ -52,6 +59,7 @@ class WatchCommand : public ::testing::Test {
   fs::path src = home / "Documents";
   fs::path dest = home / "Backup";
   fs::path log = home / "watch.out";
+  int watching = -1;  // the program started and not yet stopped
 };
 
 TEST_F(WatchCommand, ASavedFileReachesTheMirrorAndSigtermStopsCleanly) {
@@ -59,7 +67,7 @@ TEST_F(WatchCommand, ASavedFileReachesTheMirrorAndSigtermStopsCleanly) {
   configure({docs_job()});
   auto options = app_env(home.path());
   options.output = log;
-  const int pid = start_process({vellowen_binary(), "watch"}, options);
+  const int pid = watching = start_process({vellowen_binary(), "watch"}, options);
   ASSERT_TRUE(eventually([&] { return printed().find("Docs: full pass: copied 1 ") != std::string::npos; }))
       << printed();
   EXPECT_EQ(printed().rfind("Watching 1 backup(s): Docs. Stop with Ctrl+C.\n", 0), 0u) << printed();
@@ -71,7 +79,19 @@ TEST_F(WatchCommand, ASavedFileReachesTheMirrorAndSigtermStopsCleanly) {
   ASSERT_TRUE(eventually([&] { return printed().find("Docs: targeted pass: copied 1 ") != std::string::npos; }))
       << printed();
 
+#ifdef _WIN32
+  if (testing::under_wine()) {
+    // What was backed up holds even when the program is ended outright.
+    stop_process(pid, SIGKILL);
+    watching = -1;
+    const auto after = run_process({vellowen_binary(), "status"}, app_env(home.path()));
+    EXPECT_NE(after.out.find("Docs: idle \u2014 Everything is backed up."), std::string::npos) << after.out;
+    GTEST_SKIP() << "wine cannot send a console Ctrl+Break to another process (GenerateConsoleCtrlEvent fails "
+                    "with an invalid handle), so the clean stop is not tried";
+  }
+#endif
   const int status = stop_process(pid, SIGTERM);
+  watching = -1;
 #ifdef _WIN32
   EXPECT_EQ(status, 0) << printed();  // stopped by a console Ctrl+Break
 #else

@@ -3,6 +3,7 @@
 #include "vellowen/paths.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -124,6 +125,9 @@ HANDLE open_inheritable(const wchar_t* path, DWORD access, DWORD disposition) {
   return h;
 }
 
+// The exit code of a process that had to be ended because it ignored a stop request.
+constexpr UINT STOP_IGNORED = 0xDEAD;
+
 // The processes start_process started, by id, until stop_process waits for them.
 std::mutex started_mutex;
 std::map<int, HANDLE> started;
@@ -136,8 +140,10 @@ int start_process(const std::vector<std::string>& argv, const ProcessOptions& op
                               : open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
   Started child;
   try {
-    // A process group of its own, so a console Ctrl+Break can be sent to it alone.
-    child = create(argv, options, in, out, out, CREATE_NEW_PROCESS_GROUP);
+    // A process group of its own, so a console Ctrl+Break can be sent to it alone, on a console of
+    // its own without a window: a test run without a console would otherwise start the child with
+    // none, and a Ctrl+Break then reaches nobody.
+    child = create(argv, options, in, out, out, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
   } catch (...) {
     ::CloseHandle(in);
     ::CloseHandle(out);
@@ -161,16 +167,28 @@ int stop_process(int pid, int signal) {
   }
   if (signal == SIGTERM || signal == SIGINT) {
     // As a user's Ctrl+Break would: the program stops cleanly. Only a process on the same console
-    // receives it, so this one attaches to the child's console for the moment of sending.
-    const bool own_console = ::GetConsoleWindow() != nullptr;
-    if (!own_console) ::AttachConsole(static_cast<DWORD>(pid));
-    ::SetConsoleCtrlHandler(nullptr, TRUE);  // not this process
-    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid));
-    if (!own_console) ::FreeConsole();
+    // can send it, so this one leaves its own console (if any) for the child's for the moment of
+    // sending, then goes back to its parent's.
+    ::FreeConsole();
+    if (::AttachConsole(static_cast<DWORD>(pid))) {
+      ::SetConsoleCtrlHandler(nullptr, TRUE);  // not this process
+      if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid)))
+        std::fprintf(stderr, "cannot send a Ctrl+Break to process %d: %s\n", pid, last_error_text().c_str());
+      ::FreeConsole();
+    } else {
+      std::fprintf(stderr, "cannot reach the console of process %d: %s\n", pid, last_error_text().c_str());
+    }
+    ::AttachConsole(ATTACH_PARENT_PROCESS);
   } else if (signal != 0) {
     ::TerminateProcess(process, 128 + static_cast<UINT>(signal));
   }
-  ::WaitForSingleObject(process, INFINITE);
+  // A program that ignores the Ctrl+Break fails its test instead of hanging it: after a minute it
+  // is ended with an exit code no clean stop gives.
+  if (::WaitForSingleObject(process, 60'000) == WAIT_TIMEOUT) {
+    std::fprintf(stderr, "process %d did not stop within a minute of the stop request; ended\n", pid);
+    ::TerminateProcess(process, STOP_IGNORED);
+    ::WaitForSingleObject(process, INFINITE);
+  }
   DWORD code = 0;
   ::GetExitCodeProcess(process, &code);
   ::CloseHandle(process);

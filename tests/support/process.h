@@ -38,7 +38,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 int start_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 // Sends the signal (if any) and waits for the process; returns its raw wait status. On Windows,
 // SIGTERM and SIGINT are a console Ctrl+Break (the program's clean stop), any other signal ends
-// the process at once, and the result is the exit code.
+// the process at once, and the result is the exit code. A program still running a minute after a
+// Ctrl+Break is ended with exit code 0xDEAD, so a test fails rather than hangs.
 int stop_process(int pid, int signal);
 // Whether a process start_process started has ended. Once it says so the process is gone for good:
 // stop_process is not called for it.
