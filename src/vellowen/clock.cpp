@@ -8,7 +8,10 @@
 namespace vellowen {
 namespace {
 
-thread_local std::stop_token current_token;
+// A plain pointer to the innermost StopScope's token. A thread-local object with a destructor
+// would be destroyed at thread exit, which the Windows runtime may do after it has already freed
+// the thread's storage: the stop token's release then lands on freed memory.
+thread_local const std::stop_token* current_token = nullptr;
 
 class SystemClock final : public Clock {
  public:
@@ -39,19 +42,19 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-bool Clock::wait_for(double seconds) { return wait_for(seconds, current_token); }
+bool Clock::wait_for(double seconds) { return wait_for(seconds, current_stop_token()); }
 
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
 }
 
-std::stop_token current_stop_token() { return current_token; }
+std::stop_token current_stop_token() { return current_token ? *current_token : std::stop_token(); }
 
-StopScope::StopScope(std::stop_token token) : previous_(std::move(current_token)) {
-  current_token = std::move(token);
+StopScope::StopScope(std::stop_token token) : token_(std::move(token)), previous_(current_token) {
+  current_token = &token_;
 }
 
-StopScope::~StopScope() { current_token = std::move(previous_); }
+StopScope::~StopScope() { current_token = previous_; }
 
 }  // namespace vellowen
