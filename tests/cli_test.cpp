@@ -1,6 +1,7 @@
 // The built program, run as a user would, with its folders pointed at a temp folder.
 #include <gtest/gtest.h>
 
+#include "support/full_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/cli.h"
@@ -9,6 +10,7 @@ namespace vellowen {
 namespace {
 
 using testing::app_env;
+using testing::full_path;
 using testing::read_file;
 using testing::run_process;
 using testing::TempDir;
@@ -62,9 +64,10 @@ TEST_F(CliTest, UsageErrorsEndWithStatus2) {
 }
 
 TEST_F(CliTest, ConfigurationProblemsStopEveryCommand) {
+  const auto path = [](const char* posix) { return Json(full_path(posix)).dump(); };
   const std::string duplicate =
-      R"({"jobs": [{"id": "a", "name": "Photos", "sources": ["/a"], "destination": "/x"},
-                   {"id": "b", "name": "photos", "sources": ["/b"], "destination": "/y"}]})";
+      R"({"jobs": [{"id": "a", "name": "Photos", "sources": [)" + path("/a") + R"(], "destination": )" + path("/x") +
+      R"(}, {"id": "b", "name": "photos", "sources": [)" + path("/b") + R"(], "destination": )" + path("/y") + "}]}";
   const std::pair<std::string, std::string> files[] = {
       {duplicate, "Configuration problem: There are two backups named 'photos'.\n"},
       {R"({"version": 2})",
@@ -102,7 +105,8 @@ TEST_F(CliTest, TrayWithoutADisplaySaysSoWithStatus3) {
     EXPECT_EQ(r.err.rfind("The window component isn't installed.\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\nOr use 'run-once' to back up without a window.\n"), std::string::npos);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
-    EXPECT_NE(r.err.find("scripts/deps"), std::string::npos) << r.err;  // how to install what is missing
+    // How to get back what is missing: a reinstall on Windows, the packages elsewhere.
+    EXPECT_NE(r.err.find(IS_WINDOWS ? "\nReinstall Vellowen to restore" : "scripts/deps"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(config_path()));  // a missing configuration is no problem and is not created
   EXPECT_FALSE(fs::exists(home / "local" / "Vellowen" / "state.db"));  // nothing else has started

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/full_path.h"
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
@@ -14,13 +15,43 @@
 namespace vellowen {
 namespace {
 
+using testing::full_path;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-Job job(std::string name, std::vector<std::string> sources, std::string destination) {
-  Job j = Job::create(std::move(name), std::move(sources), std::move(destination));
+// A text with every quoted POSIX path ("/d" or '/d') turned into this platform's full path; with
+// `doubled`, its backslashes are doubled as JSON and regular expressions write them.
+std::string native(std::string_view text, bool doubled) {
+  if constexpr (!IS_WINDOWS) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if ((text[i] != '"' && text[i] != '\'') || i + 1 >= text.size() || text[i + 1] != '/') continue;
+    const auto end = text.find(text[i], i + 1);
+    if (end == std::string_view::npos) continue;
+    for (const char c : full_path(text.substr(i + 1, end - i - 1))) {
+      out += c;
+      if (doubled && c == '\\') out += c;
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+// The job with each of its POSIX full paths turned into this platform's full path.
+Job native(Job j) {
+  const auto convert = [](std::string& path) {
+    if (path.starts_with('/')) path = full_path(path);
+  };
+  for (auto& source : j.sources) convert(source);
+  for (auto& file : j.files) convert(file);
+  convert(j.destination);
   return j;
+}
+
+Job job(std::string name, std::vector<std::string> sources, std::string destination) {
+  return native(Job::create(std::move(name), std::move(sources), std::move(destination)));
 }
 
 Config with_jobs(std::vector<Job> jobs) {
@@ -29,7 +60,9 @@ Config with_jobs(std::vector<Job> jobs) {
   return config;
 }
 
-std::string validation_error(const Config& config) {
+// The first problem validation finds, with the jobs' paths made full on this platform first.
+std::string validation_error(Config config) {
+  for (auto& j : config.jobs) j = native(j);
   try {
     config.validate();
   } catch (const ConfigError& e) {
@@ -40,11 +73,17 @@ std::string validation_error(const Config& config) {
 
 std::string validation_error(const Job& j) { return validation_error(with_jobs({j})); }
 
+// Examples the full-path messages give, per platform.
+const std::string FOLDER_EXAMPLE = IS_WINDOWS ? "C:\\Users\\ann\\Documents" : "/home/ann/Documents";
+const std::string FILE_EXAMPLE =
+    IS_WINDOWS ? "C:\\Users\\ann\\Documents\\notes.txt" : "/home/ann/Documents/notes.txt";
+const std::string LOCATION_EXAMPLE = IS_WINDOWS ? "E:\\Backup" : "/media/ann/Backup";
+
 TEST(ConfigFile, WritesTheGoldenTextAndReadsItBack) {
   // The text form, with paths of both platforms: backslashes doubled, letters beyond ASCII escaped.
   Config config;
   config.check_for_updates = false;
-  Job j = job("Fotos de Zo\u00eb", {"C:\\Users\\zoe\\Pictures", "/home/zoe/Documents"}, "E:\\Backup");
+  Job j = Job::create("Fotos de Zo\u00eb", {"C:\\Users\\zoe\\Pictures", "/home/zoe/Documents"}, "E:\\Backup");
   j.id = "3f1c2a9e-7b4d-4e8a-9c2f-1a2b3c4d5e6f";
   config.jobs.push_back(j);
   const auto golden = read_file(fs::path(VELLOWEN_TEST_DATA) / "config_golden.json");
@@ -93,10 +132,11 @@ TEST(ConfigFile, LenientReadingAsWritten) {
   TempDir dir;
   const auto path = dir / "config.json";
   // Byte-order mark, unknown keys at both levels, missing optional keys, falsy flags, old version.
-  write_file(path,
-             "\xEF\xBB\xBF{\"version\": 0, \"extra\": 1, \"start_with_windows\": 0, \"check_for_updates\": \"\","
-             " \"update_url\": null, \"jobs\": [{\"id\": \"a\", \"name\": \"N\", \"sources\": [\"/s\"],"
-             " \"destination\": \"/d\", \"colour\": \"red\", \"versions\": null}]}");
+  write_file(path, native("\xEF\xBB\xBF{\"version\": 0, \"extra\": 1, \"start_with_windows\": 0, "
+                          "\"check_for_updates\": \"\", \"update_url\": null, \"jobs\": [{\"id\": \"a\", "
+                          "\"name\": \"N\", \"sources\": [\"/s\"], \"destination\": \"/d\", \"colour\": \"red\", "
+                          "\"versions\": null}]}",
+                          true));
   Config config = load(path);
   EXPECT_EQ(config.version, 0);
   EXPECT_FALSE(config.start_with_windows);
@@ -170,16 +210,17 @@ TEST(ConfigFile, EveryMalformedFileIsAConfigErrorAndStaysUntouched) {
   TempDir dir;
   const auto path = dir / "config.json";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    write_file(path, c.content);
+    const auto content = native(c.content, true);
+    SCOPED_TRACE(content);
+    write_file(path, content);
     try {
       load(path);
       ADD_FAILURE() << "loaded without a problem";
     } catch (const ConfigError& e) {
-      EXPECT_TRUE(std::regex_search(e.what(), std::regex(c.message))) << e.what();
+      EXPECT_TRUE(std::regex_search(e.what(), std::regex(native(c.message, true)))) << e.what();
       EXPECT_EQ(std::string(e.what()).back(), '.');
     }
-    EXPECT_EQ(read_file(path), c.content);
+    EXPECT_EQ(read_file(path), content);
   }
 }
 
@@ -228,18 +269,36 @@ TEST(ConfigFile, ConcurrentReaderSeesOnlyWholeFiles) {
   save(small, path);
   const std::set<std::string> whole = {config_text(small), config_text(large)};
   std::atomic<bool> done{false};
+  std::string failure;
   std::thread writer([&] {
-    for (int i = 0; i < 100; ++i) save(i % 2 ? small : large, path);
+    try {
+      for (int i = 0; i < 100; ++i) save(i % 2 ? small : large, path);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
     done = true;
   });
   int reads = 0;
   while (!done) {
+#ifdef _WIN32
+    // Read as the program reads it, now and then: Windows refuses to replace a file while anyone has
+    // it open, so a reader that never let go would hold every save up for good.
+    std::string content;
+    try {
+      content = config_text(load(path));
+    } catch (const ConfigError& e) {
+      content = e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#else
     std::ifstream in(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), {});
+#endif
     EXPECT_TRUE(whole.count(content)) << "partial file of " << content.size() << " bytes";
     ++reads;
   }
   writer.join();
+  EXPECT_EQ(failure, "") << "a save failed while the file was being read";
   EXPECT_GT(reads, 0);
 }
 
@@ -320,8 +379,11 @@ TEST(Job, ValidationMessagesInOrder) {
       {"same twice", with(base, [](Job& j) { j.sources = {"/data", "/data//"}; }),
        "'/data//' overlaps another folder in the same backup. Remove one of them."},
       {"prefix is not within", with(base, [](Job& j) { j.sources = {"/data", "/data2"}; }), ""},
+      // Windows folder names ignore letter case, so there the location is inside the source.
       {"case matters here", with(base, [](Job& j) { j.sources = {"/Data"}; j.destination = "/data/backup"; }),
-       ""},
+       IS_WINDOWS ? "The backup location '/data/backup' is inside '/Data'. Choose a backup location on a different "
+                    "drive or folder."
+                  : ""},
       {"file in destination", with(base, [](Job& j) { j.files = {"/media/usb/Backup/x.txt"}; }),
        "'/media/usb/Backup/x.txt' is inside the backup location. Choose files from outside it."},
       {"file inside a source is fine", with(base, [](Job& j) { j.files = {"/home/ann/Docs/a.txt"}; }), ""},
@@ -333,13 +395,13 @@ TEST(Job, ValidationMessagesInOrder) {
        "as separate backups."},
       // Paths taken against the current folder would name different folders from run to run.
       {"relative source", with(base, [](Job& j) { j.sources = {"/data", "docs"}; }),
-       "The folder 'docs' of the backup 'Docs' must be a full path, like /home/ann/Documents."},
+       "The folder 'docs' of the backup 'Docs' must be a full path, like " + FOLDER_EXAMPLE + "."},
       {"home shorthand is not expanded", with(base, [](Job& j) { j.sources = {"~/Docs"}; }),
-       "The folder '~/Docs' of the backup 'Docs' must be a full path, like /home/ann/Documents."},
+       "The folder '~/Docs' of the backup 'Docs' must be a full path, like " + FOLDER_EXAMPLE + "."},
       {"relative file", with(base, [](Job& j) { j.files = {"./notes.txt"}; }),
-       "The file './notes.txt' of the backup 'Docs' must be a full path, like /home/ann/Documents/notes.txt."},
+       "The file './notes.txt' of the backup 'Docs' must be a full path, like " + FILE_EXAMPLE + "."},
       {"relative destination", with(base, [](Job& j) { j.destination = "Backup"; }),
-       "The backup location 'Backup' of the backup 'Docs' must be a full path, like /media/ann/Backup."},
+       "The backup location 'Backup' of the backup 'Docs' must be a full path, like " + LOCATION_EXAMPLE + "."},
       {"invalid exclude", with(base, [](Job& j) { j.exclude.push_back("[z-a].txt"); }),
        "The pattern '[z-a].txt' isn't valid: the range z-a in its character set runs backwards."},
       {"invalid include", with(base, [](Job& j) { j.include = {"*.doc", "[]"}; }),
@@ -348,7 +410,7 @@ TEST(Job, ValidationMessagesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(validation_error(c.job), c.message);
+    EXPECT_EQ(validation_error(c.job), native(c.message, false));
   }
 }
 
@@ -392,15 +454,15 @@ TEST(Config, DestinationsOfTwoBackupsMustBeApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " and " + c.second);
     Config config = with_jobs({job("A", {"/home/ann/a"}, c.first), job("B", {"/home/ann/b"}, c.second)});
-    EXPECT_EQ(validation_error(config), c.message);
+    EXPECT_EQ(validation_error(config), native(c.message, false));
     config.jobs[0].enabled = false;  // a disabled job can still be run by name
-    EXPECT_EQ(validation_error(config), c.message);
+    EXPECT_EQ(validation_error(config), native(c.message, false));
   }
   // Only the two that collide are named.
   Config three = with_jobs({job("A", {"/home/ann/a"}, "/m/a"), job("B", {"/home/ann/b"}, "/m/b"),
                             job("C", {"/home/ann/c"}, "/m/a/c")});
   EXPECT_EQ(validation_error(three),
-            "The backup location '/m/a/c' of 'C' is inside the backup location '/m/a' of 'A'." + apart);
+            native("The backup location '/m/a/c' of 'C' is inside the backup location '/m/a' of 'A'." + apart, false));
 }
 
 }  // namespace

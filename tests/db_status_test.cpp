@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "support/full_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/cli.h"
@@ -13,6 +14,7 @@ namespace vellowen {
 namespace {
 
 using testing::app_env;
+using testing::full_path;
 using testing::run_process;
 using testing::TempDir;
 using testing::vellowen_binary;
@@ -38,12 +40,13 @@ TEST_F(StatusTest, FreshMachineHasNothingConfigured) {
 }
 
 TEST_F(StatusTest, EveryJobWithItsStateSourcesAndGroupedCounts) {
+  const auto p = [](const char* posix) { return full_path(posix); };
   Config config;
-  config.jobs = {Job::create("Documents", {"/home/u/Documents", "/home/u/Notes"}, "/mnt/backup"),
-                 Job::create("Photos", {"/home/u/Photos"}, "/mnt/photos"),
-                 Job::create("Scans", {}, "/mnt/scans")};
+  config.jobs = {Job::create("Documents", {p("/home/u/Documents"), p("/home/u/Notes")}, p("/mnt/backup")),
+                 Job::create("Photos", {p("/home/u/Photos")}, p("/mnt/photos")),
+                 Job::create("Scans", {}, p("/mnt/scans"))};
   config.jobs[1].enabled = false;
-  config.jobs[2].files = {"/home/u/scan.pdf"};
+  config.jobs[2].files = {p("/home/u/scan.pdf")};
   save(config, config_path());
   {
     Database db(db_path());
@@ -57,15 +60,17 @@ TEST_F(StatusTest, EveryJobWithItsStateSourcesAndGroupedCounts) {
   const auto r = status();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "Documents: copying \u2014 Copying 1,001 files.\n"
-            "   /home/u/Documents, /home/u/Notes -> /mnt/backup\n"
-            "   1,234 files tracked, 1,001 outstanding, 0 errors\n"
-            "Photos: never run \u2014 \n"
-            "   /home/u/Photos -> /mnt/photos\n"
-            "   0 files tracked, 0 outstanding, 0 errors\n"
-            "Scans: error \u2014 \n"
-            "    -> /mnt/scans\n"
-            "   0 files tracked, 0 outstanding, 0 errors\n" +
+            fmt::format("Documents: copying \u2014 Copying 1,001 files.\n"
+                        "   {}, {} -> {}\n"
+                        "   1,234 files tracked, 1,001 outstanding, 0 errors\n"
+                        "Photos: never run \u2014 \n"
+                        "   {} -> {}\n"
+                        "   0 files tracked, 0 outstanding, 0 errors\n"
+                        "Scans: error \u2014 \n"
+                        "    -> {}\n"
+                        "   0 files tracked, 0 outstanding, 0 errors\n",
+                        p("/home/u/Documents"), p("/home/u/Notes"), p("/mnt/backup"), p("/home/u/Photos"),
+                        p("/mnt/photos"), p("/mnt/scans")) +
                 path_lines());
 }
 

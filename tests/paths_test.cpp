@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace vellowen {
 namespace {
@@ -25,10 +26,15 @@ TEST(Paths, ApplicationFoldersFollowTheEnvironment) {
     ScopedEnv l("LOCALAPPDATA", nullptr);
     ScopedEnv x("XDG_CONFIG_HOME", "/xdg-config");
     ScopedEnv s("XDG_STATE_HOME", "/xdg-state");
-    EXPECT_EQ(config_dir(), "/xdg-config/Vellowen");
-    EXPECT_EQ(state_db(), "/xdg-state/Vellowen/state.db");
+    if constexpr (IS_WINDOWS) {  // the XDG folders are no Windows setting: the home folder serves
+      EXPECT_EQ(config_dir(), home_dir() / "Vellowen");
+      EXPECT_EQ(state_db(), home_dir() / "Vellowen" / "state.db");
+    } else {
+      EXPECT_EQ(config_dir(), "/xdg-config/Vellowen");
+      EXPECT_EQ(state_db(), "/xdg-state/Vellowen/state.db");
+    }
   }
-  {
+  if constexpr (!IS_WINDOWS) {  // HOME is not where Windows keeps the user's folder
     ScopedEnv a("APPDATA", nullptr);
     ScopedEnv l("LOCALAPPDATA", "");
     ScopedEnv x("XDG_CONFIG_HOME", "");
@@ -49,8 +55,6 @@ TEST(Paths, IsControlPathComparesWholeResolvedComponents) {
   TempDir dir;
   const auto dest = dir / "Backup";
   fs::create_directories(dest / ".vellowen" / "deleted");
-  fs::create_directories(dir / "elsewhere");
-  fs::create_directory_symlink(dest / ".vellowen", dir / "elsewhere" / "link");
   struct Case {
     fs::path path;
     bool expected;
@@ -58,13 +62,24 @@ TEST(Paths, IsControlPathComparesWholeResolvedComponents) {
       {dest / ".vellowen" / "deleted" / "a.txt", true},
       {dest / ".vellowen", true},
       {dest / "docs" / ".." / ".vellowen" / "tmp", true},
-      {dir / "elsewhere" / "link" / "x", true},
       {dest / ".vellowen2" / "a.txt", false},
       {dest / "docs" / "a.txt", false},
-      {dest / ".Vellowen", false},
+      {dest / ".Vellowen", IS_WINDOWS},  // Windows names ignore letter case
       {dest, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_control_path(dest, c.path), c.expected) << c.path;
+
+  // A path that reaches the control folder through a link.
+  fs::create_directories(dir / "elsewhere");
+#ifdef _WIN32
+  if (testing::under_wine()) GTEST_SKIP() << "wine makes no symbolic links (CreateSymbolicLinkW is a stub there)";
+  ASSERT_TRUE(::CreateSymbolicLinkW((dir / "elsewhere" / "link").c_str(), (dest / ".vellowen").c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      << ::GetLastError();
+#else
+  fs::create_directory_symlink(dest / ".vellowen", dir / "elsewhere" / "link");
+#endif
+  EXPECT_TRUE(is_control_path(dest, dir / "elsewhere" / "link" / "x"));
 }
 
 TEST(PathNormalForm, PosixIsExactAndTextual) {

@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.h"
 #include "vellowen/db.h"
+#include "vellowen/winutil/longpath.h"
 
 namespace vellowen {
 namespace {
@@ -33,6 +34,20 @@ TEST(PathsWindows, TheControlFolderIsRecognisedInAnyLetterCase) {
   EXPECT_TRUE(is_control_path(dest, to_path(to_utf8(dest) + "/.VELLOWEN")));
   EXPECT_FALSE(is_control_path(dest, dest / ".vellowen2"));
   EXPECT_FALSE(is_control_path(dest, dest / "docs"));
+}
+
+// The engine hands the file system extended-length paths; they name the same places as plain ones.
+TEST(PathsWindows, TheControlFolderIsRecognisedInExtendedLengthForm) {
+  TempDir dir;
+  const auto dest = dir / "Backup";
+  fs::create_directories(dest / ".vellowen" / "tmp");
+  const auto extended = [](const fs::path& p) { return to_path(winutil::extended(p)); };
+  EXPECT_TRUE(is_control_path(dest, extended(dest / ".vellowen" / "tmp" / "a.part")));
+  EXPECT_TRUE(is_control_path(extended(dest), dest / ".vellowen"));
+  EXPECT_TRUE(is_control_path(extended(dest), extended(dest / ".VELLOWEN" / "versions")));
+  EXPECT_FALSE(is_control_path(extended(dest), dest / "docs"));
+  EXPECT_FALSE(is_control_path(dest, extended(dest / ".vellowen2")));
+  EXPECT_FALSE(is_control_path(dest, extended(dest)));
 }
 
 TEST(PathsWindows, FileKeysAndNormalFormsIgnoreCaseAndSlashDirection) {

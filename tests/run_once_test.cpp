@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/full_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/config.h"
@@ -24,6 +25,16 @@ using testing::run_process;
 using testing::TempDir;
 using testing::vellowen_binary;
 using testing::write_file;
+
+// A folder on a drive that is not there: below a mount point that does not exist, or on Windows
+// on a drive letter that is not in use.
+std::string absent_drive_folder() {
+#ifdef _WIN32
+  return testing::unused_drive_root() + "Backup";
+#else
+  return fmt::format("/mnt/vellowen-absent-{}/Backup", std::random_device{}());
+#endif
+}
 
 class RunOnceTest : public ::testing::Test {
  protected:
@@ -125,7 +136,7 @@ TEST_F(RunOnceTest, BacksUpKeepsVersionsAndQuarantinesDeletions) {
 
 TEST_F(RunOnceTest, AnAbsentDriveIsReportedAndNothingIsTouched) {
   Job job = docs_job();
-  job.destination = fmt::format("/mnt/vellowen-absent-{}/Backup", std::random_device{}());
+  job.destination = absent_drive_folder();
   configure({job});
   write_file(src / "a.txt", "alpha");
   const auto r = run({"run-once"});
@@ -189,30 +200,33 @@ TEST_F(RunOnceTest, AMissingSourceIsAProblemAndNothingIsDeleted) {
 }
 
 TEST_F(RunOnceTest, NamesCannotRewriteTheTerminal) {
-  write_file(src / "line\nbreak.txt", "x");
+  // A line break cannot be part of a Windows name, but a C1 control (an escape to some terminals) can.
+  const std::string name = IS_WINDOWS ? "line\u009bbreak.txt" : "line\nbreak.txt";
+  const std::string shown_name = IS_WINDOWS ? "line\\x9bbreak.txt" : "line\\nbreak.txt";
+  write_file(src / to_path(name), "x");
   const auto gone = home / "gone\tfolder";  // a missing source: its name shows in a problem line
+  const std::string separator = IS_WINDOWS ? "\\" : "/";
+  const auto shown_gone = to_utf8(home.path()) + separator + "gone\\tfolder";
   Job job = docs_job();
   job.name = "evil\x1b[2Jname\n";
-  job.sources.push_back(gone.string());
+  job.sources.push_back(to_utf8(gone));
   configure({job});
 
   const auto r = run({"run-once"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("\n=== evil\\x1b[2Jname\\n ===\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("  [1/1] Documents/line\\nbreak.txt   "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  ! '" + home.path().string() + "/gone\\tfolder' isn't available right now.\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(read_file(dest / "Documents" / "line\nbreak.txt"), "x");  // the file itself keeps its name
+  EXPECT_NE(r.out.find("  [1/1] Documents" + separator + shown_name + "   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  ! '" + shown_gone + "' isn't available right now.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dest / "Documents" / to_path(name)), "x");  // the file itself keeps its name
 
   const auto status = run({"status"});
-  EXPECT_EQ(status.out.rfind("evil\\x1b[2Jname\\n: error \u2014 '" + home.path().string() + "/gone\\tfolder'", 0), 0u)
-      << status.out;
-  EXPECT_NE(status.out.find(", " + home.path().string() + "/gone\\tfolder -> "), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.rfind("evil\\x1b[2Jname\\n: error \u2014 '" + shown_gone + "'", 0), 0u) << status.out;
+  EXPECT_NE(status.out.find(", " + shown_gone + " -> "), std::string::npos) << status.out;
   for (const auto& out : {r.out, status.out}) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(out.find('\t'), std::string::npos);
     EXPECT_EQ(out.find("name\n"), std::string::npos);
+    EXPECT_EQ(out.find(name), std::string::npos);
   }
 }
 

@@ -80,6 +80,26 @@ double get_number(const Json& v, const std::string& key, const std::string& job)
 
 
 std::string read_file(const fs::path& path) {
+#ifdef _WIN32
+  // Opened sharing delete as well as read and write, so that reading never stands in the way of a
+  // save replacing the file where the system allows that; where it does not, the save waits for
+  // the read to end (replace_file).
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    throw ConfigError(fmt::format("The settings file at {} can't be read ({}).", to_utf8(path),
+                                  windows_error_description(code)));
+  }
+  std::string content;
+  char chunk[65536];
+  DWORD got = 0;
+  BOOL ok;
+  while ((ok = ReadFile(file, chunk, sizeof chunk, &got, nullptr)) && got > 0) content.append(chunk, got);
+  CloseHandle(file);
+  if (!ok) throw ConfigError(fmt::format("The settings file at {} can't be read.", to_utf8(path)));
+  return content;
+#else
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
@@ -92,6 +112,7 @@ std::string read_file(const fs::path& path) {
     throw ConfigError(fmt::format("The settings file at {} can't be read.", to_utf8(path)));
   }
   return std::move(buffer).str();
+#endif
 }
 
 // The JSON reader's description of a syntax error, without its internal prefix and without the
@@ -151,9 +172,15 @@ void write_and_sync(const fs::path& path, const std::string& content) {
 
 void replace_file(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // Windows refuses to replace a file while anyone has it open (a reader, a virus scanner, an
+  // indexer), even one that shares delete; they hold it for moments, so the replacement is tried
+  // again for up to two seconds before the save fails.
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD code = GetLastError();
-    throw OsError::windows(code, to_utf8(from), to_utf8(to));
+    const bool in_use = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    if (!in_use || attempt == 200) throw OsError::windows(code, to_utf8(from), to_utf8(to));
+    Sleep(10);
   }
 #else
   if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, to_utf8(from), to_utf8(to));

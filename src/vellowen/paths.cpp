@@ -10,6 +10,7 @@
 #endif
 
 #include "vellowen/text.h"
+#include "vellowen/winutil/longpath.h"
 
 namespace vellowen {
 namespace {
@@ -80,10 +81,13 @@ fs::path tmp_dir(const fs::path& destination) { return control_dir(destination) 
 
 bool is_control_path(const fs::path& destination, const fs::path& path) {
   try {
+    // The library reads an extended-length path ("\\?\C:\x") as one on the current drive, so both
+    // are taken in plain form.
+    const auto plain = [](const fs::path& p) { return to_path(winutil::plain(to_utf8(p))); };
     std::error_code ec;
-    const auto control = fs::weakly_canonical(fs::absolute(control_dir(destination)), ec);
+    const auto control = fs::weakly_canonical(fs::absolute(plain(control_dir(destination))), ec);
     if (ec) return false;
-    const auto target = fs::weakly_canonical(fs::absolute(path), ec);
+    const auto target = fs::weakly_canonical(fs::absolute(plain(path)), ec);
     if (ec) return false;
     auto c = control.begin();
     auto t = target.begin();

@@ -44,7 +44,8 @@ fs::path deleted_dir(const fs::path& destination);
 fs::path tmp_dir(const fs::path& destination);
 
 // Whether path is the destination's control folder or lies below it, after resolving links as far
-// as they exist; whole components are compared (letter case ignored on Windows). Never throws.
+// as they exist; whole components are compared (letter case ignored on Windows). Either may be in
+// extended-length form ("\\?\C:\..."). Never throws.
 bool is_control_path(const fs::path& destination, const fs::path& path);
 
 // Path texts as the user wrote them, compared the platform's way.

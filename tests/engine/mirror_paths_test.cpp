@@ -32,7 +32,8 @@ class MirrorPaths : public ::testing::Test, protected ScanFixture {
 };
 
 TEST_F(MirrorPaths, TheProbeTellsWhetherTheDestinationIgnoresCase) {
-  EXPECT_FALSE(destination_folds_case(real_file_system(), dst));
+  // Windows is taken to ignore case without a probe; a POSIX temporary folder keeps names apart.
+  EXPECT_EQ(destination_folds_case(real_file_system(), dst), IS_WINDOWS);
   EXPECT_TRUE(destination_folds_case(folding, dst));
   EXPECT_TRUE(names_in(tmp_dir(dst)).empty()) << "the probe leaves nothing behind";
 }
@@ -41,6 +42,7 @@ TEST_F(MirrorPaths, TheProbeTellsWhetherTheDestinationIgnoresCase) {
 // backed up, the other is an error with its own sentence, on every pass; the one already in the
 // mirror keeps its place when the other appears later.
 TEST_F(MirrorPaths, NamesDifferingOnlyInCaseOnADestinationThatIgnoresCase) {
+  if constexpr (IS_WINDOWS) GTEST_SKIP() << "a Windows source folder cannot hold two names that differ only in case";
   write_file(src / "Report.txt", "upper");
   write_file(src / "report.txt", "lower");
   const std::string sentence = "Couldn't back up 'report.txt': the backup drive can't keep it apart from 'Report.txt'.";

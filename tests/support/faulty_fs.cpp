@@ -1,6 +1,15 @@
 #include "support/faulty_fs.h"
 
+#include "vellowen/paths.h"
+#include "vellowen/winutil/longpath.h"
+
 namespace vellowen::testing {
+
+bool is_at_or_below(const fs::path& path, const fs::path& folder) {
+  const auto plain = [](const fs::path& p) { return to_path(winutil::plain(to_utf8(p))); };
+  const auto rel = plain(path).lexically_relative(plain(folder));
+  return !rel.empty() && *rel.begin() != "..";
+}
 
 void FaultyFileSystem::inject(const Fault& fault) {
   std::lock_guard guard(mutex_);
@@ -20,10 +29,7 @@ int FaultyFileSystem::injected(Call call, const fs::path& path) {
   int error = 0;
   for (auto& a : armed_) {
     if (a.fault.call != call || a.spent) continue;
-    if (!a.fault.under.empty()) {
-      const auto rel = path.lexically_relative(a.fault.under);
-      if (rel.empty() || *rel.begin() == "..") continue;
-    }
+    if (!a.fault.under.empty() && !is_at_or_below(path, a.fault.under)) continue;
     ++a.seen;
     if (a.seen == a.fault.nth || (a.fault.persistent && a.seen > a.fault.nth)) {
       error = a.fault.error;

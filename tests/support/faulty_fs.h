@@ -29,6 +29,10 @@ struct Fault {
   fs::path under;   // when set, only calls about this path or a path below it count
 };
 
+// Whether path is folder or lies below it, either of them given plain or in the extended-length
+// form ("\\?\C:\...") the program hands the file system on Windows.
+bool is_at_or_below(const fs::path& path, const fs::path& folder);
+
 class FaultyFileSystem : public FileSystem {
  public:
   explicit FaultyFileSystem(FileSystem& inner = real_file_system()) : inner_(inner) {}

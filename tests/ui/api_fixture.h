@@ -54,8 +54,7 @@ class FakeVolumes : public FaultyFileSystem {
   const Volume* volume_of(const fs::path& path) {
     std::lock_guard lock(mutex_);
     for (const auto& v : volumes_) {
-      const auto rel = path.lexically_relative(v.root);
-      if (!rel.empty() && *rel.begin() != "..") return &v;
+      if (is_at_or_below(path, v.root)) return &v;
     }
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/full_path.h"
 #include "ui/api_fixture.h"
 #include "vellowen/ui/bridge.h"
 
@@ -38,19 +39,24 @@ Json verdict(const char* tone, const char* headline, const std::string& detail, 
 
 TEST_F(ApiTest, CheckDestinationJudgesTheChoiceInOneSentence) {
   sparse(src / "big.iso", 10 * GIB);
-  const auto volume = [this](const char* name, std::uint64_t free_gib) {
-    const auto root = dir / name;
-    fs::create_directories(root);
+  const auto volume = [this](const fs::path& root, std::uint64_t free_gib) {
+    if (root.root_name() == dir.path().root_name()) fs::create_directories(root);
     volumes.add(root, free_gib * GIB, 100 * GIB);
     return to_utf8(root / "Backup");
   };
+  // Windows tells drives apart by their letters: there a letter no drive uses stands for another drive.
+#ifdef _WIN32
+  const fs::path elsewhere = testing::unused_drive_root();
+#else
+  const fs::path elsewhere = dir.path();
+#endif
   write_file(dir / "a" / "x.txt", "1");
   write_file(dir / "b" / "x.txt", "2");
   sparse(dir / "a" / "film.mkv", 9 * GIB);
   sparse(dir / "a" / "show.mkv", 2 * GIB);
   fs::create_directories(dir / "OneDrive" / "Docs");
   const ScopedEnv onedrive("OneDrive", (dir / "OneDrive").c_str());
-  const auto short_onedrive = volume("od", 12);
+  const auto short_onedrive = volume(dir / "od", 12);
   const ScopedEnv commercial("OneDriveCommercial", (dir / "od").c_str());
   const auto s = to_utf8(src);
   make_api();
@@ -76,25 +82,25 @@ TEST_F(ApiTest, CheckDestinationJudgesTheChoiceInOneSentence) {
                fmt::format("The backup location '{}' is inside '{}'. Choose a backup location on a different drive "
                            "or folder.",
                            to_utf8(src / "Backup"), s))},
-      {"nothing chosen", Json{"", volume("v0", 50)}, verdict("bad", "That won't work", "'check' has nothing to back up.")},
-      {"two files of one name", Json{"", volume("v1", 50), Json{to_utf8(dir / "a" / "x.txt"), to_utf8(dir / "b" / "x.txt")}},
+      {"nothing chosen", Json{"", volume(elsewhere / "v0", 50)}, verdict("bad", "That won't work", "'check' has nothing to back up.")},
+      {"two files of one name", Json{"", volume(elsewhere / "v1", 50), Json{to_utf8(dir / "a" / "x.txt"), to_utf8(dir / "b" / "x.txt")}},
        verdict("bad", "That won't work",
                "Two of the chosen files are both called 'x.txt'. Back up their folder instead, or add them as separate "
                "backups.")},
-      {"not enough space", Json{s, volume("v2", 8)},
+      {"not enough space", Json{s, volume(elsewhere / "v2", 8)},
        verdict("bad", "Not enough space", "That folder is 10.0 GB, but there's only 8.0 GB free on that drive.",
                "8.0 GB free of 100 GB")},
       {"picked files that don't fit",
-       Json{"", volume("v3", 10), Json{to_utf8(dir / "a" / "film.mkv"), to_utf8(dir / "a" / "show.mkv")}},
+       Json{"", volume(elsewhere / "v3", 10), Json{to_utf8(dir / "a" / "film.mkv"), to_utf8(dir / "a" / "show.mkv")}},
        verdict("bad", "Not enough space", "Those files are 11.0 GB, but there's only 10.0 GB free on that drive.",
                "10.0 GB free of 100 GB")},
-      {"one picked file that doesn't fit", Json{"", volume("v4", 1), Json{to_utf8(dir / "a" / "film.mkv")}},
+      {"one picked file that doesn't fit", Json{"", volume(elsewhere / "v4", 1), Json{to_utf8(dir / "a" / "film.mkv")}},
        verdict("bad", "Not enough space", "That file is 9.0 GB, but there's only 1.0 GB free on that drive.",
                "1.0 GB free of 100 GB")},
-      {"running low: 10 x 1.5 > 12", Json{s, volume("v5", 12)},
+      {"running low: 10 x 1.5 > 12", Json{s, volume(elsewhere / "v5", 12)},
        verdict("warn", "Running low on space", "There isn't much spare room there, so future changes may not fit.",
                "12.0 GB free of 100 GB")},
-      {"room to spare", Json{s, volume("v6", 16)},
+      {"room to spare", Json{s, volume(elsewhere / "v6", 16)},
        verdict("good", "Good choice!", "This is a different drive, which helps keep your backup safe.",
                "16.0 GB free of 100 GB")},
       {"same drive", Json{s, to_utf8(dir / "same" / "Backup")}, nullptr, "warn", "Same drive", same_drive},

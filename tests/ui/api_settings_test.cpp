@@ -228,9 +228,12 @@ class ApiRestore : public ApiTest {
   std::string id;
 };
 
+// Names that are not UTF-8 exist only on POSIX: Windows names are Unicode text.
+constexpr bool NAMES_OF_ANY_BYTES = !IS_WINDOWS;
+
 TEST_F(ApiRestore, BrowseVersionsAndRestoreTheExactBytes) {
   write_file(src / "report.txt", "v1");
-  write_file(src / "a\xff" "b.txt", "first");
+  if (NAMES_OF_ANY_BYTES) write_file(src / "a\xff" "b.txt", "first");
   write_file(src / "sub" / "x.txt", "x");
   pass();
   write_file(src / "report.txt", "v2 longer");
@@ -239,16 +242,18 @@ TEST_F(ApiRestore, BrowseVersionsAndRestoreTheExactBytes) {
 
   const auto listing = call("browse_backup", Json{id});
   ASSERT_EQ(listing["ok"], true) << listing;
-  ASSERT_EQ(listing["entries"].size(), 3u);
+  ASSERT_EQ(listing["entries"].size(), NAMES_OF_ANY_BYTES ? 3u : 2u);
   EXPECT_EQ(listing["entries"][0]["name"], "sub");
   EXPECT_EQ(listing["entries"][0]["is_folder"], true);
   EXPECT_EQ(listing["entries"][0]["size_text"], "");
-  EXPECT_EQ(listing["entries"][1]["name"], "a\uFFFDb.txt");
-  EXPECT_EQ(listing["entries"][1]["rel_path"], "a\uF7FFb.txt");
-  EXPECT_EQ(listing["entries"][1]["size_text"], "5 bytes");
+  if (NAMES_OF_ANY_BYTES) {
+    EXPECT_EQ(listing["entries"][1]["name"], "a\uFFFDb.txt");
+    EXPECT_EQ(listing["entries"][1]["rel_path"], "a\uF7FFb.txt");
+    EXPECT_EQ(listing["entries"][1]["size_text"], "5 bytes");
+  }
   EXPECT_EQ(listing["rel_dir"], "");
   const auto sub = call("browse_backup", Json{id, "sub"});
-  EXPECT_EQ(sub["entries"][0]["rel_path"], "sub/x.txt");
+  EXPECT_EQ(sub["entries"][0]["rel_path"], IS_WINDOWS ? "sub\\x.txt" : "sub/x.txt");  // the system's separator
   EXPECT_EQ(sub["rel_dir"], "sub");
   EXPECT_EQ(call("browse_backup", Json{id, "../.."})["entries"], Json::array());
 
@@ -270,18 +275,20 @@ TEST_F(ApiRestore, BrowseVersionsAndRestoreTheExactBytes) {
   EXPECT_EQ(db->recent_events(1, id)[0].message, "Restored report.txt.");
 
   // A name that is not UTF-8: shown with U+FFFD, sent back escaped, restored to the exact bytes.
-  write_file(src / "a\xff" "b.txt", "changed since");
-  const auto odd = call("versions_of", Json{id, "a\uF7FFb.txt"});
-  EXPECT_EQ(odd["name"], "a\uFFFDb.txt");
-  EXPECT_EQ(odd["rel_path"], "a\uF7FFb.txt");
-  ASSERT_EQ(odd["versions"].size(), 1u);
-  const auto back = call("restore_file", Json{id, "a\uF7FFb.txt"});
-  EXPECT_EQ(back["ok"], true) << back;
-  EXPECT_EQ(back["path"], text::escape_bytes(to_utf8(src / "a\xff" "b.txt")));
-  EXPECT_EQ(back["message"], "a\uFFFDb.txt has been put back. The version that was there has been kept in your file "
-                             "history.");
-  EXPECT_EQ(read_file(src / "a\xff" "b.txt"), "first");
-  EXPECT_EQ(db->recent_events(1, id)[0].message, "Restored a\xff" "b.txt.");
+  if (NAMES_OF_ANY_BYTES) {
+    write_file(src / "a\xff" "b.txt", "changed since");
+    const auto odd = call("versions_of", Json{id, "a\uF7FFb.txt"});
+    EXPECT_EQ(odd["name"], "a\uFFFDb.txt");
+    EXPECT_EQ(odd["rel_path"], "a\uF7FFb.txt");
+    ASSERT_EQ(odd["versions"].size(), 1u);
+    const auto back = call("restore_file", Json{id, "a\uF7FFb.txt"});
+    EXPECT_EQ(back["ok"], true) << back;
+    EXPECT_EQ(back["path"], text::escape_bytes(to_utf8(src / "a\xff" "b.txt")));
+    EXPECT_EQ(back["message"], "a\uFFFDb.txt has been put back. The version that was there has been kept in your "
+                               "file history.");
+    EXPECT_EQ(read_file(src / "a\xff" "b.txt"), "first");
+    EXPECT_EQ(db->recent_events(1, id)[0].message, "Restored a\xff" "b.txt.");
+  }
 
   // Refused places answer one sentence about the file, never the raw error.
   EXPECT_EQ(call("restore_file", Json{id, "../outside.txt"}),
@@ -290,15 +297,15 @@ TEST_F(ApiRestore, BrowseVersionsAndRestoreTheExactBytes) {
 
 TEST_F(ApiRestore, DeletedFilesComeBackWithoutAnEvent) {
   write_file(src / "gone.txt", "deleted content");
-  write_file(src / "odd.\xfe", "odd content");
+  if (NAMES_OF_ANY_BYTES) write_file(src / "odd.\xfe", "odd content");
   pass();
   fs::remove(src / "gone.txt");
-  fs::remove(src / "odd.\xfe");
+  if (NAMES_OF_ANY_BYTES) fs::remove(src / "odd.\xfe");
   pass();
   const auto events_before = db->recent_events(100, id).size();
 
   const auto deleted = call("deleted_files", Json{id});
-  ASSERT_EQ(deleted["entries"].size(), 2u) << deleted;
+  ASSERT_EQ(deleted["entries"].size(), NAMES_OF_ANY_BYTES ? 2u : 1u) << deleted;
   for (const auto& e : deleted["entries"]) {
     const auto rel = e["rel_path"].get<std::string>();
     const bool odd = rel == "odd.\uF7FE";
@@ -308,7 +315,7 @@ TEST_F(ApiRestore, DeletedFilesComeBackWithoutAnEvent) {
     EXPECT_EQ(answer, (Json{{"ok", true}, {"message", odd ? "odd.\uFFFD has been put back." : "gone.txt has been put back."}}));
   }
   EXPECT_EQ(read_file(src / "gone.txt"), "deleted content");
-  EXPECT_EQ(read_file(src / "odd.\xfe"), "odd content");
+  if (NAMES_OF_ANY_BYTES) EXPECT_EQ(read_file(src / "odd.\xfe"), "odd content");
   EXPECT_EQ(db->recent_events(100, id).size(), events_before);
   EXPECT_EQ(call("restore_deleted_file", Json{id, "gone.txt", "no-such-copy.txt"}),
             (Json{{"ok", false}, {"error", "gone.txt couldn't be backed up. See the activity log for details."}}));

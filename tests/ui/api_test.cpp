@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/full_path.h"
 #include "ui/api_fixture.h"
 #include "vellowen/log.h"
 #include "vellowen/text.h"
@@ -109,28 +110,29 @@ TEST_F(ApiTest, BannerFollowsTheJobsInOrder) {
 }
 
 TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
+  const auto P = [](const char* posix) { return testing::full_path(posix); };
   Config config;
-  Job two = Job::create("Two sources", {"/home/ann/Documents", "/home/ann/Pictures"}, "/media/b/one");
-  Job one_file = Job::create("One file", {}, "/media/b/two");
-  one_file.files = {"/home/ann/notes.txt"};
-  Job three = Job::create("Three files", {}, "/media/b/three");
-  three.files = {"/home/ann/a.txt", "/home/ann/b.txt", "/home/ann/c.txt"};
+  Job two = Job::create("Two sources", {P("/home/ann/Documents"), P("/home/ann/Pictures")}, P("/media/b/one"));
+  Job one_file = Job::create("One file", {}, P("/media/b/two"));
+  one_file.files = {P("/home/ann/notes.txt")};
+  Job three = Job::create("Three files", {}, P("/media/b/three"));
+  three.files = {P("/home/ann/a.txt"), P("/home/ann/b.txt"), P("/home/ann/c.txt")};
   three.enabled = false;
   config.jobs = {two, one_file, three};
   db->set_job_state(three.id, "idle", "Everything is backed up.");
-  db->record_seen(three.id, "a.txt", "/home/ann/a.txt", 2048, 1, STATUS_PENDING);
+  db->record_seen(three.id, "a.txt", P("/home/ann/a.txt"), 2048, 1, STATUS_PENDING);
   db->mark_copied(three.id, "a.txt", 2048, 1);
-  db->record_seen(three.id, "b.txt", "/home/ann/b.txt", 10, 1, STATUS_PENDING);
+  db->record_seen(three.id, "b.txt", P("/home/ann/b.txt"), 10, 1, STATUS_PENDING);
   db->mark_failed(three.id, "b.txt", STATUS_ERROR, "[Errno 13] Permission denied: '/home/ann/b.txt'");
   make_api(config);
 
   const auto jobs = call("get_state")["jobs"];
   ASSERT_EQ(jobs.size(), 3u);
-  EXPECT_EQ(jobs[0]["source_display"], "/home/ann/Documents, /home/ann/Pictures");
-  EXPECT_EQ(jobs[1]["source_display"], "/home/ann/notes.txt");
+  EXPECT_EQ(jobs[0]["source_display"], P("/home/ann/Documents") + ", " + P("/home/ann/Pictures"));
+  EXPECT_EQ(jobs[1]["source_display"], P("/home/ann/notes.txt"));
   EXPECT_EQ(jobs[2]["source_display"], "3 chosen files");
-  EXPECT_EQ(jobs[0]["sources"], (Json{"/home/ann/Documents", "/home/ann/Pictures"}));
-  EXPECT_EQ(jobs[1]["files"], (Json{"/home/ann/notes.txt"}));
+  EXPECT_EQ(jobs[0]["sources"], (Json{P("/home/ann/Documents"), P("/home/ann/Pictures")}));
+  EXPECT_EQ(jobs[1]["files"], (Json{P("/home/ann/notes.txt")}));
 
   // Never run: no stored state, so it needs attention.
   EXPECT_EQ(jobs[0]["tone"], "attention");
@@ -141,9 +143,9 @@ TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
       {"id", three.id},
       {"name", "Three files"},
       {"sources", Json::array()},
-      {"files", {"/home/ann/a.txt", "/home/ann/b.txt", "/home/ann/c.txt"}},
+      {"files", {P("/home/ann/a.txt"), P("/home/ann/b.txt"), P("/home/ann/c.txt")}},
       {"source_display", "3 chosen files"},
-      {"destination", "/media/b/three"},
+      {"destination", P("/media/b/three")},
       {"enabled", false},
       {"paused", false},
       {"watching", false},
@@ -234,8 +236,9 @@ TEST_F(ApiTest, WindowErrorsGoToTheActivityListCutAndToTheLogWhole) {
   EXPECT_FALSE(events[1].job_id);
   EXPECT_EQ(events[0].message, "Window error: {\"line\":3}");
   const auto logged = read_file(log_path);
-  EXPECT_NE(logged.find("ERROR vellowen.ui.api: javascript: " + long_text + "\n"), std::string::npos);
-  EXPECT_NE(logged.find("INFO vellowen.ui.api: page loaded in 12 ms\n"), std::string::npos);
+  const std::string line_end = IS_WINDOWS ? "\r\n" : "\n";  // the log is a text file of the system's kind
+  EXPECT_NE(logged.find("ERROR vellowen.ui.api: javascript: " + long_text + line_end), std::string::npos);
+  EXPECT_NE(logged.find("INFO vellowen.ui.api: page loaded in 12 ms" + line_end), std::string::npos);
   EXPECT_THROW(call("log_startup"), std::invalid_argument) << "a required argument";
 }
 
@@ -299,12 +302,13 @@ TEST_F(ApiTest, HostileArgumentsGetAGuardedFailureAndChangeNothing) {
   EXPECT_EQ(read_file(config_file()), before);
   EXPECT_EQ(call("get_state")["jobs"].size(), 1u);
 
-  // A source of "/" holds the destination: the operation's own refusal.
-  const auto refused = call("add_job", Json{"", Json{"/"}, to_utf8(dest)});
+  // A source of the root ("C:\" on Windows) holds the destination: the operation's own refusal.
+  const auto root = to_utf8(dest.root_path());
+  const auto refused = call("add_job", Json{"", Json{root}, to_utf8(dest)});
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"], fmt::format("The backup location '{}' is inside '/'. Choose a backup location on a "
+  EXPECT_EQ(refused["error"], fmt::format("The backup location '{}' is inside '{}'. Choose a backup location on a "
                                           "different drive or folder.",
-                                          to_utf8(dest)));
+                                          to_utf8(dest), root));
   EXPECT_EQ(read_file(config_file()), before);
 
   // Arguments nested deeper than any operation reads are refused before anything looks at them.

@@ -673,6 +673,30 @@ bool walk_reaches(FileSystem& fsys, const Job& job, const Filters& filters, cons
 }
 
 
+// The path as the source folder spells it now. Windows finds a name in any letter case, so after a
+// rename that changed only the case the old name still finds the file: that is the file under its
+// new name, not a second one. The path unchanged elsewhere, and when its folder cannot be listed
+// or holds no such name.
+std::string present_spelling(FileSystem& fsys, const std::string& path) {
+  if constexpr (!IS_WINDOWS) return path;
+  const auto given = to_path(path);
+  const auto name = to_utf8(given.filename());
+  if (name.empty()) return path;
+  std::vector<sysio::DirEntry> entries;
+  try {
+    entries = fsys.list_dir(winutil::epath(given.parent_path()));
+  } catch (const OsError&) {
+    return path;
+  }
+  const auto folded = text::fold(name);
+  const sysio::DirEntry* other = nullptr;
+  for (const auto& e : entries) {
+    if (e.name == name) return path;
+    if (!other && text::fold(e.name) == folded) other = &e;
+  }
+  return other ? to_utf8(given.parent_path() / to_path(other->name)) : path;
+}
+
 }  // namespace
 
 Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
@@ -688,7 +712,10 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
   std::vector<Action> deletions;
   std::unordered_map<std::string, std::size_t> deletion_at;
 
-  for (const auto& path : changed) {
+  for (const auto& given : changed) {
+    const auto path = present_spelling(fsys, given);
+    // Under its present spelling among the changed paths too: handled there, once.
+    if (path != given && std::find(changed.begin(), changed.end(), path) != changed.end()) continue;
     const auto rel = relative_for(job, path);
     if (!rel) continue;
     const auto owner = owner_of(job, path);
