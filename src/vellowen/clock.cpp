@@ -8,7 +8,12 @@
 namespace vellowen {
 namespace {
 
-thread_local std::stop_token current_token;
+// The token of the innermost StopScope of the thread, which holds it; none outside any scope. Only a
+// pointer is kept per thread: an object with a destructor there would be destroyed at the thread's
+// end, which the Windows build's runtime may do after it has already freed the thread's storage.
+thread_local const std::stop_token* current_token = nullptr;
+
+std::stop_token token_or_none() { return current_token ? *current_token : std::stop_token(); }
 
 class SystemClock final : public Clock {
  public:
@@ -39,19 +44,19 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-bool Clock::wait_for(double seconds) { return wait_for(seconds, current_token); }
+bool Clock::wait_for(double seconds) { return wait_for(seconds, token_or_none()); }
 
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
 }
 
-std::stop_token current_stop_token() { return current_token; }
+std::stop_token current_stop_token() { return token_or_none(); }
 
-StopScope::StopScope(std::stop_token token) : previous_(std::move(current_token)) {
-  current_token = std::move(token);
+StopScope::StopScope(std::stop_token token) : token_(std::move(token)), previous_(current_token) {
+  current_token = &token_;
 }
 
-StopScope::~StopScope() { current_token = std::move(previous_); }
+StopScope::~StopScope() { current_token = previous_; }
 
 }  // namespace vellowen

@@ -261,15 +261,17 @@ bool Filters::any_matches(const std::vector<Rule>& rules, std::u32string_view pa
   return false;
 }
 
+// Each call folds into a buffer of its own: a buffer kept per thread would have to be destroyed at
+// the thread's end, which the Windows build's runtime may do after it has freed the thread's storage.
 bool Filters::excluded(std::string_view rel_path) const {
-  thread_local std::u32string target;
+  std::u32string target;
   const auto name_at = fold_target(rel_path, target);
   const std::u32string_view path(target);
   return any_matches(exclude_, path, path.substr(name_at));
 }
 
 bool Filters::allows(std::string_view rel_path) const {
-  thread_local std::u32string target;
+  std::u32string target;
   const auto name_at = fold_target(rel_path, target);
   const std::u32string_view path(target);
   if (any_matches(exclude_, path, path.substr(name_at))) return false;
@@ -277,7 +279,7 @@ bool Filters::allows(std::string_view rel_path) const {
 }
 
 bool Filters::prunes_dir(std::string_view rel_dir) const {
-  thread_local std::u32string target;
+  std::u32string target;
   const auto name_at = fold_target(rel_dir, target);
   if (target.empty()) return false;
   const std::u32string_view path(target);
