@@ -1,6 +1,26 @@
 #include "support/faulty_fs.h"
 
+#include "vellowen/winutil/longpath.h"
+
 namespace vellowen::testing {
+namespace {
+
+// Whether path is folder or lies below it.
+bool path_is_within(const fs::path& path, const fs::path& folder) {
+#ifdef _WIN32
+  // The engine names paths in extended-length form, a test in either; the standard library cannot
+  // relate paths in that form, so they are compared as text.
+  const auto text = winutil::extended(path);
+  auto prefix = winutil::extended(folder);
+  if (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
+  return text == prefix || (text.starts_with(prefix) && text.size() > prefix.size() && text[prefix.size()] == '\\');
+#else
+  const auto rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+#endif
+}
+
+}  // namespace
 
 void FaultyFileSystem::inject(const Fault& fault) {
   std::lock_guard guard(mutex_);
@@ -20,10 +40,7 @@ int FaultyFileSystem::injected(Call call, const fs::path& path) {
   int error = 0;
   for (auto& a : armed_) {
     if (a.fault.call != call || a.spent) continue;
-    if (!a.fault.under.empty()) {
-      const auto rel = path.lexically_relative(a.fault.under);
-      if (rel.empty() || *rel.begin() == "..") continue;
-    }
+    if (!a.fault.under.empty() && !path_is_within(path, a.fault.under)) continue;
     ++a.seen;
     if (a.seen == a.fault.nth || (a.fault.persistent && a.seen > a.fault.nth)) {
       error = a.fault.error;
@@ -111,7 +128,9 @@ void FaultyFileSystem::rmdir(const fs::path& path) {
 }
 void FaultyFileSystem::sync_volume(const fs::path& path) {
   check(Call::fsync, path);
+#ifndef _WIN32
   inner_.sync_volume(path);
+#endif
 }
 
 void FaultyFileSystem::sync_dir(const fs::path& path) {
