@@ -16,6 +16,7 @@
 
 #include "db_fixture.h"
 #include "support/temp_dir.h"
+#include "vellowen/os_error.h"
 
 namespace vellowen {
 namespace {
@@ -203,8 +204,13 @@ TEST_F(DbOpenTest, CompanionThatCannotBeRemovedEndsTheConstructorAfterFiveAttemp
     }
     const auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(fresh.sleeps(), ::testing::Pointwise(::testing::DoubleNear(1e-12), c.sleeps));
-    EXPECT_EQ(err,
-              fmt::format("could not remove state.db-shm: [Errno 21] Is a directory: '{}'\n", sibling("-shm").string()));
+#ifdef _WIN32
+    // Windows refuses to delete a folder as a file with "access denied" (error 5).
+    const std::string refusal = OsError::windows(5, sibling("-shm").string()).what();
+#else
+    const std::string refusal = fmt::format("[Errno 21] Is a directory: '{}'", sibling("-shm").string());
+#endif
+    EXPECT_EQ(err, "could not remove state.db-shm: " + refusal + "\n");
     // The damaged file was set aside before the companion stopped everything; no fresh file was made.
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"state.db-shm", "state.db.corrupt-2023-11-14T22-13-20"}));
   }

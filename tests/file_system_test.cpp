@@ -8,8 +8,34 @@
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "support/wine.h"
+#endif
+
 namespace vellowen {
 namespace {
+
+// A symbolic link to a file. The standard library of the Windows build makes none, so there it is
+// the system call; false when no link was made (wine answers success and makes nothing).
+bool make_file_symlink(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return false;
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+  fs::create_symlink(target, link);
+  return true;
+#endif
+}
+
+#ifdef _WIN32
+// Wine makes no symbolic links.
+const bool LINKS_UNAVAILABLE = testing::under_wine();
+#else
+constexpr bool LINKS_UNAVAILABLE = false;
+#endif
 
 using testing::read_file;
 using testing::TempDir;
@@ -25,7 +51,9 @@ TEST(FileSystem, RoundTripOfTheCallsTheEngineMakes) {
   const auto n = fsys.read(in, buffer, sizeof buffer);
   fsys.write(out, buffer, n);
   fsys.fsync(out);
-  fsys.set_times(out, 1'000'000'001, 1'600'000'000'123'456'789);
+  // Windows keeps times in 100-ns ticks.
+  const std::int64_t mtime_ns = IS_WINDOWS ? 1'600'000'000'123'456'700 : 1'600'000'000'123'456'789;
+  fsys.set_times(out, 1'000'000'001, mtime_ns);
   fsys.set_mode(out, 0640);
   fsys.close(out);
   fsys.rename(dir / "b.tmp", dir / "b.txt");
@@ -33,24 +61,28 @@ TEST(FileSystem, RoundTripOfTheCallsTheEngineMakes) {
   const auto info = fsys.stat(dir / "b.txt", false);
   EXPECT_EQ(info.kind, sysio::Kind::regular);
   EXPECT_EQ(info.size, 5);
-  EXPECT_EQ(info.mtime_ns, 1'600'000'000'123'456'789);
-  EXPECT_EQ(info.mode, 0640u);
+  EXPECT_EQ(info.mtime_ns, mtime_ns);
+  // Windows keeps only whether a file may be written: 0640 is writable, read back as 0666.
+  EXPECT_EQ(info.mode, IS_WINDOWS ? 0666u : 0640u);
 
   EXPECT_EQ(fsys.make_dirs(dir / "x" / "y"), (std::vector<fs::path>{dir / "x", dir / "x" / "y"}));
   EXPECT_TRUE(fsys.make_dirs(dir / "x" / "y").empty());
   fsys.sync_dir(dir / "x");
   fsys.link(dir / "b.txt", dir / "x" / "y" / "link");
   EXPECT_EQ(fsys.stat(dir / "x" / "y" / "link", true).inode, info.inode);
-  fs::create_symlink("b.txt", dir / "sym");
-  EXPECT_EQ(fsys.stat(dir / "sym", false).kind, sysio::Kind::symlink);
-  EXPECT_EQ(fsys.stat(dir / "sym", true).kind, sysio::Kind::regular);
+  const bool has_symlink = make_file_symlink("b.txt", dir / "sym");
+  ASSERT_TRUE(has_symlink || LINKS_UNAVAILABLE);
+  if (has_symlink) {
+    EXPECT_EQ(fsys.stat(dir / "sym", false).kind, sysio::Kind::symlink);
+    EXPECT_EQ(fsys.stat(dir / "sym", true).kind, sysio::Kind::regular);
+  }
 
   auto names = fsys.list_dir(dir.path());
   std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return a.name < b.name; });
-  ASSERT_EQ(names.size(), 4u);
+  ASSERT_EQ(names.size(), has_symlink ? 4u : 3u);
   EXPECT_EQ(names[0].name, "a.txt");
-  EXPECT_EQ(names[3].name, "x");
-  EXPECT_EQ(names[3].kind, sysio::Kind::directory);
+  EXPECT_EQ(names.back().name, "x");
+  EXPECT_EQ(names.back().kind, sysio::Kind::directory);
 
   fsys.unlink(dir / "x" / "y" / "link");
   fsys.rmdir(dir / "x" / "y");
@@ -60,7 +92,12 @@ TEST(FileSystem, RoundTripOfTheCallsTheEngineMakes) {
     FAIL();
   } catch (const OsError& e) {
     EXPECT_EQ(e.code(), ENOENT);
+#ifdef _WIN32
+    EXPECT_EQ(e.winerror(), 2u);  // file not found, in the system's words
+    EXPECT_EQ(std::string(e.what()), OsError::windows(2, (dir / "nope").string()).what());
+#else
     EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + (dir / "nope").string() + "'");
+#endif
   }
 }
 
@@ -154,20 +191,22 @@ TEST(FileSystem, ListingWithStatusesReadsEachEntryWithoutFollowingLinks) {
   testing::FaultyFileSystem fsys;
   testing::write_file(dir / "a.txt", "hello");
   fs::create_directory(dir / "sub");
-  fs::create_symlink("a.txt", dir / "link");
+  const bool has_symlink = make_file_symlink("a.txt", dir / "link");
+  ASSERT_TRUE(has_symlink || LINKS_UNAVAILABLE);
   auto entries = fsys.list_dir_status(dir.path());
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), has_symlink ? 3u : 2u);
   EXPECT_EQ(entries[0].name, "a.txt");
   EXPECT_EQ(entries[0].info->kind, sysio::Kind::regular);
   EXPECT_EQ(entries[0].info->size, 5);
-  EXPECT_EQ(entries[1].info->kind, sysio::Kind::symlink);
-  EXPECT_EQ(entries[2].info->kind, sysio::Kind::directory);
+  if (has_symlink) EXPECT_EQ(entries[1].info->kind, sysio::Kind::symlink);
+  EXPECT_EQ(entries.back().name, "sub");
+  EXPECT_EQ(entries.back().info->kind, sysio::Kind::directory);
 
   // One entry's status failing leaves the others; a listing failing throws.
   testing::ScopedFault fault(fsys, {sysio::Call::stat, 2, EACCES, false});
   entries = fsys.list_dir_status(dir.path());
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), has_symlink ? 3u : 2u);
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.info && e.error == EACCES; }), 1);
   EXPECT_THROW(fsys.list_dir_status(dir / "missing"), OsError);
 }

@@ -17,7 +17,17 @@ using testing::TempDir;
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
   std::istringstream in(read_file(file));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+#ifdef _WIN32
+    // Windows log lines end in CR LF.
+    if (line.empty() || line.back() != '\r') {
+      ADD_FAILURE() << "line without CR LF: " << line;
+    } else {
+      line.pop_back();
+    }
+#endif
+    out.push_back(line);
+  }
   return out;
 }
 

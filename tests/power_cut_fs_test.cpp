@@ -186,6 +186,9 @@ TEST_F(PowerCutFileSystemTest, CutAtStopsBeforeTheNthMutatingCallAndEveryCallDie
   EXPECT_TRUE(died);
   EXPECT_TRUE(fsys.is_cut());
   EXPECT_EQ(fsys.mutating_calls(), 3);
+  // The process died with the power, its handles with it (Windows keeps a removed file's name
+  // until the last handle to it is closed).
+  out = sysio::File();
   EXPECT_FALSE(fs::exists(work / "dst"));  // its name was never synced
   EXPECT_THROW(fsys.stat(work / "src", false), PowerCut);
   EXPECT_THROW(fsys.sync_dir(work), PowerCut);

@@ -6,6 +6,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/config.h"
+#include "vellowen/file_system.h"
 #include "vellowen/paths.h"
 #include "vellowen/winutil/longpath.h"
 
@@ -74,11 +75,14 @@ TEST_F(RunOnceNames, LongPathsAndNamesOutsideTheBasicPlaneAreMirroredAndVersione
   EXPECT_EQ(read_file(longpath(dest / deep / "report.txt")), "deeper still");
   EXPECT_EQ(read_file(longpath(dest / files[1].rel)), "clef, second take");
   for (const auto& [rel, old] : {std::pair{deep / "report.txt", "deep down"}, std::pair{files[1].rel, "clef"}}) {
+    // Listed as the program lists: the standard library of the Windows build cannot open a folder
+    // named in extended form.
     const auto stored = longpath(versions_dir(dest) / rel);
+    const auto entries = real_file_system().list_dir(stored);
     std::string seen;
-    for (const auto& e : fs::directory_iterator(stored)) seen += to_utf8(e.path().filename()) + "\n";
-    ASSERT_EQ(std::distance(fs::directory_iterator(stored), {}), 1) << to_utf8(rel) << "\n" << seen;
-    EXPECT_EQ(read_file(fs::directory_iterator(stored)->path()), old);
+    for (const auto& e : entries) seen += e.name + "\n";
+    ASSERT_EQ(entries.size(), 1u) << to_utf8(rel) << "\n" << seen;
+    EXPECT_EQ(read_file(stored / to_path(entries[0].name)), old);
   }
 }
 

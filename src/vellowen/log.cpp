@@ -235,7 +235,18 @@ std::string describe(const std::exception_ptr& error) {
 
 void failure(spdlog::logger& logger, spdlog::level::level_enum level, const std::string& message,
              const std::exception_ptr& error) {
-  logger.log(level, "{}\n{}", message, describe(error));
+  auto text = fmt::format("{}\n{}", message, describe(error));
+#ifdef _WIN32
+  // The record's own lines end as every line of the log does there, in CR LF.
+  std::string crlf;
+  crlf.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
+    crlf += text[i];
+  }
+  text = std::move(crlf);
+#endif
+  logger.log(level, "{}", text);
 }
 
 }  // namespace vellowen::log

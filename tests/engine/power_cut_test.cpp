@@ -15,6 +15,7 @@
 
 #include "engine/scan_fixture.h"
 #include "support/power_cut_fs.h"
+#include "vellowen/engine/scanner.h"
 
 namespace vellowen::engine {
 namespace {
@@ -22,6 +23,17 @@ namespace {
 using testing::PowerCut;
 using testing::PowerCutFileSystem;
 using testing::T0;
+
+// A relative path as the database holds it ("\" between names on Windows) in the "/" form this
+// fixture keys by, and back.
+std::string fixture_rel(std::string rel) {
+  std::replace(rel.begin(), rel.end(), REL_SEP, '/');
+  return rel;
+}
+std::string database_rel(std::string rel) {
+  std::replace(rel.begin(), rel.end(), '/', REL_SEP);
+  return rel;
+}
 
 struct Found {
   std::string content;
@@ -177,7 +189,8 @@ class World {
                       << " bytes its source never had (torn or emptied)";
     }
     for (const auto& row : db->iter_files(job.id, std::string(STATUS_OK))) {
-      const auto it = mirror.find(row.rel_path);
+      const auto rel = fixture_rel(row.rel_path);
+      const auto it = mirror.find(rel);
       if (it != mirror.end() && it->second) {
         EXPECT_EQ(static_cast<std::int64_t>(it->second->content.size()), row.size) << row.rel_path << " says ok";
         EXPECT_EQ(it->second->mtime_ns, row.mtime_ns) << row.rel_path << " says ok";
@@ -185,14 +198,14 @@ class World {
       }
       // Taken out of the mirror for a removal whose row was not yet forgotten: the copy it
       // describes must be in the quarantine.
-      const auto [first, last] = deleted.equal_range(row.rel_path);
-      const bool quarantined = removed_.count(row.rel_path) && std::any_of(first, last, [&](const auto& entry) {
+      const auto [first, last] = deleted.equal_range(rel);
+      const bool quarantined = removed_.count(rel) && std::any_of(first, last, [&](const auto& entry) {
         return static_cast<std::int64_t>(entry.second.content.size()) == row.size && entry.second.mtime_ns == row.mtime_ns;
       });
       EXPECT_TRUE(quarantined) << row.rel_path << " says ok but its mirror file is not on the disk";
     }
     for (const auto& rel : removed_) {
-      if (!db->get_file(job.id, rel)) {
+      if (!db->get_file(job.id, database_rel(rel))) {
         EXPECT_FALSE(mirror.count(rel)) << rel << " was forgotten but is still in the mirror";
       }
     }
@@ -213,7 +226,7 @@ class World {
     std::set<std::string> rows;
     for (const auto& row : db->iter_files(job.id)) {
       EXPECT_EQ(row.status, STATUS_OK) << row.rel_path;
-      rows.insert(row.rel_path);
+      rows.insert(fixture_rel(row.rel_path));
     }
     std::set<std::string> files;
     for (const auto& [rel, found] : source)

@@ -89,7 +89,7 @@ TEST_F(RestoreTest, DeletedItemsListEveryQuarantinedCopyNewestFirst) {
 using RestoreRoundTrip = RestoreTest;
 
 TEST_F(RestoreRoundTrip, AStoredVersionOverAFileKeepsThatFileAsTheNewestVersion) {
-  const std::string rel = "docs/a.txt";
+  const std::string rel = std::string("docs") + REL_SEP + "a.txt";
   put(src / rel, "current", MTIME_NS + 50 * SECOND_NS);
   put(versions(rel) / "2020-01-01T00-00-00.txt", "older", MTIME_NS);
 

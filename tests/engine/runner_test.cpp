@@ -12,6 +12,7 @@
 
 #include "engine/scan_fixture.h"
 #include "support/faulty_fs.h"
+#include "vellowen/os_error.h"
 
 namespace vellowen::engine {
 namespace {
@@ -415,7 +416,8 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
       {"a share that dropped",
        [&] { fault = std::make_unique<testing::ScopedFault>(fsys, testing::Fault{sysio::Call::stat, 1, ENOTCONN, true, src}); },
        {(src / "docs").string()}, [&] { fault.reset(); },
-       "Couldn't read '" + (src / "docs").string() + "' (Transport endpoint is not connected)."},
+       // The system's own wording: the Windows runtime has none for this error number.
+       "Couldn't read '" + (src / "docs").string() + "' (" + os_error_description(ENOTCONN) + ")."},
       {"the source unplugged: events on its root and on a file below it",
        [&] { fs::rename(second, moved_away); }, {second.string(), (second / "song.mp3").string()},
        [&] { fs::rename(moved_away, second); }, "'" + second.string() + "' isn't available right now."},

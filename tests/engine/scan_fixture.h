@@ -16,7 +16,10 @@
 
 namespace vellowen::testing {
 
-inline constexpr std::int64_t T0 = 1'600'000'000'123'456'789;  // a modification time, in ns
+// The smallest step of a file's modification time: a nanosecond, on Windows a 100-ns tick.
+inline constexpr std::int64_t TICK_NS = IS_WINDOWS ? 100 : 1;
+// A modification time, in ns, that the file system keeps exactly.
+inline constexpr std::int64_t T0 = IS_WINDOWS ? 1'600'000'000'123'456'700 : 1'600'000'000'123'456'789;
 
 // Writes the file with the given modification time.
 inline void write_at(const fs::path& path, const std::string& content, std::int64_t mtime_ns) {

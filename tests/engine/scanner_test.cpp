@@ -12,6 +12,7 @@ namespace {
 
 using testing::ScanFixture;
 using testing::T0;
+using testing::TICK_NS;
 using testing::write_at;
 
 std::string native(std::string rel) {
@@ -22,12 +23,12 @@ std::string native(std::string rel) {
 TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenLeavesUnchangedOnesAlone) {
   ScanFixture f;
   write_at(f.src / "a.txt", "aaa", T0);
-  write_at(f.src / "sub" / "b.txt", "bb", T0 + 1);
-  write_at(f.src / "sub" / "deep" / "c.txt", "c", T0 + 2);
+  write_at(f.src / "sub" / "b.txt", "bb", T0 + TICK_NS);
+  write_at(f.src / "sub" / "deep" / "c.txt", "c", T0 + 2 * TICK_NS);
   write_at(f.src / "x.tmp", "excluded", T0);
   write_at(f.src / "sub" / "~$b.docx", "excluded", T0);
-  write_at(f.dst / "sub" / "b.txt", "bb", T0 + 1);            // already identical in the mirror
-  write_at(f.dst / "sub" / "deep" / "c.txt", "c", T0 + 3);     // a different time: copied again
+  write_at(f.dst / "sub" / "b.txt", "bb", T0 + TICK_NS);  // already identical in the mirror
+  write_at(f.dst / "sub" / "deep" / "c.txt", "c", T0 + 3 * TICK_NS);  // a different time: copied again
 
   f.clock.set_now(1000);
   auto result = scan(f.fsys, f.job, f.db, f.clock);
@@ -54,7 +55,7 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenLeavesUnchangedOnesAlone) {
 
   // Copied: the next scan writes nothing at all, and finds nothing gone.
   f.db.mark_copied(f.job.id, native("a.txt"), 3, T0);
-  f.db.mark_copied(f.job.id, native("sub/deep/c.txt"), 1, T0 + 2);
+  f.db.mark_copied(f.job.id, native("sub/deep/c.txt"), 1, T0 + 2 * TICK_NS);
   const auto before = f.db.iter_files(f.job.id);
   f.clock.set_now(2000);
   result = scan(f.fsys, f.job, f.db, f.clock);
@@ -69,13 +70,13 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenLeavesUnchangedOnesAlone) {
   EXPECT_EQ(f.db.iter_files(f.job.id), before);
   const auto copied_at = f.row("a.txt")->copied_at;
 
-  // A modification time one nanosecond later is a change.
-  write_at(f.src / "sub" / "deep" / "c.txt", "c", T0 + 3);
+  // A modification time one tick later is a change.
+  write_at(f.src / "sub" / "deep" / "c.txt", "c", T0 + 3 * TICK_NS);
   f.clock.set_now(3000);
   result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.changed, 1);
   EXPECT_EQ(f.row("sub/deep/c.txt")->status, "pending");
-  EXPECT_EQ(f.row("sub/deep/c.txt")->mtime_ns, T0 + 3);
+  EXPECT_EQ(f.row("sub/deep/c.txt")->mtime_ns, T0 + 3 * TICK_NS);
   EXPECT_EQ(f.row("a.txt")->copied_at, copied_at);
 
   // The scan's one commit makes what it wrote visible to another connection: the changed row only.
@@ -106,7 +107,7 @@ TEST(Scanner, AdoptionNeedsExactlyTheSameSizeAndTime) {
   write_at(f.src / "later.txt", "abc", T0);
   write_at(f.src / "longer.txt", "abc", T0);
   write_at(f.dst / "same.txt", "xyz", T0);  // content is not compared: size and time are the evidence
-  write_at(f.dst / "later.txt", "abc", T0 + 1);
+  write_at(f.dst / "later.txt", "abc", T0 + TICK_NS);
   write_at(f.dst / "longer.txt", "abcd", T0);
   const auto result = scan(f.fsys, f.job, f.db, f.clock);
   EXPECT_EQ(result.changed, 2);

@@ -24,8 +24,22 @@
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
 
+#ifdef _WIN32
+#include "support/wine.h"
+#endif
+
 namespace vellowen::engine {
 namespace {
+
+// Wine's notifier watches only the folders of a tree made after its watch began: what happens
+// inside a folder that was already there goes unseen.
+bool folders_there_before_go_unwatched() {
+#ifdef _WIN32
+  return testing::under_wine();
+#else
+  return false;
+#endif
+}
 
 using testing::FakeNotifierLog;
 using testing::TempDir;
@@ -333,7 +347,7 @@ TEST(SourceWatcher, RunningAndIncompleteFollowTheNotifier) {
   EXPECT_EQ(log->joins, std::vector<double>{5.0});
 }
 
-// ---- Real inotify on real folders ---------------------------------------------------------------
+// ---- The system's notifier on real folders ------------------------------------------------------
 
 // A temp folder with a source "src" (holding "sub/deep" and "a.txt") and "docs" (holding the picked
 // file "picked.txt"), and a watcher on them; start() is left to the test.
@@ -354,7 +368,7 @@ struct Watched {
   std::unique_ptr<SourceWatcher> watcher;
 };
 
-TEST(SourceWatcherInotify, OnlySourceMissingCannotStartAndLeavesNothingRunning) {
+TEST(SourceWatcherLive, OnlySourceMissingCannotStartAndLeavesNothingRunning) {
   TempDir tmp;
   Seen seen;
   SourceWatcher w(job_of({str(tmp / "missing")}), seen.on_change(), {}, make_notifier_in_turn);
@@ -371,9 +385,10 @@ TEST(SourceWatcherInotify, OnlySourceMissingCannotStartAndLeavesNothingRunning) 
   EXPECT_FALSE(w.running());
 }
 
-TEST(SourceWatcherInotify, RenameHandsOnTheOldPathThenTheNew) {
+TEST(SourceWatcherLive, RenameHandsOnTheOldPathThenTheNew) {
   for (const std::string below : {"", "sub/deep"}) {
     SCOPED_TRACE("below '" + below + "'");
+    if (!below.empty() && folders_there_before_go_unwatched()) continue;
     Watched w;
     const auto folder = below.empty() ? w.src : w.src / below;
     if (!below.empty()) write_file(folder / "a.txt", "a");
@@ -387,7 +402,7 @@ TEST(SourceWatcherInotify, RenameHandsOnTheOldPathThenTheNew) {
   }
 }
 
-TEST(SourceWatcherInotify, FoldersAreHandedOnLikeFiles) {
+TEST(SourceWatcherLive, FoldersAreHandedOnLikeFiles) {
   Watched w;
   ASSERT_TRUE(w.watcher->start());
 
@@ -396,9 +411,11 @@ TEST(SourceWatcherInotify, FoldersAreHandedOnLikeFiles) {
   ASSERT_TRUE(w.seen.wait_for(w.src / "new")) << w.seen.dump();
   ASSERT_TRUE(w.seen.wait_for(w.src / "new" / "inside.txt")) << w.seen.dump();
 
-  // An existing folder whose own attributes change (its times set, as a sync tool does).
-  testing::set_mtime(w.src / "sub" / "deep", 1'600'000'000'000'000'000);
-  ASSERT_TRUE(w.seen.wait_for(w.src / "sub" / "deep")) << w.seen.dump();
+  // An existing folder whose own attributes change (its times set, as a sync tool does). Where
+  // folders there before the watch go unwatched, one at the top, which the tree's own watch sees.
+  const auto existing = folders_there_before_go_unwatched() ? w.src / "sub" : w.src / "sub" / "deep";
+  testing::set_mtime(existing, 1'600'000'000'000'000'000);
+  ASSERT_TRUE(w.seen.wait_for(existing)) << w.seen.dump();
 
   // A folder removed. Reports come in order, so once the marker made after it is seen, the removal's
   // report has been handed on too.
@@ -413,19 +430,21 @@ TEST(SourceWatcherInotify, FoldersAreHandedOnLikeFiles) {
   EXPECT_GT(count_new(), before) << w.seen.dump();
 }
 
-TEST(SourceWatcherInotify, NothingIsFilteredOut) {
+TEST(SourceWatcherLive, NothingIsFilteredOut) {
   Watched w;
   ASSERT_TRUE(w.watcher->start());
 
-  // Names the job's exclude patterns drop, below the source.
+  // Names the job's exclude patterns drop, below the source (at its top where folders there before
+  // the watch go unwatched).
+  const auto sub = folders_there_before_go_unwatched() ? w.src : w.src / "sub";
   write_file(w.src / "~$report.docx", "x");
-  write_file(w.src / "sub" / "scratch.tmp", "x");
-  write_file(w.src / "sub" / "debug.log", "x");
+  write_file(sub / "scratch.tmp", "x");
+  write_file(sub / "debug.log", "x");
   // The picked file, and a file beside it that the job does not hold: its folder's watch sees both.
   write_file(w.docs / "picked.txt", "changed");
   write_file(w.docs / "other.txt", "x");
 
-  for (const auto& path : {w.src / "~$report.docx", w.src / "sub" / "scratch.tmp", w.src / "sub" / "debug.log",
+  for (const auto& path : {w.src / "~$report.docx", sub / "scratch.tmp", sub / "debug.log",
                            w.docs / "picked.txt", w.docs / "other.txt"}) {
     EXPECT_TRUE(w.seen.wait_for(path)) << str(path) << " never handed on; " << w.seen.dump();
   }

@@ -117,7 +117,9 @@ void FaultyFileSystem::rmdir(const fs::path& path) {
 }
 void FaultyFileSystem::sync_volume(const fs::path& path) {
   check(Call::fsync, path);
+#ifndef _WIN32
   inner_.sync_volume(path);
+#endif
 }
 
 void FaultyFileSystem::sync_dir(const fs::path& path) {

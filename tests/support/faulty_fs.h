@@ -45,7 +45,9 @@ class FaultyFileSystem : public FileSystem {
   int calls_made(Call call) const { return counters_[static_cast<std::size_t>(call)].load(); }
   // Called before each forwarded call with its kind and its (first) path, on the caller's thread.
   std::function<void(Call, const fs::path&)> before;
-  // What can_sync_volume answers (sync_volume itself is the inner one's, which flushes any volume).
+  // What can_sync_volume answers. sync_volume itself is the inner one's, which flushes any volume;
+  // Windows lets no ordinary user flush a volume whole, so there it is only counted (and failed):
+  // the tests that use it look at how a pass groups its flushes, not at the disk after a crash.
   bool volume_syncs = false;
 
   sysio::File open_read(const fs::path& path) override;

@@ -5,17 +5,37 @@
 #include <exception>
 #include <system_error>
 
+#include "vellowen/paths.h"
+#include "vellowen/winutil/longpath.h"
+
 namespace vellowen::testing {
 namespace {
 
 // One spelling per path, so that a folder synced is recognised as the folder a change waits for.
 fs::path key(const fs::path& path) {
+#ifdef _WIN32
+  // Extended-length form, the engine's: the standard library would take its leading "\\?\" apart.
+  auto text = winutil::extended(path);
+  if (text.size() > 1 && text.back() == '\\' && text[text.size() - 2] != ':') text.pop_back();
+  return to_path(text);
+#else
   auto normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;
+#endif
 }
 
 fs::path folder_of(const fs::path& path) { return key(path).parent_path(); }
+
+// The path as std::filesystem takes it: the Windows build's library cannot read the status of a path
+// in extended-length form, the form the engine names everything in.
+fs::path std_path(const fs::path& path) {
+#ifdef _WIN32
+  return to_path(winutil::plain(to_utf8(path)));
+#else
+  return path;
+#endif
+}
 
 }  // namespace
 
@@ -56,7 +76,7 @@ std::optional<sysio::FileInfo> PowerCutFileSystem::look(const fs::path& path) {
 std::optional<fs::path> PowerCutFileSystem::stash_link(const fs::path& path) {
   auto link = stash_ / std::to_string(++stash_count_);
   std::error_code ec;
-  fs::create_hard_link(path, link, ec);
+  fs::create_hard_link(std_path(path), link, ec);
   if (ec) {
     problems_.push_back("cannot keep " + path.string() + " in the stash: " + ec.message());
     return std::nullopt;
@@ -78,10 +98,10 @@ PowerCutFileSystem::Inode& PowerCutFileSystem::inode(const Id& id, const fs::pat
 void PowerCutFileSystem::drop_stash(const Change& change) {
   std::error_code ec;
   for (const auto& step : change.undo)
-    if (step.kind == Undo::Kind::restore_link) fs::remove(step.from, ec);
+    if (step.kind == Undo::Kind::restore_link) fs::remove(std_path(step.from), ec);
 }
 
-void PowerCutFileSystem::apply(const Undo& step) {
+void PowerCutFileSystem::apply(const Undo& step, std::map<fs::path, Id>& removed) {
   std::error_code ec;
   const auto found = look(step.path);
   switch (step.kind) {
@@ -92,22 +112,23 @@ void PowerCutFileSystem::apply(const Undo& step) {
         problems_.push_back(step.path.string() + " holds another file than the one created there");
         return;
       }
-      fs::remove_all(step.path, ec);
+      fs::remove_all(std_path(step.path), ec);
+      if (!ec) removed.emplace(key(step.path), step.id);
       break;
     case Undo::Kind::restore_link:
       if (found) {
         problems_.push_back("cannot put back " + step.path.string() + ": the name is taken");
         return;
       }
-      fs::create_hard_link(step.from, step.path, ec);
+      fs::create_hard_link(std_path(step.from), std_path(step.path), ec);
       break;
     case Undo::Kind::restore_dir:
       if (found) {
         problems_.push_back("cannot put back the folder " + step.path.string() + ": the name is taken");
         return;
       }
-      fs::create_directory(step.path, ec);
-      if (!ec) fs::permissions(step.path, static_cast<fs::perms>(step.mode), ec);
+      fs::create_directory(std_path(step.path), ec);
+      if (!ec) fs::permissions(std_path(step.path), static_cast<fs::perms>(step.mode), ec);
       break;
     case Undo::Kind::move_back: {
       const auto now = look(step.from);
@@ -115,7 +136,7 @@ void PowerCutFileSystem::apply(const Undo& step) {
         problems_.push_back("cannot move the folder " + step.from.string() + " back to " + step.path.string());
         return;
       }
-      fs::rename(step.from, step.path, ec);
+      fs::rename(std_path(step.from), std_path(step.path), ec);
       break;
     }
   }
@@ -130,8 +151,9 @@ void PowerCutFileSystem::cut() {
   }
   std::unique_lock gate(gate_);  // calls in progress finish and are recorded first
   std::lock_guard guard(mutex_);
+  std::map<fs::path, Id> removed;
   for (auto change = changes_.rbegin(); change != changes_.rend(); ++change)
-    for (auto step = change->undo.rbegin(); step != change->undo.rend(); ++step) apply(*step);
+    for (auto step = change->undo.rbegin(); step != change->undo.rend(); ++step) apply(*step, removed);
   changes_.clear();
 
   for (const auto& [id, file] : inodes_) {
@@ -139,6 +161,10 @@ void PowerCutFileSystem::cut() {
     std::optional<fs::path> where;
     std::optional<sysio::FileInfo> now;
     for (const auto& name : file.names) {
+#ifdef _WIN32
+      // Removed by the cut, though its name may still show while the dying process holds it open.
+      if (const auto gone = removed.find(key(name)); gone != removed.end() && gone->second == id) continue;
+#endif
       now = look(name);
       if (now && Id{now->device, now->inode} == id) {
         where = name;
@@ -148,8 +174,8 @@ void PowerCutFileSystem::cut() {
     if (!where) continue;  // no longer reachable: lost with its names
     std::error_code ec;
     if (file.kept_size) {
-      fs::permissions(*where, fs::perms::owner_write, fs::perm_options::add, ec);
-      fs::resize_file(*where, static_cast<std::uintmax_t>(*file.kept_size), ec);
+      fs::permissions(std_path(*where), fs::perms::owner_write, fs::perm_options::add, ec);
+      fs::resize_file(std_path(*where), static_cast<std::uintmax_t>(*file.kept_size), ec);
       if (ec) problems_.push_back("cannot cut back " + where->string() + ": " + ec.message());
     }
     // The times and mode last made durable, or those the file had before the unsynced changes.
@@ -397,8 +423,8 @@ void PowerCutFileSystem::rename(const fs::path& from, const fs::path& to) {
     inner_.rename(from, to);
   } catch (...) {
     std::error_code ec;
-    if (from_link) fs::remove(*from_link, ec);
-    if (to_link) fs::remove(*to_link, ec);
+    if (from_link) fs::remove(std_path(*from_link), ec);
+    if (to_link) fs::remove(std_path(*to_link), ec);
     throw;
   }
   const Id id{moved->device, moved->inode};
@@ -439,7 +465,7 @@ void PowerCutFileSystem::rename_no_replace(const fs::path& from, const fs::path&
     inner_.rename_no_replace(from, to);
   } catch (...) {
     std::error_code ec;
-    if (from_link) fs::remove(*from_link, ec);
+    if (from_link) fs::remove(std_path(*from_link), ec);
     throw;
   }
   const Id id{moved->device, moved->inode};
@@ -468,7 +494,7 @@ void PowerCutFileSystem::unlink(const fs::path& path) {
     inner_.unlink(path);
   } catch (...) {
     std::error_code ec;
-    if (kept) fs::remove(*kept, ec);
+    if (kept) fs::remove(std_path(*kept), ec);
     throw;
   }
   std::lock_guard guard(mutex_);

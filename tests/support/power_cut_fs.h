@@ -150,7 +150,9 @@ class PowerCutFileSystem : public FileSystem {
   // Makes durable the changes up to `started` that waited for the folder synced.
   void settle(const fs::path& synced, std::uint64_t started);  // under mutex_
   void drop_stash(const Change& change);
-  void apply(const Undo& step);  // under mutex_, during a cut
+  // Under mutex_, during a cut. A created name taken away goes into removed with its file: Windows
+  // goes on showing the name of a file still held open until the holder lets it go.
+  void apply(const Undo& step, std::map<fs::path, Id>& removed);
 
   FileSystem& inner_;
   fs::path stash_;

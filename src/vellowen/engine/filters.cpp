@@ -261,6 +261,8 @@ bool Filters::any_matches(const std::vector<Rule>& rules, std::u32string_view pa
   return false;
 }
 
+// Each call folds into a buffer of its own: a buffer kept per thread would have to be destroyed at
+// the thread's end, which the Windows build's runtime may do after it has freed the thread's storage.
 bool Filters::excluded(std::string_view rel_path) const {
   std::u32string target;
   const auto name_at = fold_target(rel_path, target);
