@@ -153,6 +153,30 @@ TEST_F(WindowsFs, AReadOnlyFileThatCannotBeRemovedStaysReadOnly) {
   ::SetFileAttributesW(at("kept.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A stored version is the replaced mirror file under a second name: replacing or removing the
+// mirror name must leave the version read-only if the file was.
+TEST_F(WindowsFs, AReadOnlyFileKeptUnderASecondNameStaysReadOnly) {
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    write_file(dir / "mirror.txt", "old");
+    ASSERT_TRUE(::SetFileAttributesW(at("mirror.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    fsys.link(at("mirror.txt"), at("version.txt"));
+    if (replace) {
+      write_file(dir / "new.txt", "new");
+      fsys.rename(at("new.txt"), at("mirror.txt"));
+      EXPECT_EQ(read_file(dir / "mirror.txt"), "new");
+    } else {
+      fsys.unlink(at("mirror.txt"));
+      EXPECT_FALSE(fs::exists(dir / "mirror.txt"));
+    }
+    EXPECT_EQ(read_file(dir / "version.txt"), "old");
+    EXPECT_NE(attributes_of(at("version.txt")) & FILE_ATTRIBUTE_READONLY, 0u);
+    ::SetFileAttributesW(at("version.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(dir / "version.txt");
+    fs::remove(dir / "mirror.txt");
+  }
+}
+
 TEST_F(WindowsFs, ModeBitsWithoutWriteStandForTheReadOnlyAttribute) {
   const struct {
     std::uint32_t mode;

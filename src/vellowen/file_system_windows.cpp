@@ -156,19 +156,50 @@ HANDLE open_for_status(const fs::path& path, bool follow) {
 
 // The attributes with the read-only bit taken off; the answer says what to put back, or nothing
 // when there was nothing to take off.
+// The attribute belongs to the file, not to the name: when other names share the file (a stored
+// version made by a hard link), clearing it for this name clears it for them too, so it is put back
+// on the file by its identity once this name is gone.
 struct ReadOnlyCleared {
   fs::path path;
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  bool other_names = false;
+  FILE_ID_DESCRIPTOR id{};
 
   explicit ReadOnlyCleared(const fs::path& target) : path(target) {
     const DWORD found = ::GetFileAttributesW(path.c_str());
     if (found == INVALID_FILE_ATTRIBUTES || !(found & FILE_ATTRIBUTE_READONLY)) return;
+    {
+      const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      BY_HANDLE_FILE_INFORMATION info;
+      if (file.valid() && ::GetFileInformationByHandle(file.get(), &info) && info.nNumberOfLinks > 1) {
+        other_names = true;
+        id.dwSize = sizeof id;
+        id.Type = FileIdType;
+        id.FileId.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) |
+                                                   info.nFileIndexLow);
+      }
+    }
     const DWORD rest = found & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (::SetFileAttributesW(path.c_str(), rest ? rest : FILE_ATTRIBUTE_NORMAL)) attributes = found;
   }
   // Puts the bit back after the operation failed (a failure here changes nothing more).
   void restore() const {
     if (attributes != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(path.c_str(), attributes);
+  }
+  // After the operation took this name away: the file lives on under its other names, read-only as
+  // it was. Best effort; the operation itself has succeeded.
+  void keep_for_other_names() {
+    if (attributes == INVALID_FILE_ATTRIBUTES || !other_names) return;
+    const Handle folder(::CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder.valid()) return;
+    const Handle file(::OpenFileById(folder.get(), &id, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
+                                     nullptr, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!file.valid()) return;
+    FILE_BASIC_INFO basic{};  // times of 0: left as they are
+    basic.FileAttributes = attributes;
+    ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
   }
 };
 
@@ -285,8 +316,11 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   void rename(const fs::path& from, const fs::path& to) override {
-    const ReadOnlyCleared target(to);
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    ReadOnlyCleared target(to);
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      target.keep_for_other_names();
+      return;
+    }
     const DWORD code = ::GetLastError();
     target.restore();
     fail(code, from, to);
@@ -304,8 +338,11 @@ class WindowsFileSystem final : public FileSystem {
       if (!::RemoveDirectoryW(path.c_str())) fail_last(path);
       return;
     }
-    const ReadOnlyCleared file(path);
-    if (::DeleteFileW(path.c_str())) return;
+    ReadOnlyCleared file(path);
+    if (::DeleteFileW(path.c_str())) {
+      file.keep_for_other_names();
+      return;
+    }
     const DWORD code = ::GetLastError();
     file.restore();
     fail(code, path);
