@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
+#include "vellowen/paths.h"
 
 #ifdef _WIN32
 #include <windows.h>
