@@ -673,29 +673,49 @@ bool walk_reaches(FileSystem& fsys, const Job& job, const Filters& filters, cons
 }
 
 
-// The path as the source folder spells it now. Windows finds a name in any letter case, so after a
-// rename that changed only the case the old name still finds the file: that is the file under its
-// new name, not a second one. The path unchanged elsewhere, and when its folder cannot be listed
-// or holds no such name.
-std::string present_spelling(FileSystem& fsys, const std::string& path) {
-  if constexpr (!IS_WINDOWS) return path;
-  const auto given = to_path(path);
-  const auto name = to_utf8(given.filename());
-  if (name.empty()) return path;
-  std::vector<sysio::DirEntry> entries;
-  try {
-    entries = fsys.list_dir(winutil::epath(given.parent_path()));
-  } catch (const OsError&) {
-    return path;
+// The paths as the source folders spell them now. Windows finds a name in any letter case, so after
+// a rename that changed only the case the old name still finds the file: that is the file under its
+// new name, not a second one. A path is left as given elsewhere, and when its folder cannot be
+// listed or holds no such name. Each folder is listed once per pass, however many of its files
+// changed.
+class PresentSpelling {
+ public:
+  explicit PresentSpelling(FileSystem& fsys) : fsys_(fsys) {}
+
+  std::string operator()(const std::string& path) {
+    if constexpr (!IS_WINDOWS) return path;
+    const auto given = to_path(path);
+    const auto name = to_utf8(given.filename());
+    if (name.empty()) return path;
+    const auto& names = names_in(given.parent_path());
+    if (names.exact.count(name)) return path;
+    const auto found = names.by_folded.find(text::fold(name));
+    return found == names.by_folded.end() ? path : to_utf8(given.parent_path() / to_path(found->second));
   }
-  const auto folded = text::fold(name);
-  const sysio::DirEntry* other = nullptr;
-  for (const auto& e : entries) {
-    if (e.name == name) return path;
-    if (!other && text::fold(e.name) == folded) other = &e;
+
+ private:
+  struct Names {
+    std::unordered_set<std::string> exact;
+    std::unordered_map<std::string, std::string> by_folded;  // the first name listed of each folded form
+  };
+
+  const Names& names_in(const fs::path& folder) {
+    const auto [at, added] = folders_.try_emplace(to_utf8(folder));
+    if (!added) return at->second;
+    try {
+      for (auto& entry : fsys_.list_dir(winutil::epath(folder))) {
+        at->second.by_folded.try_emplace(text::fold(entry.name), entry.name);
+        at->second.exact.insert(std::move(entry.name));
+      }
+    } catch (const OsError&) {
+      // Not listed: every name in it stays as given.
+    }
+    return at->second;
   }
-  return other ? to_utf8(given.parent_path() / to_path(other->name)) : path;
-}
+
+  FileSystem& fsys_;
+  std::unordered_map<std::string, Names> folders_;
+};
 
 }  // namespace
 
@@ -712,8 +732,9 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
   std::vector<Action> deletions;
   std::unordered_map<std::string, std::size_t> deletion_at;
 
+  PresentSpelling present_spelling(fsys);
   for (const auto& given : changed) {
-    const auto path = present_spelling(fsys, given);
+    const auto path = present_spelling(given);
     // Under its present spelling among the changed paths too: handled there, once.
     if (path != given && std::find(changed.begin(), changed.end(), path) != changed.end()) continue;
     const auto rel = relative_for(job, path);
