@@ -16,4 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# This libstdc++ builds std::binary_semaphore on its portable atomic wait, whose notify can slip in
+# between a waiter's check and its sleep when the platform has no futex: a std::stop_callback
+# destroyed while another thread's request_stop() runs it then waits forever, and a stopped wait
+# never returns. The POSIX semaphores of winpthreads have no such gap.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -3,8 +3,9 @@
 // timeout or at a stop request having changed nothing, and checkpoints never wait.
 #include "vellowen/db.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -34,14 +35,22 @@ class WatchedClock final : public Clock {
     return system_clock().wait_for(seconds, std::move(stop));
   }
   void signal() {
-    signals_.fetch_add(1);
-    signals_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      ++signals_;
+    }
+    signalled_.notify_all();
   }
   // Blocks until the first signal.
-  void await_signal() const { signals_.wait(0); }
+  void await_signal() {
+    std::unique_lock lock(mutex_);
+    signalled_.wait(lock, [this] { return signals_ > 0; });
+  }
 
  private:
-  std::atomic<int> signals_{0};
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  int signals_ = 0;
 };
 
 class DbBusyTest : public ::testing::Test {

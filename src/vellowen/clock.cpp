@@ -5,6 +5,13 @@
 #include <mutex>
 #include <thread>
 
+// Stopped waits lean on std::stop_callback, whose removal waits on a std::binary_semaphore. Where
+// libstdc++ has no futex it builds that semaphore on an atomic wait that can miss its wake-up, and a
+// stopped wait then never returns; the Windows toolchain file switches it to POSIX semaphores.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_LINUX_FUTEX) && !_GLIBCXX_USE_POSIX_SEMAPHORE
+#error "build with -D_GLIBCXX_USE_POSIX_SEMAPHORE=1 (cmake/mingw-w64.cmake sets it)"
+#endif
+
 namespace vellowen {
 namespace {
 
