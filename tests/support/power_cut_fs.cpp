@@ -48,18 +48,22 @@ PowerCutFileSystem::~PowerCutFileSystem() {
   for (const auto& change : changes_) drop_stash(change);
 }
 
-std::shared_lock<std::shared_mutex> PowerCutFileSystem::enter(bool mutating, const fs::path& path) {
-  bool cut_now = false;
+PowerCutFileSystem::Call PowerCutFileSystem::enter(bool mutating, const fs::path& path) {
   {
     std::lock_guard guard(mutex_);
     if (dead_) die(path);
-    if (mutating) cut_now = ++calls_ == cut_at_;
+    if (!mutating || ++calls_ != cut_at_) {
+      ++active_;
+      return Call(*this);
+    }
   }
-  if (cut_now) cut();
-  std::shared_lock lock(gate_);
+  cut();
+  die(path);
+}
+
+void PowerCutFileSystem::leave() {
   std::lock_guard guard(mutex_);
-  if (dead_) die(path);
-  return lock;
+  if (--active_ == 0) idle_.notify_all();
 }
 
 void PowerCutFileSystem::die(const fs::path& path) const {
@@ -144,13 +148,10 @@ void PowerCutFileSystem::apply(const Undo& step, std::map<fs::path, Id>& removed
 }
 
 void PowerCutFileSystem::cut() {
-  {
-    std::lock_guard guard(mutex_);
-    if (dead_) return;
-    dead_ = true;  // calls not yet started die at once
-  }
-  std::unique_lock gate(gate_);  // calls in progress finish and are recorded first
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
+  if (dead_) return;
+  dead_ = true;                                        // calls not yet started die at once
+  idle_.wait(guard, [this] { return active_ == 0; });  // calls under way finish and are recorded first
   std::map<fs::path, Id> removed;
   for (auto change = changes_.rbegin(); change != changes_.rend(); ++change)
     for (auto step = change->undo.rbegin(); step != change->undo.rend(); ++step) apply(*step, removed);

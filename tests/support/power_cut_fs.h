@@ -32,13 +32,14 @@
 
 #include <atomic>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vellowen/file_system.h"
@@ -139,9 +140,24 @@ class PowerCutFileSystem : public FileSystem {
     std::optional<Meta> meta;               // set while times or mode changed since the last fsync
     std::uint64_t changed_seq = 0;          // the last write or metadata change
   };
+  // A call under way, from its start to its record: a cut waits until none is left.
+  class Call {
+   public:
+    explicit Call(PowerCutFileSystem& owner) : owner_(&owner) {}
+    Call(Call&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    Call& operator=(Call&&) = delete;
+    ~Call() {
+      if (owner_) owner_->leave();
+    }
+
+   private:
+    PowerCutFileSystem* owner_;
+  };
   // Starts a call: dies when the power is cut, counts a mutating call and cuts at the armed one.
-  // The lock it returns keeps a cut waiting until the call is made and recorded.
-  std::shared_lock<std::shared_mutex> enter(bool mutating, const fs::path& path);
+  Call enter(bool mutating, const fs::path& path);
+  void leave();
   [[noreturn]] void die(const fs::path& path) const;
   std::optional<sysio::FileInfo> look(const fs::path& path);  // lstat, or nothing
   std::optional<fs::path> stash_link(const fs::path& path);    // under mutex_
@@ -159,13 +175,15 @@ class PowerCutFileSystem : public FileSystem {
   Syncs syncs_;
   std::atomic<bool> volume_syncs_{true};
 
-  // Held shared by every call for its whole length, exclusively by a cut.
-  std::shared_mutex gate_;
   // Held by a call that changes names from its first look at them to its record, so that what it
   // saw (whether it created a folder, what a rename replaced) is still true when it records.
   std::mutex names_mutex_;
   mutable std::mutex mutex_;  // guards everything below
   bool dead_ = false;
+  // Calls under way. A count rather than a reader-writer lock: the Windows toolchain's lets a
+  // writer in beside its readers, and a cut then undid the disk while a call was still changing it.
+  long active_ = 0;
+  std::condition_variable idle_;  // active_ fell to 0
   long calls_ = 0;
   long cut_at_ = 0;
   std::uint64_t seq_ = 0;
