@@ -25,6 +25,7 @@
 #include "support/change_recorder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/watched_source.h"
 #include "vellowen/os_error.h"
 
 namespace vellowen::engine {
@@ -78,33 +79,10 @@ bool watched(const Notifier& n, const fs::path& folder) {
   return std::find(all.begin(), all.end(), str(folder)) != all.end();
 }
 
-// A temp folder with a watched source "src" (recursive unless told) and a notifier on it, started.
-struct Watched {
-  explicit Watched(bool recursive = true, std::function<void(Recorder&)> prepare = {}) {
-    fs::create_directories(src / "sub" / "deep");
-    if (prepare) prepare(*recorder);
-    notifier = make_notifier_in_turn(recorder);
-    notifier->add_watch(src, recursive);
-    notifier->start();
-  }
-  ~Watched() {
-    if (notifier) notifier->stop();
-    recorder->release();
-  }
-
-  // A change the test waits for after doing something that must not be reported: reports come in
-  // order, so once the marker is seen, anything before it has been delivered.
-  void settle_with_marker() {
-    const auto marker = src / fmt::format("marker-{}", markers++);
-    write_file(marker, "m");
-    ASSERT_TRUE(recorder->wait_for(ChangeKind::created, str(marker))) << recorder->dump();
-  }
-
-  TempDir tmp;
-  fs::path src = tmp / "src";
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::unique_ptr<Notifier> notifier;
-  int markers = 0;
+// The source watched by a notifier made in turn (recursive unless told), started.
+struct Watched : testing::WatchedSource {
+  explicit Watched(bool recursive = true, const std::function<void(Recorder&)>& prepare = {})
+      : WatchedSource(make_notifier_in_turn, recursive, prepare) {}
 };
 
 TEST(NotifierInotify, FileCreatedModifiedRenamedDeleted) {

@@ -13,6 +13,7 @@
 #include "support/change_recorder.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/watched_source.h"
 #include "support/wine.h"
 #include "vellowen/file_system.h"
 #include "vellowen/os_error.h"
@@ -32,36 +33,10 @@ void append(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// A temp folder with a watched source "src" (recursive unless told), started.
-struct Watched {
-  explicit Watched(bool recursive = true, std::function<void(Recorder&)> prepare = {}) {
-    fs::create_directories(src / "sub" / "deep");
-    if (prepare) prepare(*recorder);
-    notifier = make_notifier(recorder);
-    notifier->add_watch(src, recursive);
-    notifier->start();
-  }
-  ~Watched() {
-    recorder->release();
-    if (notifier) {
-      notifier->stop();
-      notifier->join(5.0);
-    }
-  }
-
-  // Reports come in order: once a marker made after something is seen, that something has been
-  // reported if it ever will be.
-  void settle_with_marker() {
-    const auto marker = src / fmt::format("marker-{}", markers++);
-    write_file(marker, "m");
-    ASSERT_TRUE(recorder->wait_for(ChangeKind::created, str(marker))) << recorder->dump();
-  }
-
-  TempDir tmp;
-  fs::path src = tmp / "src";
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::unique_ptr<Notifier> notifier;
-  int markers = 0;
+// The source watched by the notifier (recursive unless told), started.
+struct Watched : testing::WatchedSource {
+  explicit Watched(bool recursive = true, const std::function<void(Recorder&)>& prepare = {})
+      : WatchedSource(make_notifier, recursive, prepare) {}
 };
 
 // Created, modified, renamed and deleted files, at the top of the watch and in folders below it.
@@ -89,7 +64,12 @@ void file_changes_are_reported(Watched& w, const fs::path& folder) {
 TEST(NotifierWindows, FileChangesAtTheTopAndInAFolderMadeSince) {
   Watched w;
   file_changes_are_reported(w, w.src);
-  fs::create_directories(w.src / "made" / "later");
+  // One folder at a time: wine starts watching a new folder only once it has seen it made, and
+  // misses a folder made inside it before then.
+  for (const auto& folder : {w.src / "made", w.src / "made" / "later"}) {
+    fs::create_directory(folder);
+    ASSERT_TRUE(w.recorder->wait_for(ChangeKind::created, str(folder))) << w.recorder->dump();
+  }
   file_changes_are_reported(w, w.src / "made" / "later");
 }
 
