@@ -200,7 +200,9 @@ TEST(FileSystem, ListingWithStatusesReadsEachEntryWithoutFollowingLinks) {
   EXPECT_EQ(entries[0].name, "a.txt");
   EXPECT_EQ(entries[0].info->kind, sysio::Kind::regular);
   EXPECT_EQ(entries[0].info->size, 5);
-  if (has_symlink) EXPECT_EQ(entries[1].info->kind, sysio::Kind::symlink);
+  if (has_symlink) {
+    EXPECT_EQ(entries[1].info->kind, sysio::Kind::symlink);
+  }
   EXPECT_EQ(entries.back().name, "sub");
   EXPECT_EQ(entries.back().info->kind, sysio::Kind::directory);
 

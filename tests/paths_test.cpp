@@ -88,7 +88,9 @@ TEST(PathNormalForm, PosixIsExactAndTextual) {
   EXPECT_EQ(normal_form("/../..", P), "/");
   EXPECT_EQ(normal_form("/Data\\x", P), "/Data\\x");  // a backslash is part of a name here
   // A relative path is taken against the current folder, which is a POSIX path only on POSIX.
-  if constexpr (!IS_WINDOWS) EXPECT_EQ(normal_form("rel/x"), (fs::current_path() / "rel/x").string());
+  if constexpr (!IS_WINDOWS) {
+    EXPECT_EQ(normal_form("rel/x"), (fs::current_path() / "rel/x").string());
+  }
   EXPECT_TRUE(is_within("/data", "/", P));
   EXPECT_TRUE(is_within("/data/x", "/data/", P));
   EXPECT_FALSE(is_within("/data2", "/data", P));

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdint>
 #include <cwchar>
+#include <memory>
 #include <vector>
 
 #include "vellowen/file_system.h"
@@ -219,12 +220,16 @@ void find_entries(const fs::path& folder, Visit visit) {
     }
     fail(code, folder);
   }
+  // Closed also when a visitor throws.
+  struct FindCloser {
+    void operator()(HANDLE handle) const { ::FindClose(handle); }
+  };
+  const std::unique_ptr<void, FindCloser> search(find);
   for (;;) {
     const std::wstring_view name(data.cFileName);
     if (name != L"." && name != L"..") visit(data);
     if (!::FindNextFileW(find, &data)) {
       const DWORD code = ::GetLastError();
-      ::FindClose(find);
       if (code != ERROR_NO_MORE_FILES) fail(code, folder);
       return;
     }
