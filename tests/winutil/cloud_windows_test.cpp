@@ -24,9 +24,33 @@ using testing::TempDir;
 constexpr const char* ACCOUNTS_KEY = "Software\\Microsoft\\OneDrive\\Accounts";
 constexpr const char* DRIVEFS_KEY = "Software\\Google\\DriveFS";
 
+// The mount point value is one for the whole user, and ctest runs these tests in processes side by
+// side: each holds a machine-wide named mutex from before it reads the value until it has put it back.
+class MachineLock {
+ public:
+  explicit MachineLock(const wchar_t* name) : mutex_(::CreateMutexW(nullptr, FALSE, name)) {
+    if (mutex_) {
+      const DWORD got = ::WaitForSingleObject(mutex_, INFINITE);
+      held_ = got == WAIT_OBJECT_0 || got == WAIT_ABANDONED;
+    }
+  }
+  ~MachineLock() {
+    if (held_) ::ReleaseMutex(mutex_);
+    if (mutex_) ::CloseHandle(mutex_);
+  }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE mutex_;
+  bool held_ = false;
+};
+
 class CloudRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(lock.held()) << "error " << ::GetLastError();
     fs::create_directories(onedrive);
     fs::create_directories(google);
   }
@@ -39,6 +63,7 @@ class CloudRegistry : public ::testing::Test {
     }
   }
 
+  MachineLock lock{L"Local\\VellowenTestCloudRegistry"};  // first: held before the value is read
   TempDir dir;
   fs::path onedrive = dir / "OneDrive - Work";
   fs::path google = dir / "G";
