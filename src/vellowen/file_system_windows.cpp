@@ -170,15 +170,13 @@ struct ReadOnlyCleared {
     const DWORD found = ::GetFileAttributesW(path.c_str());
     if (found == INVALID_FILE_ATTRIBUTES || !(found & FILE_ATTRIBUTE_READONLY)) return;
     {
-      const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      const Handle file(open_for_status(path, false));
       BY_HANDLE_FILE_INFORMATION info;
       if (file.valid() && ::GetFileInformationByHandle(file.get(), &info) && info.nNumberOfLinks > 1) {
         other_names = true;
         id.dwSize = sizeof id;
         id.Type = FileIdType;
-        id.FileId.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) |
-                                                   info.nFileIndexLow);
+        id.FileId.QuadPart = static_cast<LONGLONG>(file_id(info.nFileIndexHigh, info.nFileIndexLow));
       }
     }
     const DWORD rest = found & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);

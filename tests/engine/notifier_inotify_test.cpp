@@ -31,6 +31,7 @@
 namespace vellowen::engine {
 namespace {
 
+using testing::append;
 using testing::Recorder;
 using testing::TempDir;
 using testing::write_file;
@@ -67,11 +68,6 @@ class QueueLock {
 std::unique_ptr<Notifier> make_notifier_in_turn(std::shared_ptr<ChangeHandler> handler) {
   QueueLock lock(LOCK_SH);
   return make_notifier(std::move(handler));
-}
-
-void append(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
 }
 
 bool watched(const Notifier& n, const fs::path& folder) {

@@ -2,7 +2,6 @@
 #include "vellowen/engine/notifier.h"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,16 +21,12 @@
 namespace vellowen::engine {
 namespace {
 
+using testing::append;
 using testing::Recorder;
 using testing::TempDir;
 using testing::write_file;
 
 std::string str(const fs::path& p) { return to_utf8(p); }
-
-void append(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
-}
 
 // The source watched by the notifier (recursive unless told), started.
 struct Watched : testing::WatchedSource {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,12 @@
 #include "vellowen/paths.h"
 
 namespace vellowen::testing {
+
+// Adds text at the end of a file, as an editor saving it would change it.
+inline void append(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
 
 // A path as the notifier reports it.
 inline std::string reported(const std::filesystem::path& path) { return to_utf8(path); }
