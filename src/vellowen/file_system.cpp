@@ -61,4 +61,40 @@ std::vector<fs::path> FileSystem::make_dirs(const fs::path& path) {
   return created;
 }
 
+std::vector<fs::path> FileSystem::make_dirs_below(const fs::path& base, const fs::path& path,
+                                                  std::optional<std::uint64_t> device) {
+  // Compared component by component, so "/a/bc" is not taken for a folder below "/a/b".
+  const auto inside = [&base](const fs::path& p) {
+    auto b = base.begin();
+    auto q = p.begin();
+    for (; b != base.end() && q != p.end(); ++b, ++q) {
+      if (b->empty()) break;  // a trailing separator of base
+      if (*b != *q) return false;
+    }
+    return b == base.end() || b->empty();
+  };
+  if (!inside(path)) throw OsError(EINVAL, path.string(), base.string());
+  std::vector<fs::path> missing;
+  auto current = path;
+  for (;;) {
+    const auto found = status(current, true);
+    if (found.exists()) {
+      if (found.info.kind != Kind::directory) throw OsError(ENOTDIR, path.string());
+      if (device && found.info.device != *device) throw OsError(EXDEV, current.string());
+      break;
+    }
+    if (found.failed()) throw *found.error;
+    // The base itself is never made: a missing base means the place it belongs to is gone.
+    if (current == base || !inside(current.parent_path())) throw *found.error;
+    missing.push_back(current);
+    current = current.parent_path();
+  }
+  std::vector<fs::path> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    mkdir(*it);
+    created.push_back(*it);
+  }
+  return created;
+}
+
 }  // namespace vellowen::sysio

@@ -182,11 +182,17 @@ class FileSystem {
   // it cannot tell (network shares, removable and unknown file systems, Windows): each file is then
   // made durable with its own fsync.
   virtual bool can_sync_volume(const fs::path& path) = 0;
-  // Forces every change made so far on the volume holding path to the disk in one flush: the data
-  // and metadata of every file written, and every folder's entries, as if each file had been
-  // fsynced and each folder synced. Counted and failed as an fsync by test wrappers.
-  // REQUIRES: can_sync_volume(path).
-  virtual void sync_volume(const fs::path& path) = 0;
+  // Opens a folder (the destination's root) as a handle on its volume for sync_volume. Open it once,
+  // before the writes it is to flush, and keep it: the system reports a write error of the volume
+  // once to each handle that was open when it happened, so a handle opened later never hears of it.
+  // REQUIRES: can_sync_volume(folder).
+  virtual File open_volume(const fs::path& folder) = 0;
+  // Forces every change made so far on the volume to the disk in one flush: the data and metadata
+  // of every file written, and every folder's entries, as if each file had been fsynced and each
+  // folder synced. Throws a write error of the volume that happened since the handle was opened or
+  // last flushed. Counted and failed as an fsync by test wrappers.
+  // REQUIRES: volume from open_volume.
+  virtual void sync_volume(File& volume) = 0;
 
   // The file's status; follow: through symbolic links.
   virtual FileInfo stat(const fs::path& path, bool follow) = 0;
@@ -209,6 +215,12 @@ class FileSystem {
   // Creates the folder and every missing parent. Returns the folders it created, outermost first
   // (each one's parent folder must be synced to make it durable).
   std::vector<fs::path> make_dirs(const fs::path& path);
+  // make_dirs for a folder at or below base, which must already exist and is never made (a base
+  // that is missing throws its "not found"). With device given, the nearest folder that exists must
+  // be on that file system (else EXDEV): nothing is made on a disk that has taken the place of the
+  // one expected, such as the system disk under an unmounted drive's mount point.
+  std::vector<fs::path> make_dirs_below(const fs::path& base, const fs::path& path,
+                                        std::optional<std::uint64_t> device = std::nullopt);
 };
 
 // The real file system of this platform, shared by everything not given another.

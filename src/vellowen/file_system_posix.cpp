@@ -171,12 +171,22 @@ class PosixFileSystem final : public FileSystem {
 #endif
   }
 
-  void sync_volume(const fs::path& path) override {
+  File open_volume(const fs::path& folder) override {
+    const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno, folder);
+    return File(fd, folder);
+  }
+
+  void sync_volume(File& volume) override {
 #ifdef __linux__
-    const int error = flush_folder(path, ::syncfs);
-    if (error != 0) fail(error, path);
+    // syncfs reports a writeback error of the file system once per open file description, the first
+    // time it is asked through it after the error: the handle kept for a whole pass hears of every
+    // error that happened while the pass wrote.
+    while (::syncfs(volume.fd()) != 0) {
+      if (errno != EINTR) fail(errno, volume.path());
+    }
 #else
-    fail(ENOTSUP, path);
+    fail(ENOTSUP, volume.path());
 #endif
   }
 

@@ -385,7 +385,9 @@ class WindowsFileSystem final : public FileSystem {
 
   bool can_sync_volume(const fs::path&) override { return false; }
 
-  void sync_volume(const fs::path& path) override { fail(ERROR_NOT_SUPPORTED, path); }
+  // Windows lets no ordinary user flush a whole volume (can_sync_volume is false).
+  File open_volume(const fs::path& folder) override { fail(ERROR_NOT_SUPPORTED, folder); }
+  void sync_volume(File& volume) override { fail(ERROR_NOT_SUPPORTED, volume.path()); }
 
   FileInfo stat(const fs::path& path, bool follow) override {
     const Handle h(open_for_status(path, follow));

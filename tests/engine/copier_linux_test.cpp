@@ -53,6 +53,7 @@ TEST(CopierFullDisk, ADriveThatFillsUpMidFileGivesUpAtOnceAndKeepsTheMirror) {
   job.destination = (dir / "dest").string();
   FakeClock clock;
   testing::FaultyFileSystem fsys;
+  ensure_control_dirs(fsys, dir / "dest");
 
   write_file(dir / "src/big.bin", "small first version");
   ASSERT_TRUE(copy_file(fsys, job, "big.bin", dir / "src/big.bin", {}, {}, 3, clock).ok());

@@ -49,7 +49,15 @@ class Copier : public ::testing::Test {
   void SetUp() override {
     job.destination = dest.string();
     job.sources = {src.string()};
+    fresh_destination();
     fsys.clear();
+  }
+  // An empty destination as a pass leaves it before it copies: the copier never makes the
+  // destination or its stores.
+  void fresh_destination() {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    ensure_control_dirs(real_file_system(), dest);
   }
   void TearDown() override { fsys.clear(); }
 
@@ -194,7 +202,7 @@ TEST_F(Copier, LockedSourceIsRetriedAfterHalfASecondThenOneThenDeferred) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock fresh;
-    fs::remove_all(dest);
+    fresh_destination();
     testing::ScopedFault fault(fsys, {c.call, 1, c.error, c.persistent});
     const auto out = copy_file(fsys, job, "f.txt", src / "f.txt", {}, {}, c.attempts, fresh);
     EXPECT_EQ(out.status, c.status);
@@ -240,7 +248,7 @@ TEST_F(Copier, ProgressCountsEveryChunkInTheKernelAndThroughTheBuffer) {
       {CHUNK, size}, {2 * CHUNK, size}, {size, size}};
   for (const bool buffered : {false, true}) {
     SCOPED_TRACE(buffered ? "read and write" : "in the kernel");
-    fs::remove_all(dest);
+    fresh_destination();
     fsys.clear();
     if (buffered) fsys.inject({sysio::Call::copy_range, 1, EXDEV, true});
     std::vector<std::pair<std::int64_t, std::int64_t>> seen;
@@ -290,7 +298,7 @@ TEST_F(Copier, AFailureAtAnyStepOfACopyLeavesTheMirrorWhole) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.step) + (first_copy ? ", first copy" : ", overwrite"));
       if (first_copy && c.call == sysio::Call::link) continue;  // no version to record
-      fs::remove_all(dest);
+      fresh_destination();
       fsys.clear();
       if (!first_copy) {
         put("d/f.txt", old_content, T1);
@@ -339,14 +347,41 @@ TEST_F(Copier, AFailureAtAnyStepOfACopyLeavesTheMirrorWhole) {
   }
 }
 
-TEST_F(Copier, ControlFolderDeletedByTheUserComesBackAtTheNextCopy) {
+// The control folder is the pass's to make, once, before it copies. Gone in the middle of the work
+// (the user deleted it, or the drive left and the path now leads elsewhere), it fails the copies
+// and removals that need it, which never make it again: the mirror keeps what it held.
+TEST_F(Copier, AControlFolderGoneFailsTheCopyAndIsNotMadeAgainByIt) {
   put("f.txt", "one");
+  put("g.txt", "gone soon");
   ASSERT_TRUE(copy("f.txt").ok());
+  ASSERT_TRUE(copy("g.txt").ok());
   fs::remove_all(control_dir(dest));
   put("f.txt", "two", T2);
-  ASSERT_TRUE(copy("f.txt").ok());
+  auto out = copy("f.txt");
+  EXPECT_EQ(out.status, "error");
+  EXPECT_NE(out.message.find("[Errno 2]"), std::string::npos) << out.message;
+  out = remove_file(fsys, job, "g.txt", clock);
+  EXPECT_EQ(out.status, "error") << "the quarantine is gone: the mirror copy stays";
+  EXPECT_FALSE(fs::exists(control_dir(dest)));
+  EXPECT_EQ(read_file(dest / "f.txt"), "one");
+  EXPECT_EQ(read_file(dest / "g.txt"), "gone soon");
+
+  ensure_control_dirs(fsys, dest);  // the next pass
+  EXPECT_TRUE(copy("f.txt").ok());
   EXPECT_EQ(names_in(control_dir(dest)), (std::vector<std::string>{"deleted", "tmp", "versions"}));
   EXPECT_EQ(names_in(versions_dir(dest) / "f.txt").size(), 1u);
+}
+
+// The destination itself is never made by the copier's folders, nor anything on its way.
+TEST(EnsureControlDirs, NeedsTheDestinationAndNeverMakesIt) {
+  TempDir dir;
+  try {
+    ensure_control_dirs(real_file_system(), dir / "unplugged" / "Backup");
+    ADD_FAILURE() << "made a control folder without its destination";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(dir / "unplugged"));
 }
 
 TEST_F(Copier, RelativePathsThatLeaveTheMirrorAreRefused) {
@@ -361,7 +396,8 @@ TEST_F(Copier, RelativePathsThatLeaveTheMirrorAreRefused) {
     EXPECT_EQ(out.status, "error");
   }
   EXPECT_EQ(read_file(dir / "outside.txt"), "keep");
-  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(names_in(dest), std::vector<std::string>{".vellowen"});
+  EXPECT_TRUE(temporaries().empty());
 }
 
 class Removal : public Copier {};
@@ -381,6 +417,7 @@ TEST_F(Removal, AbsentOutrightOrQuarantinedAndEmptiedFoldersGo) {
   EXPECT_EQ(out.message, "");
   EXPECT_TRUE(fs::is_directory(dest));
   EXPECT_TRUE(names_in(dest).empty());
+  ensure_control_dirs(fsys, dest);  // what the next pass does first
 
   // Quarantined: the last file of a/b takes b and then a with it, and keeps its time.
   job.deleted_retention_days = 30;
@@ -421,12 +458,11 @@ TEST_F(Removal, AFailureAtAnyStepLeavesTheMirrorCopyInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    fs::remove_all(dest);
+    fresh_destination();
     fsys.clear();
     job.deleted_retention_days = c.retention_days;
     put("a/b/f.txt", "content");
-    ASSERT_TRUE(copy("a/b/f.txt").ok());
-    fs::remove_all(deleted_dir(dest));  // so the quarantine folder has to be made
+    ASSERT_TRUE(copy("a/b/f.txt").ok());  // the quarantine's folders for it are still to be made
 
     fsys.clear();
     fsys.inject({c.call, 1, c.error, false});
@@ -468,7 +504,8 @@ TEST(PruneEmptyDirs, NeverRemovesTheStopFolderOrAnythingOutsideIt) {
 
 // A sync makes every change of a folder durable, whichever file made it: the stores' folders are
 // synced before any mirror folder, the destination (home of the control folder's own entry) first
-// among those, each once, missing ones passed over.
+// among those, each once. A missing folder is passed over only when the group removed it itself;
+// any other took the group's names with it, and the sync fails.
 TEST(SyncFolders, StoresFirstThenTheDestinationThenTheMirror) {
   TempDir dir;
   const auto dest = dir / "dest";
@@ -480,12 +517,19 @@ TEST(SyncFolders, StoresFirstThenTheDestinationThenTheMirror) {
   fsys.before = [&](sysio::Call call, const fs::path& path) {
     if (call == sysio::Call::sync_dir) synced.push_back(path);
   };
-  sync_folders(fsys, dest,
-               {dest / "docs", versions_dir(dest), dest, versions_dir(dest) / "a.txt", dest / "docs" / ".vellowen",
-                dest / "gone", deleted_dir(dest) / "docs" / "b.txt", control_dir(dest), dest / "docs", dest});
+  const std::vector<fs::path> folders = {dest / "docs", versions_dir(dest), dest, versions_dir(dest) / "a.txt",
+                                         dest / "docs" / ".vellowen", dest / "gone", deleted_dir(dest) / "docs" / "b.txt",
+                                         control_dir(dest), dest / "docs", dest};
+  sync_folders(fsys, dest, folders, {dest / "gone"});
   EXPECT_EQ(synced, (std::vector<fs::path>{versions_dir(dest), versions_dir(dest) / "a.txt",
                                            deleted_dir(dest) / "docs" / "b.txt", control_dir(dest), dest,
                                            dest / "docs", dest / "docs" / ".vellowen", dest / "gone"}));
+  try {
+    sync_folders(fsys, dest, folders);
+    ADD_FAILURE() << "a folder gone that the group did not remove passed for synced";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ class CopierWindows : public ::testing::Test {
   void SetUp() override {
     job.sources = {to_utf8(src)};
     job.destination = to_utf8(dest);
+    // What a pass does before it copies: the copier never makes the destination or its stores.
+    fs::create_directories(dest);
+    ensure_control_dirs(fsys, dest);
   }
   void TearDown() override { clear_read_only(dir.path()); }
 

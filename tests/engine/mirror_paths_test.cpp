@@ -33,6 +33,10 @@ class MirrorPaths : public ::testing::Test, protected ScanFixture {
 
 TEST_F(MirrorPaths, TheProbeTellsWhetherTheDestinationIgnoresCase) {
   // Windows is taken to ignore case without a probe; a POSIX temporary folder keeps names apart.
+  // The probe is made in the control folder a pass has made before it asks; without one it cannot
+  // tell, and answers the reading that never lets two files overwrite each other.
+  EXPECT_TRUE(destination_folds_case(real_file_system(), dst));
+  ensure_control_dirs(real_file_system(), dst);
   EXPECT_EQ(destination_folds_case(real_file_system(), dst), IS_WINDOWS);
   EXPECT_TRUE(destination_folds_case(folding, dst));
   EXPECT_TRUE(names_in(tmp_dir(dst)).empty()) << "the probe leaves nothing behind";

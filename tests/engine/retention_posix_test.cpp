@@ -219,6 +219,8 @@ TEST_F(Retention, WhatAPassStoresIsKeptForThePolicysDays) {
   put(src / "doc.txt", 40 * DAY_NS, 7);
   put(src / "gone.txt", 40 * DAY_NS, 9);
   put(src / "fresh.txt", 10 * DAY_NS, 5);
+  fs::create_directories(dest);
+  ensure_control_dirs(fsys, dest);
   for (const char* rel : {"doc.txt", "gone.txt", "fresh.txt"}) ASSERT_TRUE(copy_file(fsys, job, rel, src / rel, {}, {}, 3, clock).ok());
   put(src / "doc.txt", 0, 8);
   ASSERT_TRUE(copy_file(fsys, job, "doc.txt", src / "doc.txt", {}, {}, 3, clock).versioned);

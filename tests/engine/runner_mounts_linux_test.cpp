@@ -3,10 +3,16 @@
 // missing), a real destination and a real state database.
 #include "vellowen/engine/runner.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/scan_fixture.h"
+#include "support/faulty_fs.h"
+#include "support/temp_dir.h"
 #include "support/tmpfs.h"
 
 namespace vellowen::engine {
@@ -125,6 +131,87 @@ TEST_F(RunnerMounts, ASourceOnAnUnmountedDriveIsUnavailableNotEmptied) {
   EXPECT_EQ(report.copied + report.deleted, 0);
   EXPECT_TRUE(report.problems.empty());
   EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
+// An ext4 file system in an image file, mounted on a folder through a loop device (needs the right
+// to mount). Detached the way a pulled cable or a lazy unmount does it: the mount leaves the
+// folder's name at once, while files still open on it keep it alive until they are closed.
+class Ext4Image {
+ public:
+  Ext4Image(fs::path image, fs::path at, std::uint64_t bytes) : image_(std::move(image)), at_(std::move(at)) {
+    fs::create_directories(at_);
+    { std::ofstream(image_).close(); }
+    fs::resize_file(image_, bytes);
+    if (run(fmt::format("mkfs.ext4 -q -F '{}'", image_.string())) != 0) {
+      why_ = "mkfs.ext4 failed or is missing";
+      return;
+    }
+    mount();
+  }
+  ~Ext4Image() {
+    if (mounted_) run(fmt::format("umount '{}'", at_.string()));
+  }
+  Ext4Image(const Ext4Image&) = delete;
+  Ext4Image& operator=(const Ext4Image&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_; }
+  void detach() {
+    run(fmt::format("umount -l '{}'", at_.string()));
+    mounted_ = false;
+  }
+  void mount() {
+    mounted_ = run(fmt::format("mount -o loop '{}' '{}'", image_.string(), at_.string())) == 0;
+    if (!mounted_) why_ = "mounting a loop device is not permitted here; run the tests as root";
+  }
+
+ private:
+  static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+  fs::path image_;
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A drive that goes away part-way through the first pass of many files, with the destination at
+// its mount point or in a folder on it: the pass stops offline, nothing is written onto the disk
+// under the mount point, and once the drive is back every file that a row calls backed up is on
+// it, whole. The next pass finishes the backup.
+TEST_F(RunnerMounts, ADriveDetachedMidPassLeavesNoRowClaimingAFileItLacks) {
+  for (const bool at_mount_point : {true, false}) {
+    SCOPED_TRACE(at_mount_point ? "the destination is the mount point" : "the destination is a folder on the drive");
+    testing::TempDir place;
+    const auto drive = place / "drive";
+    Ext4Image image(place / "disk.img", drive, 512 * MIB);  // room beyond the headroom a copy keeps free
+    if (!image.mounted()) GTEST_SKIP() << image.why_not();
+    job = Job::create("Many", {to_utf8(place / "src")}, to_utf8(at_mount_point ? drive : drive / "Backup"));
+    for (int i = 0; i < 700; ++i)
+      write_file(place / "src" / fmt::format("d{:02}", i % 30) / fmt::format("f{:04}.txt", i), fmt::format("file {}", i));
+    std::atomic<int> opened{0};
+    fsys.before = [&](sysio::Call call, const fs::path&) {
+      if (call == sysio::Call::open_write && ++opened == 300) image.detach();
+    };
+    const auto report = full();
+    fsys.before = {};
+    ASSERT_GE(opened.load(), 300);
+    EXPECT_TRUE(report.offline);
+    EXPECT_EQ(state(), "offline: Waiting for the backup drive to be reconnected.");
+    EXPECT_TRUE(names_in(drive).empty()) << "nothing written onto the disk under the mount point";
+
+    image.mount();
+    ASSERT_TRUE(image.mounted());
+    const auto ok = db.iter_files(job.id, std::string("ok"));
+    EXPECT_GT(ok.size(), 0u) << "some groups were recorded before the drive left";
+    EXPECT_LT(ok.size(), 700u);
+    for (const auto& row : ok) EXPECT_EQ(read_file(to_path(job.destination) / row.rel_path), read_file(row.src_path));
+
+    const auto again = full();
+    EXPECT_FALSE(again.had_trouble());
+    EXPECT_EQ(again.copied, 700 - static_cast<std::int64_t>(ok.size()));
+    EXPECT_EQ(state(), "idle: Everything is backed up.");
+    EXPECT_EQ(read_file(to_path(job.destination) / "d09" / "f0699.txt"), "file 699");
+  }
 }
 
 }  // namespace

@@ -526,5 +526,126 @@ TEST_F(Runner, AFailedFolderSyncLeavesTheGroupUnrecorded) {
   EXPECT_EQ(state(), "idle: Everything is backed up.");
 }
 
+// A destination that goes away while a group of copies is being made durable (the drive unplugged,
+// an empty folder left where it was mounted) ends the pass offline before anything of the group is
+// recorded: no row says "ok", nothing is written into the folder left behind, nothing is
+// forgotten. With the drive back, the next pass finishes the work.
+TEST_F(Runner, ADestinationGoneBeforeItsGroupIsRecordedLeavesNoRowOk) {
+  for (const bool whole_volume : {false, true}) {
+    SCOPED_TRACE(whole_volume ? "one flush of the volume per group" : "a sync per file and folder");
+    fsys.volume_syncs = whole_volume;
+    const auto tree = src / (whole_volume ? "volume" : "folders");
+    write_file(tree / "first.txt", "first");
+    ASSERT_EQ(full().copied, 1);
+    for (int i = 0; i < 5; ++i) write_file(tree / "sub" / fmt::format("f{}.txt", i), std::to_string(i));
+    const auto rows = db.iter_files(job.id);
+    const auto away = dir / "unplugged";
+    bool pulled = false;
+    fsys.before = [&](sysio::Call call, const fs::path&) {
+      if (pulled || call != (whole_volume ? sysio::Call::fsync : sysio::Call::sync_dir)) return;
+      pulled = true;
+      fs::rename(dst, away);
+      fs::create_directories(dst);  // the mount point left behind
+    };
+    const auto report = full();
+    fsys.before = {};
+    ASSERT_TRUE(pulled);
+    EXPECT_TRUE(report.offline);
+    EXPECT_EQ(report.copied, 0);
+    EXPECT_EQ(state(), "offline: Waiting for the backup drive to be reconnected.");
+    EXPECT_TRUE(names_in(dst).empty()) << "nothing written into the folder left behind";
+    for (const auto& r : db.iter_files(job.id))
+      EXPECT_TRUE(r.status != "ok" || std::find(rows.begin(), rows.end(), r) != rows.end()) << r.rel_path;
+
+    fs::remove(dst);
+    fs::rename(away, dst);
+    const auto again = full();
+    EXPECT_FALSE(again.had_trouble());
+    EXPECT_EQ(read_file(dst / fs::relative(tree, src) / "sub" / "f4.txt"), "4");
+    EXPECT_EQ(db.iter_files(job.id, std::string("ok")).size(), db.iter_files(job.id).size());
+    EXPECT_EQ(state(), "idle: Everything is backed up.");
+  }
+  fsys.volume_syncs = false;
+}
+
+// The destination folder gone while its disk stays: it was deleted by the user, and the pass makes
+// it again and copies everything there. When it cannot be made (a share whose folder is gone below
+// a mount that stays, as a network mount of the desktop's file manager does), the job is offline
+// and forgets nothing, so the share coming back costs no copy.
+TEST_F(Runner, AMissingDestinationIsMadeAgainOnlyWhereItWas) {
+  for (int i = 0; i < 3; ++i) write_file(src / fmt::format("f{}.txt", i), std::to_string(i));
+  ASSERT_EQ(full().copied, 3);
+  const auto rows = db.iter_files(job.id);
+  const auto away = dir / "share-away";
+  fs::rename(dst, away);
+  {
+    testing::ScopedFault refused(fsys, {sysio::Call::mkdir, 1, EACCES, true, dst});
+    const auto report = full();
+    EXPECT_TRUE(report.offline);
+    EXPECT_EQ(db.iter_files(job.id), rows);
+    EXPECT_FALSE(fs::exists(dst));
+  }
+  fs::rename(away, dst);
+  auto report = full();
+  EXPECT_FALSE(report.had_trouble());
+  EXPECT_EQ(report.copied, 0) << "the share is back with every file";
+
+  fs::remove_all(dst);
+  report = full();
+  EXPECT_EQ(report.copied, 3);
+  EXPECT_EQ(read_file(dst / "f2.txt"), "2");
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
+// A file system that reports another device for everything at or below one folder, as a drive
+// plugged back in (or any file system after a reboot) may be numbered anew.
+class RenumberedFileSystem : public testing::FaultyFileSystem {
+ public:
+  fs::path below;
+  sysio::FileInfo stat(const fs::path& path, bool follow) override {
+    auto info = FaultyFileSystem::stat(path, follow);
+    if (!below.empty() && testing::is_at_or_below(path, below)) info.device += 1000;
+    return info;
+  }
+};
+
+// The same drive under a new device number, at the mount point it had: the pass goes on, and the
+// sample of copied files says it is the same backup. Nothing is copied again.
+TEST(RunnerIdentity, ADriveNumberedAnewAtItsMountPointIsTheSameBackup) {
+  testing::ScanFixture world;
+  RenumberedFileSystem renumbered;
+  write_file(world.src / "a.txt", "a");
+  world.clock.advance(1);
+  ASSERT_EQ(run_once(renumbered, world.job, world.db, {}, {}, world.clock).copied, 1);
+  renumbered.below = world.dst;
+  write_file(world.src / "b.txt", "b");
+  world.clock.advance(1);
+  const auto report = run_once(renumbered, world.job, world.db, {}, {}, world.clock);
+  EXPECT_FALSE(report.had_trouble());
+  EXPECT_EQ(report.copied, 1);
+  EXPECT_EQ(world.state(), "idle: Everything is backed up.");
+  EXPECT_EQ(world.db.get_meta(destination_device_key(world.job)),
+            std::to_string(real_file_system().stat(world.dst, true).device + 1000));
+}
+
+// The system tells a write error of a volume once to each handle open when it happened: the flush
+// that hears of it fails its group, and no copy of the same pass is recorded as done after it
+// (a later flush through the same handle would say nothing of the error), however many groups follow.
+TEST_F(Runner, AVolumeWriteErrorFailsEveryLaterCopyOfThePass) {
+  fsys.volume_syncs = true;
+  for (int i = 0; i < 300; ++i) write_file(src / fmt::format("d{}", i % 6) / fmt::format("f{}.txt", i), "x");
+  {
+    testing::ScopedFault once(fsys, {sysio::Call::fsync, 1, EIO, false});
+    const auto report = full();
+    EXPECT_EQ(report.copied, 0);
+    EXPECT_EQ(report.errors, 300);
+    EXPECT_GE(fsys.calls_made(sysio::Call::fsync), 2) << "a later group was flushed, and said nothing";
+  }
+  const auto report = full();
+  EXPECT_EQ(report.copied, 300);
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+  fsys.volume_syncs = false;
+}
+
 }  // namespace
 }  // namespace vellowen::engine

@@ -44,7 +44,8 @@ class CaseFoldingFileSystem : public FileSystem {
   void rmdir(const fs::path& path) override { inner_.rmdir(resolve(path)); }
   void sync_dir(const fs::path& path) override { inner_.sync_dir(resolve(path)); }
   bool can_sync_volume(const fs::path& path) override { return inner_.can_sync_volume(resolve(path)); }
-  void sync_volume(const fs::path& path) override { inner_.sync_volume(resolve(path)); }
+  sysio::File open_volume(const fs::path& folder) override { return inner_.open_volume(resolve(folder)); }
+  void sync_volume(sysio::File& volume) override { inner_.sync_volume(volume); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override { return inner_.stat(resolve(path), follow); }
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override { return inner_.list_dir(resolve(path)); }
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override {

@@ -115,10 +115,17 @@ void FaultyFileSystem::rmdir(const fs::path& path) {
   check(Call::rmdir, path);
   inner_.rmdir(path);
 }
-void FaultyFileSystem::sync_volume(const fs::path& path) {
-  check(Call::fsync, path);
+sysio::File FaultyFileSystem::open_volume(const fs::path& folder) {
+#ifdef _WIN32
+  return sysio::File(sysio::File::NONE, folder);
+#else
+  return inner_.open_volume(folder);
+#endif
+}
+void FaultyFileSystem::sync_volume(sysio::File& volume) {
+  check(Call::fsync, volume.path());
 #ifndef _WIN32
-  inner_.sync_volume(path);
+  inner_.sync_volume(volume);
 #endif
 }
 

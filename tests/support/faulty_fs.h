@@ -71,8 +71,10 @@ class FaultyFileSystem : public FileSystem {
   // False unless volume_syncs says otherwise, whatever the disk under the test: a pass then makes
   // each file and folder durable on its own, the calls the fault table of a test names.
   bool can_sync_volume(const fs::path&) override { return volume_syncs; }
+  // Not counted; on Windows (no volume flush there) a handle on nothing, for sync_volume to count.
+  sysio::File open_volume(const fs::path& folder) override;
   // Counted and failed as an fsync.
-  void sync_volume(const fs::path& path) override;
+  void sync_volume(sysio::File& volume) override;
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;

@@ -334,14 +334,14 @@ void PowerCutFileSystem::fsync(sysio::File& file) {
   }
 }
 
-void PowerCutFileSystem::sync_volume(const fs::path& path) {
-  const auto lock = enter(true, path);
+void PowerCutFileSystem::sync_volume(sysio::File& volume) {
+  const auto lock = enter(true, volume.path());
   std::uint64_t started;
   {
     std::lock_guard guard(mutex_);
     started = seq_;
   }
-  if (syncs_ == Syncs::forwarded) inner_.sync_volume(path);
+  if (syncs_ == Syncs::forwarded) inner_.sync_volume(volume);
   std::lock_guard guard(mutex_);
   for (auto& [id, node] : inodes_) {
     if (node.changed_seq > started) continue;  // written after the flush began

@@ -100,7 +100,11 @@ class PowerCutFileSystem : public FileSystem {
   bool can_sync_volume(const fs::path&) override { return volume_syncs_; }
   // What can_sync_volume answers from now on.
   void set_volume_syncs(bool answer) { volume_syncs_ = answer; }
-  void sync_volume(const fs::path& path) override;
+  // A handle on nothing when the syncs are only recorded (no flush is forwarded through it).
+  sysio::File open_volume(const fs::path& folder) override {
+    return syncs_ == Syncs::forwarded ? inner_.open_volume(folder) : sysio::File(sysio::File::NONE, folder);
+  }
+  void sync_volume(sysio::File& volume) override;
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;

@@ -198,7 +198,7 @@ bool record_version(FileSystem& fsys, const fs::path& destination, const std::st
                     Clock& clock, std::vector<fs::path>& touched) {
   for (int tries = 1;; ++tries) {
     const auto version = stamped_path(fsys, versions_dir(destination), rel, clock);
-    note_created(fsys.make_dirs(epath(version.parent_path())), touched);
+    note_created(fsys.make_dirs_below(epath(versions_dir(destination)), epath(version.parent_path())), touched);
     try {
       try {
         fsys.link(epath(mirror), epath(version));
@@ -243,18 +243,6 @@ sysio::FileInfo settled_status(FileSystem& fsys, const fs::path& source, sysio::
   }
 }
 
-// Opens a new temporary copy in the tmp folder. The control folder is made (and its creation noted
-// in touched) only when the tmp folder is found missing, not looked for before every copy.
-sysio::File open_temporary(FileSystem& fsys, const fs::path& destination, const fs::path& temporary,
-                           std::vector<fs::path>& touched) {
-  try {
-    return fsys.open_write(epath(temporary));
-  } catch (const OsError& e) {
-    if (!sysio::is_missing_error(e)) throw;
-  }
-  note_created(ensure_control_dirs(fsys, destination), touched);
-  return fsys.open_write(epath(temporary));
-}
 
 // Puts a copy whose data is durable in place: records the mirror file as a version when the job
 // keeps versions, then renames the temporary file over the mirror path. Throws OsError; the
@@ -283,7 +271,10 @@ bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, cons
     // The mirror's folder is made when the first rename into it finds it missing, not looked for
     // before every copy. (Another copy may have made it meanwhile: the rename is simply tried again.)
     if (!sysio::is_missing_error(e)) throw;
-    note_created(fsys.make_dirs(epath(mirror.parent_path())), touched);
+    // Unless the temporary copy has gone too: then the control folder has (a drive unplugged, a
+    // share dropped), and no folder is made on whatever disk holds the path now.
+    if (!fsys.status(epath(temporary), false).exists()) throw;
+    note_created(fsys.make_dirs_below(epath(destination), epath(mirror.parent_path())), touched);
     fsys.rename(epath(temporary), epath(mirror));
   }
   touched.push_back(epath(mirror.parent_path()));
@@ -307,7 +298,10 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
   {
     auto in = fsys.open_read(epath(source));
     remover.arm();
-    auto out = open_temporary(fsys, destination, temporary, touched);
+    // The control folder is the pass's to make, before it copies: a tmp folder missing now is a
+    // drive gone or a folder deleted meanwhile, and making it again could put the copy on whatever
+    // disk holds that path now.
+    auto out = fsys.open_write(epath(temporary));
     const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel);
     // The copy is of one content only if the source did not change while it was read: a program
     // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
@@ -365,7 +359,7 @@ std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& dest
   const auto control = control_dir(destination);
   std::vector<fs::path> created;
   for (const auto& folder : {control, tmp_dir(destination), versions_dir(destination), deleted_dir(destination)}) {
-    const auto made = fsys.make_dirs(epath(folder));
+    const auto made = fsys.make_dirs_below(epath(destination), epath(folder));
     created.insert(created.end(), made.begin(), made.end());
   }
   winutil::hide(fsys, control);
@@ -381,7 +375,6 @@ bool destination_folds_case(FileSystem& fsys, const fs::path& destination) {
   const auto probe = folder / to_path("CaseProbe-" + hex + ".part");
   const auto other = folder / to_path("cASEpROBE-" + hex + ".part");
   try {
-    ensure_control_dirs(fsys, destination);
     auto file = fsys.open_write(epath(probe), sysio::Create::exclusive);
     fsys.close(file);
   } catch (const OsError&) {
@@ -396,7 +389,8 @@ bool destination_folds_case(FileSystem& fsys, const fs::path& destination) {
   return !found.missing();
 }
 
-void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vector<fs::path>& folders) {
+void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vector<fs::path>& folders,
+                  const std::vector<fs::path>& removed) {
   // A group's copies and removals share folders, and syncing one makes durable whatever any of
   // them changed there. Synced as first listed, a mirror folder could be synced (one copy's
   // replacement or one removal made durable) before another copy's versions folder or another
@@ -419,9 +413,9 @@ void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vect
       try {
         fsys.sync_dir(folder);
       } catch (const OsError& e) {
-        // A folder removed since (emptied by a removal): its removal lives in its parent, which is
-        // in the list too.
-        if (!sysio::is_missing_error(e)) throw;
+        // A folder this group removed (emptied by a removal): its removal lives in its parent,
+        // which is in the list too. Any other folder gone took the group's names in it along.
+        if (!sysio::is_missing_error(e) || std::find(removed.begin(), removed.end(), folder) == removed.end()) throw;
       }
       done.push_back(std::move(key));
     }
@@ -439,7 +433,8 @@ fs::path stamped_path(FileSystem& fsys, const fs::path& store, const std::string
   }
 }
 
-std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, const fs::path& stop) {
+std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, const fs::path& stop,
+                                       std::vector<fs::path>* removed) {
   std::vector<fs::path> touched;
   const auto stop_form = normal_form(winutil::extended(stop));
   auto current = start;
@@ -451,6 +446,7 @@ std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, 
     } catch (const OsError&) {
       return touched;
     }
+    if (removed) removed->push_back(epath(current));
     auto parent = current.parent_path();
     touched.push_back(epath(parent));
     if (parent == current) return touched;
@@ -542,7 +538,7 @@ CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel
     if (found.missing()) {
       // An earlier removal may have stopped before its folders: finish that now.
       auto out = outcome("ok", MSG_ABSENT);
-      out.touched = prune_empty_dirs(fsys, mirror.parent_path(), destination);
+      out.touched = prune_empty_dirs(fsys, mirror.parent_path(), destination, &out.removed_dirs);
       return out;
     }
     // Only a file or a link leaves the mirror this way. A folder where the file was is a change
@@ -551,10 +547,10 @@ CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel
     if (found.info.kind == sysio::Kind::directory)
       return outcome("error", os_error_text(EISDIR, winutil::extended(mirror)));
     if (job.deleted_retention_days > 0) {
-      note_created(ensure_control_dirs(fsys, destination), touched);
+      // The quarantine is the pass's to make before it removes anything (never made again here).
       for (int tries = 1;; ++tries) {
         const auto target = stamped_path(fsys, deleted_dir(destination), rel_path, clock);
-        note_created(fsys.make_dirs(epath(target.parent_path())), touched);
+        note_created(fsys.make_dirs_below(epath(deleted_dir(destination)), epath(target.parent_path())), touched);
         try {
           fsys.rename_no_replace(epath(mirror), epath(target));
         } catch (const OsError& e) {
@@ -568,9 +564,9 @@ CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel
       fsys.unlink(epath(mirror));
     }
     touched.push_back(epath(mirror.parent_path()));
-    const auto pruned = prune_empty_dirs(fsys, mirror.parent_path(), destination);
-    touched.insert(touched.end(), pruned.begin(), pruned.end());
     auto out = outcome("ok");
+    const auto pruned = prune_empty_dirs(fsys, mirror.parent_path(), destination, &out.removed_dirs);
+    touched.insert(touched.end(), pruned.begin(), pruned.end());
     out.touched = std::move(touched);
     return out;
   } catch (const OsError& e) {

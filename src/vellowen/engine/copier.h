@@ -68,6 +68,9 @@ struct CopyOutcome {
   // Folders whose entries this call changed (created, renamed, linked or removed names), to be
   // synced before the outcome is recorded. Only filled for "ok".
   std::vector<fs::path> touched;
+  // Folders a removal took out of the mirror because it left them empty (extended-length form):
+  // the only folders of touched that may be missing when it is synced.
+  std::vector<fs::path> removed_dirs;
   // With grouped durability: the copy waiting to be put in place (only for "ok").
   std::optional<StagedCopy> staged;
 
@@ -148,16 +151,22 @@ fs::path stamped_path(FileSystem& fsys, const fs::path& store, const std::string
 // extended-length form.
 void copy_whole(FileSystem& fsys, const fs::path& from, const fs::path& to);
 
-// Creates the destination's control folder and its tmp, versions and deleted folders (and the
-// destination itself when missing), then marks the control folder hidden (ignoring a failure).
-// Throws OsError when a folder cannot be created. Returns the folders it created, outermost first.
+// Creates the destination's control folder and its tmp, versions and deleted folders, then marks the
+// control folder hidden (ignoring a failure). The destination itself must exist and is never made
+// here (PassDestination::reach decides when it may be). Throws OsError when a folder cannot be
+// created. Returns the folders it created, outermost first.
+// A pass calls it once, before it copies: copy_file and remove_file never make the control folder
+// or its stores again, so a copy whose tmp folder has gone (a drive unplugged, a share dropped)
+// fails instead of writing onto whatever disk holds that path now.
 std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& destination);
 
 // Removes start and then each parent that this leaves empty, stopping at the first folder that
 // cannot be removed (not empty, in use, anything) and never removing stop itself or anything not
 // strictly inside it (compared in extended-length form). Never throws for a file-system failure.
-// Returns the parents of the folders it removed (whose entries changed).
-std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, const fs::path& stop);
+// Returns the parents of the folders it removed (whose entries changed); the removed folders
+// themselves (extended-length form) are added to removed when given.
+std::vector<fs::path> prune_empty_dirs(FileSystem& fsys, const fs::path& start, const fs::path& stop,
+                                       std::vector<fs::path>* removed = nullptr);
 
 // Whether the destination's file system takes names that differ only in letter case for one name
 // (FAT, exFAT, NTFS, SMB shares; always on Windows): a file with a mixed-case name is made in the
@@ -170,8 +179,11 @@ bool destination_folds_case(FileSystem& fsys, const fs::path& destination);
 // (and the control folder itself), then the destination, then the others, each set in the given
 // order. A folder's sync makes every change of its entries durable at once, whichever copy made
 // it; in this order no mirror file is replaced or taken out for good while the version or the
-// quarantined copy that keeps its content could still be lost. A folder found missing is passed
-// over (its removal lives in its parent). Throws OsError at the first folder that fails.
-void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vector<fs::path>& folders);
+// quarantined copy that keeps its content could still be lost. A folder found missing fails the
+// sync (the names the group put in it are gone with it: a drive unplugged, a folder deleted), unless
+// it is among removed, the folders the group itself took away (CopyOutcome::removed_dirs), whose
+// removal lives in their parents. Throws OsError at the first folder that fails.
+void sync_folders(FileSystem& fsys, const fs::path& destination, const std::vector<fs::path>& folders,
+                  const std::vector<fs::path>& removed = {});
 
 }  // namespace vellowen::engine

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "vellowen/engine/destination.h"
 #include "vellowen/engine/filters.h"
 #include "vellowen/engine/mounts.h"
 #include "vellowen/engine/planner.h"
@@ -66,12 +67,6 @@ bool sample_missing(FileSystem& fsys, const Job& job, Database& db) {
     if (found.exists() && ++present >= VERIFY_SAMPLE) break;
   }
   return false;
-}
-
-// Whether the destination can be written now: its drive is there, and the file system that held the
-// mirror when a pass last reached it is still mounted (else the folder is what it left behind).
-bool destination_reachable(FileSystem& fsys, const Job& job, Database& db) {
-  return winutil::is_available(fsys, to_path(job.destination)) && !mount_gone(db, destination_mount_key(job));
 }
 
 // Makes the destination's control folder once per pass, before the case probe and the copies rely
@@ -146,10 +141,19 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
 // name the group changed durable (versions, renames, folders made) instead of a sync per folder. In
 // program order each version is linked before its copy takes the mirror path, so whatever a flush
 // makes durable never holds a replaced mirror file without the version that keeps its content.
+//
+// Before anything is put in place and again before anything is recorded, the destination must still
+// be the folder the pass began with (PassDestination::still_there). When it is not (the drive was
+// unplugged or unmounted, the share dropped), the group is dropped unrecorded and the pass is over:
+// its rows stay as they were and the job is offline.
+//
+// Every whole-volume flush goes through the pass's one handle on the volume, and the system tells
+// a write error only once to each handle: the flush that hears of it cannot tell which of the files
+// written so far it hit, so from then on no copy of this pass is recorded as done.
 class CopyGroup {
  public:
-  CopyGroup(FileSystem& fsys, const Job& job, bool whole_volume)
-      : fsys_(fsys), job_(job), whole_volume_(whole_volume) {}
+  CopyGroup(FileSystem& fsys, const Job& job, PassDestination& destination)
+      : fsys_(fsys), job_(job), destination_(destination), whole_volume_(destination.whole_volume()) {}
   ~CopyGroup() {
     for (const auto& [action, outcome] : done_) discard_copy(fsys_, outcome);
   }
@@ -165,12 +169,16 @@ class CopyGroup {
   }
   bool full() const { return done_.size() >= GROUP_FILES || staged_bytes_ >= GROUP_BYTES; }
 
+  // Whether the destination went away under the pass: nothing more is recorded then.
+  bool lost() const { return lost_; }
+
   // When a flush or a folder cannot be synced, the group's copies are not durable and are recorded
   // as errors with that failure (staged ones removed, so the mirror keeps what it held).
   void flush(Database& db, RunReport& report, Clock& clock) {
     if (done_.empty()) return;
+    if (lost_ || !destination_.still_there()) return drop();
     const auto destination = to_path(job_.destination);
-    place_staged(destination, clock);
+    place_staged(clock);
     std::string sync_error;
     try {
       if (!whole_volume_) {
@@ -180,11 +188,15 @@ class CopyGroup {
           if (outcome.ok()) folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
         sync_folders(fsys_, destination, folders);
       } else if (std::any_of(done_.begin(), done_.end(), [](const auto& d) { return d.second.ok(); })) {
-        fsys_.sync_volume(winutil::epath(destination));
+        flush_volume();
       }
     } catch (const OsError& e) {
       sync_error = flush_failure(e);
     }
+    if (sync_error.empty()) sync_error = volume_error_;
+    // Synced, but to the same disk the pass began on? Renamed into a folder that is no longer the
+    // destination, the copies are not in the backup.
+    if (!destination_.still_there()) return drop();
     for (auto& [action, outcome] : done_) {
       if (outcome.ok() && !sync_error.empty()) {
         outcome.status = STATUS_ERROR;
@@ -199,14 +211,34 @@ class CopyGroup {
   }
 
  private:
-  void place_staged(const fs::path& destination, Clock& clock) {
+  // Drops the group unrecorded: the destination is not the one the pass began with.
+  void drop() {
+    lost_ = true;
+    for (const auto& [action, outcome] : done_) discard_copy(fsys_, outcome);
+    done_.clear();
+    folders_.clear();
+    staged_bytes_ = 0;
+  }
+
+  // A flush of the whole volume through the pass's handle; its first error stays the pass's.
+  void flush_volume() {
+    try {
+      destination_.sync_volume();
+    } catch (const OsError& e) {
+      if (volume_error_.empty()) volume_error_ = flush_failure(e);
+      throw;
+    }
+  }
+
+  void place_staged(Clock& clock) {
     if (std::none_of(done_.begin(), done_.end(), [](const auto& d) { return d.second.staged.has_value(); })) return;
     std::string flush_error;
     try {
-      fsys_.sync_volume(winutil::epath(destination));
+      flush_volume();
     } catch (const OsError& e) {
       flush_error = flush_failure(e);
     }
+    if (flush_error.empty()) flush_error = volume_error_;
     for (auto& [action, outcome] : done_) {
       if (!outcome.staged) continue;
       if (!flush_error.empty()) {
@@ -227,10 +259,13 @@ class CopyGroup {
 
   FileSystem& fsys_;
   const Job& job_;
+  PassDestination& destination_;
   const bool whole_volume_;
   std::vector<std::pair<Action, CopyOutcome>> done_;
   std::vector<fs::path> folders_;
   std::int64_t staged_bytes_ = 0;
+  std::string volume_error_;  // the first write error a flush of the volume reported in this pass
+  bool lost_ = false;
 };
 
 // The lane of a job's copies in a shared pool: the file system that holds its destination.
@@ -274,7 +309,8 @@ class CopySource {
 };
 
 void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
-                   const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* shared_pool) {
+                   const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* shared_pool,
+                   PassDestination& dest) {
   const auto total_bytes = plan.total_bytes();
   if (total_bytes != 0 &&
       !winutil::has_room_for(fsys, to_path(job.destination), static_cast<std::uint64_t>(total_bytes))) {
@@ -318,20 +354,22 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   auto& in_flight = queue.entries;
   bool stopped = false;
   // Small files share one flush per group where the destination's volume can be flushed whole.
-  const bool grouped = fsys.can_sync_volume(winutil::epath(to_path(job.destination)));
-  CopyGroup group(fsys, job, grouped);
+  const bool grouped = dest.whole_volume();
+  CopyGroup group(fsys, job, dest);
   // The mirror's folders are made here, in plan order, the first time a copy needs one, and each
   // creation is synced with the group that is open then: never later than the group of the first
   // copy that relies on it. (Copies making them as they go would race each other, and a copy that
   // found a folder another had just made could be recorded before that folder was durable.)
   std::unordered_set<fs::path::string_type> ready_folders;
-  const auto destination = to_path(job.destination);
+  const auto destination = winutil::epath(to_path(job.destination));
   const auto prepare_folder = [&](const std::string& rel_path) {
-    auto folder = winutil::epath(destination / to_path(rel_path)).parent_path();
+    auto folder = winutil::epath(to_path(job.destination) / to_path(rel_path)).parent_path();
     if (!ready_folders.insert(folder.native()).second) return;
     try {
+      // Below the destination and on its disk only: never the destination itself, nor folders on
+      // the disk under an unmounted drive's mount point.
       std::vector<fs::path> parents;
-      for (const auto& made : fsys.make_dirs(folder)) parents.push_back(made.parent_path());
+      for (const auto& made : fsys.make_dirs_below(destination, folder, dest.device())) parents.push_back(made.parent_path());
       group.note_folders(parents);
     } catch (const OsError&) {
       ready_folders.erase(folder.native());  // the copy makes it itself, or says why it cannot
@@ -350,6 +388,7 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
     if (group.full() || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
       group.flush(db, report, clock);
       last_commit = clock.monotonic();
+      if (group.lost()) stopped = true;
     }
   };
   CopySource source(db, plan);
@@ -381,11 +420,15 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   // stays recorded.
   while (!in_flight.empty()) record_oldest();
   group.flush(db, report, clock);
-  if (stopped) report.cancelled = true;
+  if (group.lost()) {
+    report.offline = true;
+  } else if (stopped) {
+    report.cancelled = true;
+  }
 }
 
 void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
-                    const CancelFlag& cancel, Clock& clock, bool folds_case) {
+                    const CancelFlag& cancel, Clock& clock, bool folds_case, PassDestination& dest) {
   // On a destination that ignores case, a vanished name may share its mirror path with a name that
   // lives on (a rename that changed only the case): that mirror file is the other's now, so only
   // the vanished row goes. The names of every row, read once when the first deletion needs them.
@@ -403,25 +446,39 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
   // a row is never forgotten while its mirror file could come back after a power cut.
   std::vector<const Action*> removed;
   std::vector<fs::path> folders;
+  std::vector<fs::path> emptied;  // folders the removals took away
   const auto flush = [&] {
     if (removed.empty()) return;
+    const auto done = [&] {
+      removed.clear();
+      folders.clear();
+      emptied.clear();
+    };
+    // Taken out of a folder that is no longer the destination? Then nothing is known of the
+    // backup: the rows stay, and the pass ends offline.
+    if (!dest.still_there()) {
+      report.offline = true;
+      return done();
+    }
     try {
-      sync_folders(fsys, to_path(job.destination), folders);
+      sync_folders(fsys, to_path(job.destination), folders, emptied);
     } catch (const OsError&) {
       // Not known to be gone: keep the rows, so the next full scan finds the files missing again.
       report.errors += static_cast<std::int64_t>(removed.size());
-      removed.clear();
-      folders.clear();
-      return;
+      return done();
+    }
+    if (!dest.still_there()) {
+      report.offline = true;
+      return done();
     }
     for (const auto* action : removed) db.forget_file(job.id, action->rel_path, false);
     db.commit();
     report.deleted += static_cast<std::int64_t>(removed.size());
-    removed.clear();
-    folders.clear();
+    done();
   };
   const std::stop_token stop = current_stop_token();
   for (const auto& action : plan.deletes) {
+    if (report.offline) break;
     if ((cancel && cancel()) || stop.stop_requested()) {
       report.cancelled = true;
       break;
@@ -436,6 +493,7 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     if (outcome.status == STATUS_OK) {
       removed.push_back(&action);
       folders.insert(folders.end(), outcome.touched.begin(), outcome.touched.end());
+      emptied.insert(emptied.end(), outcome.removed_dirs.begin(), outcome.removed_dirs.end());
       if (removed.size() >= GROUP_FILES) flush();
     } else if (outcome.status == STATUS_DEFERRED) {
       report.deferred += 1;
@@ -447,11 +505,12 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
 }
 
 void apply(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
-           const CancelFlag& cancel, const PassProgress& progress, Clock& clock, bool folds_case, CopyPool* pool) {
+           const CancelFlag& cancel, const PassProgress& progress, Clock& clock, bool folds_case, CopyPool* pool,
+           PassDestination& dest) {
   if (plan.is_empty()) return;
   db.set_job_state(job.id, STATE_COPYING, std::string(MESSAGE_COPYING));
-  _apply_copies(fsys, job, db, plan, report, cancel, progress, clock, pool);
-  if (!report.cancelled) _apply_deletes(fsys, job, db, plan, report, cancel, clock, folds_case);
+  _apply_copies(fsys, job, db, plan, report, cancel, progress, clock, pool, dest);
+  if (!report.cancelled && !report.offline) _apply_deletes(fsys, job, db, plan, report, cancel, clock, folds_case, dest);
   db.commit();
 }
 
@@ -558,7 +617,7 @@ std::string _human(std::int64_t bytes) {
   return {};  // not reached
 }
 
-bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database& db) {
+bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database& db, const PassDestination* dest) {
   const auto current = normal_form(job.destination);
   const auto key = destination_meta_key(job);
   const auto recorded = db.get_meta(key);
@@ -566,6 +625,8 @@ bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database
   if (recorded && *recorded != current) {
     reason = "The backup location changed, so everything is being copied to the new place.";
   } else if (sample_missing(fsys, job, db)) {
+    // Files missing because the drive left while they were looked for prove nothing.
+    if (dest && !dest->still_there()) return false;
     reason = "The backup folder no longer has the files we copied there, so they're being copied again.";
   }
   if (!reason.empty()) {
@@ -582,13 +643,20 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   const double started = clock.monotonic();
   RunReport report;
   report.job_id = job.id;
-  if (!destination_reachable(fsys, job, db)) {
+  auto dest = PassDestination::reach(fsys, job, db);
+  if (!dest) {
     set_offline(job, db, report);
     return report;
   }
   const auto unwritable = prepare_control_folder(fsys, job);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
-  if (!ensure_state_matches_destination(fsys, job, db)) requeue_missing(fsys, job, db, folds_case);
+  if (!ensure_state_matches_destination(fsys, job, db, &*dest)) {
+    if (!dest->still_there()) {
+      set_offline(job, db, report);
+      return report;
+    }
+    requeue_missing(fsys, job, db, folds_case);
+  }
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
   const ScanResult scanned = scan(fsys, job, db, clock, folds_case);
   if (unwritable) report.problems.push_back(*unwritable);
@@ -597,7 +665,14 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   const Plan work = plan(job, db, scanned, CopyListing::row_ids);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
-  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest);
+  if (report.offline) {
+    // The destination went away during the pass: what was copied before is recorded, the rest
+    // waits, and the job waits for the drive.
+    set_offline(job, db, report);
+    report.duration = clock.monotonic() - started;
+    return report;
+  }
   if (report.cancelled) {
     // Stopped part-way: what was copied is recorded, the rest stays queued for the next pass, and
     // the state word is left saying work is under way, never "backed up".
@@ -795,19 +870,32 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
                        const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* pool) {
   RunReport report;
   report.job_id = job.id;
-  if (!destination_reachable(fsys, job, db)) {
+  auto dest = PassDestination::reach(fsys, job, db);
+  if (!dest) {
     set_offline(job, db, report);
     return report;
   }
   const double started = clock.monotonic();
   const double started_at = clock.now();
-  if (ensure_state_matches_destination(fsys, job, db)) return run_once(fsys, job, db, cancel, progress, clock, pool);
+  if (ensure_state_matches_destination(fsys, job, db, &*dest)) {
+    dest.reset();  // the full pass takes its own look
+    return run_once(fsys, job, db, cancel, progress, clock, pool);
+  }
+  if (!dest->still_there()) {
+    set_offline(job, db, report);
+    return report;
+  }
 
   prepare_control_folder(fsys, job);  // a failure shows in the copies' outcomes
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   const Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case, CopyListing::row_ids);
-  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest);
   report.duration = clock.monotonic() - started;
+  if (report.offline) {
+    // Every changed path waits for the next pass, as in any pass that ends offline.
+    set_offline(job, db, report);
+    return report;
+  }
   if (report.cancelled) return report;
   _finish(job, db, report, started_at);
   return report;

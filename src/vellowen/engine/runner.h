@@ -15,6 +15,7 @@
 #include "vellowen/db.h"
 #include "vellowen/engine/copier.h"
 #include "vellowen/engine/copy_pool.h"
+#include "vellowen/engine/destination.h"
 #include "vellowen/engine/planner.h"
 #include "vellowen/file_system.h"
 
@@ -51,7 +52,9 @@ struct RunReport {
   std::int64_t bytes_copied = 0;
   std::int64_t held_deletions = 0;  // deletions withheld by the mass-deletion guard
   std::string hold_reason;
-  bool offline = false;             // the destination was out of reach; nothing else happened
+  // The destination was out of reach at the start (nothing else happened), or went away during the
+  // pass (what was recorded before stays; nothing after it was recorded).
+  bool offline = false;
   std::vector<std::string> problems;  // sentences for the user: the full scan's, or the targeted pass's
   // Changed paths a targeted pass could not judge (unreadable, or their source out of reach): the
   // caller offers them to a later pass instead of taking them for deleted.
@@ -93,8 +96,11 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
 // Checks that the recorded state still describes the destination (same destination as last time,
 // and a sample of copied files still present); when not, forgets the job's rows and logs why.
 // Returns true when the recorded state was discarded.
-// A mirror file that cannot be read for another reason than "not found" counts neither way.
-bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database& db);
+// A mirror file that cannot be read for another reason than "not found" counts neither way, and
+// with the pass's destination given, files missing while the destination is no longer the folder
+// the pass began with prove nothing either (nothing is forgotten; the caller finds it gone).
+bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database& db,
+                                      const PassDestination* dest = nullptr);
 
 // The targeted pass's reconciliation and plan for the changed paths, without copying: rows are
 // written (batched) as the pass would write them; problems and retry paths go into report.
