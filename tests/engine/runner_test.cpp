@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/scan_fixture.h"
+#include "vellowen/engine/mounts.h"
 #include "support/faulty_fs.h"
 #include "vellowen/os_error.h"
 
@@ -626,6 +627,33 @@ TEST(RunnerIdentity, ADriveNumberedAnewAtItsMountPointIsTheSameBackup) {
   EXPECT_EQ(world.state(), "idle: Everything is backed up.");
   EXPECT_EQ(world.db.get_meta(destination_device_key(world.job)),
             std::to_string(real_file_system().stat(world.dst, true).device + 1000));
+}
+
+// The destination folder found on another device than recorded, while the file system it was on is
+// still mounted somewhere else: the folder is not the backup (a link that now leads elsewhere, a
+// folder made where the drive was). The job is offline, forgets nothing and writes nothing there.
+TEST(RunnerIdentity, ADestinationOnAnotherDeviceThanRecordedIsOffline) {
+  testing::ScanFixture world;
+  RenumberedFileSystem renumbered;
+  write_file(world.src / "a.txt", "a");
+  world.clock.advance(1);
+  ASSERT_EQ(run_once(renumbered, world.job, world.db, {}, {}, world.clock).copied, 1);
+  const auto rows = world.db.iter_files(world.job.id);
+  // As if the drive had been mounted at /proc (which stays mounted, and is not where dst is).
+  world.db.set_meta(destination_mount_key(world.job), "/proc");
+  renumbered.below = world.dst;
+  write_file(world.src / "b.txt", "b");
+  fs::remove(world.dst / "a.txt");
+  for (const bool targeted : {false, true}) {
+    world.clock.advance(1);
+    const auto report = targeted ? run_targeted(renumbered, world.job, world.db, {(world.src / "b.txt").string()}, {},
+                                                {}, world.clock)
+                                 : run_once(renumbered, world.job, world.db, {}, {}, world.clock);
+    EXPECT_TRUE(report.offline);
+    EXPECT_EQ(world.state(), "offline: Waiting for the backup drive to be reconnected.");
+    EXPECT_EQ(world.db.iter_files(world.job.id), rows);
+    EXPECT_FALSE(fs::exists(world.dst / "b.txt"));
+  }
 }
 
 // The system tells a write error of a volume once to each handle open when it happened: the flush
