@@ -31,10 +31,6 @@
 namespace vellowen::cli {
 namespace {
 
-
-constexpr const char* LEVEL_ERROR = "error";
-
-
 // The text as a finished sentence: a full stop added unless it already ends in one.
 std::string finished(std::string text) {
   if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += '.';

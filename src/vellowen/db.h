@@ -72,6 +72,11 @@ inline constexpr const char* STATUS_DEFERRED = "deferred";
 inline constexpr const char* STATUS_ERROR = "error";
 inline constexpr const char* STATUS_SKIPPED = "skipped";
 
+// Event levels, the only values of events.level.
+inline constexpr const char* LEVEL_INFO = "info";
+inline constexpr const char* LEVEL_WARNING = "warning";
+inline constexpr const char* LEVEL_ERROR = "error";
+
 // The key that addresses a file's row, from its path relative to the job's destination root.
 // Windows style: every "\" becomes "/" and the text is lower-cased (locale-independent), because
 // the file system there ignores letter case. POSIX style: the relative path exactly as given, since

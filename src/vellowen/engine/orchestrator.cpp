@@ -16,8 +16,6 @@
 namespace vellowen::engine {
 namespace {
 
-constexpr const char* LEVEL_WARNING = "warning";
-constexpr const char* LEVEL_ERROR = "error";
 constexpr const char* MESSAGE_NOT_WATCHING =
     "Couldn't watch this folder for live changes; it will be checked every few minutes instead.";
 constexpr const char* MESSAGE_STOPPED_EVENT = "This backup stopped unexpectedly. Restart the app to resume it.";

@@ -31,10 +31,6 @@
 namespace vellowen::engine {
 namespace {
 
-constexpr const char* LEVEL_INFO = "info";
-constexpr const char* LEVEL_WARNING = "warning";
-constexpr const char* LEVEL_ERROR = "error";
-
 std::string destination_meta_key(const Job& job) { return "destination:" + job.id; }
 
 fs::path mirror_path(const Job& job, const std::string& rel_path) {
