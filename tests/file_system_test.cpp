@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,8 @@
 #include <windows.h>
 
 #include "support/wine.h"
+#else
+#include <sys/stat.h>
 #endif
 
 namespace vellowen {
@@ -128,6 +134,68 @@ TEST(FileSystem, InjectedFaultsFireOnTheNthCallOnceOrFromThenOn) {
   }
   EXPECT_NO_THROW(fsys.rename(dir / "a", dir / "b"));
   EXPECT_THROW(other.stat(dir / "b", true), OsError);
+}
+
+// A file written with holes (a seek past its end before each piece, its size set last) reads back
+// with zeros in them, and the questions for data walk it: each answer at or after where it was
+// asked, the position left at its start, every piece written inside an answer, and an empty answer
+// at the end of the file, also for a question past it. Where the file system keeps holes (as the
+// test's disk shows), the holes are not answered as data; Windows answers the whole file as data.
+TEST(FileSystem, TheQuestionsForDataWalkAFileWithHoles) {
+  TempDir dir;
+  auto& fsys = real_file_system();
+  constexpr std::int64_t MIB = 1 << 20;
+  const std::int64_t size = 8 * MIB;
+  const std::vector<std::pair<std::int64_t, std::string>> pieces = {{2 * MIB, "first"}, {5 * MIB + 3, "second"}};
+  std::string expected(static_cast<std::size_t>(size), '\0');
+  {
+    auto out = fsys.open_write(dir / "holes");
+    for (const auto& [at, text] : pieces) {
+      fsys.seek(out, at);
+      fsys.write(out, text.data(), text.size());
+      expected.replace(static_cast<std::size_t>(at), text.size(), text);
+    }
+    fsys.set_size(out, size);
+    fsys.close(out);
+  }
+  EXPECT_TRUE(read_file(dir / "holes") == expected) << "the holes do not read as zeros";
+
+  auto in = fsys.open_read(dir / "holes");
+  std::vector<sysio::DataRegion> regions;
+  for (std::int64_t from = 0;;) {
+    const auto region = fsys.next_data(in, from);
+    if (region.empty()) {
+      EXPECT_EQ(region.start, size);
+      break;
+    }
+    EXPECT_GE(region.start, from);
+    EXPECT_LE(region.end, size);
+    char byte = 'x';
+    ASSERT_EQ(fsys.read(in, &byte, 1), 1u);
+    EXPECT_EQ(byte, expected[static_cast<std::size_t>(region.start)]) << "not read from the region's start";
+    regions.push_back(region);
+    from = region.end;
+    ASSERT_LT(regions.size(), 100u);
+  }
+  for (const auto& [at, text] : pieces) {
+    const auto end = at + static_cast<std::int64_t>(text.size());
+    EXPECT_TRUE(std::any_of(regions.begin(), regions.end(), [&](auto r) { return r.start <= at && end <= r.end; }))
+        << text << " is not inside data";
+  }
+  std::int64_t data_bytes = 0;
+  for (const auto& r : regions) data_bytes += r.end - r.start;
+#ifdef _WIN32
+  EXPECT_EQ(data_bytes, size);
+#else
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "holes").c_str(), &st), 0);
+  if (static_cast<std::int64_t>(st.st_blocks) * 512 < MIB) {
+    EXPECT_LT(data_bytes, MIB) << "holes answered as data";
+  }
+#endif
+  const auto past = fsys.next_data(in, size + 100);
+  EXPECT_TRUE(past.empty());
+  EXPECT_EQ(past.start, size);
 }
 
 // Only "not found" means a path is gone: the three answers of status.

@@ -100,6 +100,20 @@ TEST_F(PowerCutFileSystemTest, DataIsKeptOnlyOnceItsFileWasSynced) {
     fsys.write(file, "second", 6);
     // Closed by its destructor, without the wrapper seeing it: the file is still followed.
   }
+  // Grown after its last fsync, by a size set or by data written past a hole: cut back.
+  {
+    auto file = fsys.open_write(work / "grown", sysio::Create::truncate);
+    fsys.write(file, "abc", 3);
+    fsys.fsync(file);
+    fsys.set_size(file, 1 << 20);
+  }
+  {
+    auto file = fsys.open_write(work / "past a hole", sysio::Create::truncate);
+    fsys.write(file, "abc", 3);
+    fsys.fsync(file);
+    fsys.seek(file, 1 << 20);
+    fsys.write(file, "def", 3);
+  }
   // Renamed away after writing: followed by its inode.
   create(work / "moved.tmp", "moved", false);
   fsys.rename(work / "moved.tmp", work / "moved");
@@ -122,6 +136,8 @@ TEST_F(PowerCutFileSystemTest, DataIsKeptOnlyOnceItsFileWasSynced) {
   EXPECT_EQ(read_file(work / "synced"), "whole");
   EXPECT_EQ(fs::file_size(work / "unsynced"), 0u);
   EXPECT_EQ(read_file(work / "twice"), "first");
+  EXPECT_EQ(read_file(work / "grown"), "abc");
+  EXPECT_EQ(read_file(work / "past a hole"), "abc");
   EXPECT_EQ(fs::file_size(work / "moved"), 0u);
   EXPECT_EQ(real_file_system().stat(work / "timed", false).mtime_ns, before.mtime_ns);
   EXPECT_EQ(real_file_system().stat(work / "timed-synced", false).mtime_ns, 3'000'000'000);

@@ -31,6 +31,9 @@ enum class Call {
   read,
   write,
   copy_range,
+  next_data,
+  seek,
+  set_size,
   fsync,  // an fsync, or a sync_volume
   close,
   set_times,
@@ -74,6 +77,14 @@ struct StatEntry {
   std::string name;
   std::optional<FileInfo> info;  // read without following links; absent when it could not be read
   int error = 0;                 // the error number when info is absent
+};
+
+// Where an open file holds data: the bytes [start, end). Between regions lie holes, which read as
+// zeros and take no room on the disk.
+struct DataRegion {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool empty() const { return start >= end; }
 };
 
 // Space on the volume holding a path.
@@ -149,6 +160,20 @@ class FileSystem {
   // Moves up to size bytes from in's position to out's inside the kernel. Returns the number moved
   // (0 at end of file), or -1 when this pair of files cannot do it (the caller reads and writes).
   virtual long long copy_range(File& in, File& out, std::size_t size) = 0;
+  // The first region of data at or after offset `from` (>= 0) of an open file, as the file is now:
+  // the bytes from `from` to start are a hole. When no data lies at or after `from`, an empty region
+  // at the file's end (which is before `from` when the file has become shorter than that). A file
+  // system that cannot tell where its holes are answers the rest of the file as one region,
+  // [from, end of file). Leaves the file's position at the region's start.
+  virtual DataRegion next_data(File& file, std::int64_t from) = 0;
+  // Moves the open file's position, where the next read, write or copy_range begins, to offset
+  // (>= 0). Data written past the end of a file leaves a hole behind it where the file system keeps
+  // holes, zeros where it does not.
+  virtual void seek(File& file, std::int64_t offset) = 0;
+  // Sets the size of a file open for writing: cuts it short, or lengthens it by a hole (zeros where
+  // the file system keeps no holes). The file's position does not move. A change of the file's
+  // data: durable once the file is fsynced.
+  virtual void set_size(File& file, std::int64_t size) = 0;
   // Forces the file's data and metadata to the disk.
   virtual void fsync(File& file) = 0;
   // Starts writing the file's data to the disk without waiting for it. Only a hint, so that a

@@ -1,4 +1,5 @@
 // The real file system on POSIX systems.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,18 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Moves the file's position to offset.
+void position(File& file, std::int64_t offset) {
+  if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) fail(errno, file.path());
+}
+
+// The file's size as its descriptor sees it now; leaves the position there.
+std::int64_t end_of_file(File& file) {
+  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
+  if (end < 0) fail(errno, file.path());
+  return end;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   File open_read(const fs::path& path) override {
@@ -126,6 +139,42 @@ class PosixFileSystem final : public FileSystem {
     (void)in, (void)out, (void)size;
     return -1;
 #endif
+  }
+
+  DataRegion next_data(File& file, std::int64_t from) override {
+#ifdef SEEK_DATA
+    const off_t start = ::lseek(file.fd(), static_cast<off_t>(from), SEEK_DATA);
+    if (start >= 0) {
+      const off_t end = ::lseek(file.fd(), start, SEEK_HOLE);  // the end of the file counts as a hole
+      if (end < 0) {
+        // ENXIO: the file was cut short to start or less between the two questions.
+        if (errno != ENXIO) fail(errno, file.path());
+        const auto now = end_of_file(file);
+        return {now, now};
+      }
+      position(file, start);
+      return {start, end};
+    }
+    // ENXIO: nothing but a hole from `from` on, or `from` at or past the end. EINVAL: the file
+    // system cannot tell where its holes are (the same answer for a negative `from`, never asked).
+    if (errno == ENXIO) {
+      const auto end = end_of_file(file);
+      return {end, end};
+    }
+    if (errno != EINVAL) fail(errno, file.path());
+#endif
+    const auto end = end_of_file(file);
+    const auto whole = std::min(from, end);
+    position(file, whole);
+    return {whole, end};
+  }
+
+  void seek(File& file, std::int64_t offset) override { position(file, offset); }
+
+  void set_size(File& file, std::int64_t size) override {
+    while (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) fail(errno, file.path());
+    }
   }
 
   void fsync(File& file) override {

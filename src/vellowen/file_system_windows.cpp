@@ -13,6 +13,8 @@
 // offers it, by flushing a handle to the folder itself (opened with backup semantics). There is no
 // whole-volume flush an ordinary user may call, so can_sync_volume is false and every file is
 // flushed on its own.
+//
+// Holes: files are read and written whole, holes as zeros (next_data answers every file as data).
 #include <windows.h>
 
 #include <algorithm>
@@ -281,6 +283,27 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   long long copy_range(File&, File&, std::size_t) override { return -1; }
+
+  DataRegion next_data(File& file, std::int64_t from) override {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(handle_of(file), &size)) fail_last(file.path());
+    const std::int64_t end = size.QuadPart;
+    const std::int64_t start = std::min(from, end);
+    seek(file, start);
+    return {start, end};
+  }
+
+  void seek(File& file, std::int64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!::SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN)) fail_last(file.path());
+  }
+
+  void set_size(File& file, std::int64_t size) override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    if (!::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) fail_last(file.path());
+  }
 
   void fsync(File& file) override {
     if (!::FlushFileBuffers(handle_of(file))) fail_last(file.path());

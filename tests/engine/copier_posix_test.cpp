@@ -12,12 +12,16 @@
 #include <random>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -785,6 +789,262 @@ TEST_F(Copier, AStagedCopyThatCannotBePlacedOrIsDroppedLeavesTheMirrorAsItWas) {
       discard_copy(fsys, staged);
     }
     EXPECT_EQ(read_file(dest / "f.txt"), "one");
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vellowen::engine
+
+namespace vellowen::engine {
+namespace {
+
+constexpr std::int64_t MIB = 1 << 20;
+
+// Runs of data in a file: (offset, length).
+using Runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The byte a made-up file holds at offset: never 0, so a hole read back where data belongs shows.
+char pattern_at(std::int64_t at) { return static_cast<char>(1 + (at * 7 + at / 4096) % 255); }
+
+// Makes path a file of size bytes holding the pattern in the runs and nothing else: the rest is
+// holes where the file system keeps them. Its times are set to mtime.
+void make_sparse(const fs::path& path, std::int64_t size, const Runs& runs, std::int64_t mtime) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  for (const auto& [offset, length] : runs) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    for (std::int64_t i = 0; i < length; ++i) bytes[i] = pattern_at(offset + i);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), length);
+  }
+  ASSERT_EQ(::close(fd), 0);
+  set_mtime(path, mtime);
+}
+
+// The room a file takes on its disk.
+std::int64_t allocated(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+// The offset of the first byte at which two files differ (a shorter file differs at its end), or
+// -1 when they are the same; read a block at a time, however large the files.
+std::int64_t first_difference(const fs::path& a, const fs::path& b) {
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return 0;
+  std::vector<char> block_a(MIB), block_b(MIB);
+  for (std::int64_t at = 0;;) {
+    in_a.read(block_a.data(), MIB);
+    in_b.read(block_b.data(), MIB);
+    const auto n_a = in_a.gcount(), n_b = in_b.gcount();
+    const auto n = std::min(n_a, n_b);
+    if (std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(n)) != 0) {
+      const auto diff = std::mismatch(block_a.begin(), block_a.begin() + n, block_b.begin());
+      return at + (diff.first - block_a.begin());
+    }
+    if (n_a != n_b) return at + n;
+    if (n_a == 0) return -1;
+    at += n;
+  }
+}
+
+// Whether the test's temporary folder keeps holes (ext4, tmpfs, xfs, btrfs do).
+bool keeps_holes(const fs::path& folder) {
+  const auto probe = folder / "hole-probe";
+  make_sparse(probe, 16 * MIB, {{8 * MIB, 4096}}, T1);
+  const bool keeps = allocated(probe) < MIB;
+  fs::remove(probe);
+  return keeps;
+}
+
+// Holes in a source stay holes in the mirror, and in a version copied from the mirror, on a file
+// system that keeps holes; by either road the copy holds the source's bytes exactly and progress
+// reaches the whole size. A file without holes is copied as before: one question for its data,
+// no seek and no size set afterwards.
+TEST_F(Copier, HolesInASourceStayHolesInTheMirrorAndInItsVersions) {
+  fs::create_directories(src);
+  if (!keeps_holes(src)) GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+  const struct {
+    const char* name;
+    std::int64_t size;
+    Runs data;
+    bool holes;
+  } layouts[] = {
+      {"holes at the start, in the middle and at the end", 64 * MIB, {{8 * MIB + 100, 3000}, {40 * MIB - 1000, 6000}}, true},
+      {"data only at the end", 64 * MIB, {{64 * MIB - 5000, 5000}}, true},
+      {"nothing but a hole", 64 * MIB, {}, true},
+      {"no holes", 2 * CHUNK + 12345, {{0, 2 * CHUNK + 12345}}, false},
+  };
+  for (const auto& layout : layouts) {
+    const auto source = src / "s.bin";
+    const auto mirror = dest / "s.bin";
+    make_sparse(source, layout.size, layout.data, T1);
+    for (const bool buffered : {false, true}) {
+      SCOPED_TRACE(std::string(layout.name) + (buffered ? ", read and write" : ", in the kernel"));
+      fs::remove_all(dest);
+      fsys.clear();
+      if (buffered) fsys.inject({sysio::Call::copy_range, 1, EXDEV, true});
+      std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+      const auto out = copy_file(fsys, job, "s.bin", source, [&](auto d, auto t) { seen.emplace_back(d, t); });
+      ASSERT_TRUE(out.ok()) << out.message;
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(mirror)), layout.size);
+      EXPECT_EQ(first_difference(source, mirror), -1);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), std::make_pair(layout.size, layout.size));
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      if (layout.holes) {
+        EXPECT_LT(allocated(mirror), MIB) << "the holes were written out";
+      } else {
+        EXPECT_GE(allocated(mirror), layout.size);
+        EXPECT_EQ(fsys.calls_made(sysio::Call::next_data), 1);
+        EXPECT_EQ(fsys.calls_made(sysio::Call::seek), 0);
+        EXPECT_EQ(fsys.calls_made(sysio::Call::set_size), 0);
+      }
+    }
+
+    // The next copy records the mirror as a version; without hard links it is a copy of its own.
+    const auto previous = dir / "previous";
+    fs::remove(previous);
+    fs::create_hard_link(mirror, previous);
+    set_mtime(source, T2);
+    fsys.clear();
+    fsys.inject({sysio::Call::link, 1, EIO, false});
+    const auto out = copy("s.bin");
+    ASSERT_TRUE(out.ok()) << out.message;
+    ASSERT_TRUE(out.versioned);
+    const auto store = versions_dir(dest) / "s.bin";
+    const auto names = names_in(store);
+    ASSERT_EQ(names.size(), 1u);
+    const auto version = store / names[0];
+    EXPECT_NE(real_file_system().stat(version, false).inode, real_file_system().stat(previous, false).inode);
+    EXPECT_EQ(first_difference(previous, version), -1) << layout.name;
+    if (layout.holes) {
+      EXPECT_LT(allocated(version), MIB) << layout.name << ": the version's holes were written out";
+    }
+    EXPECT_EQ(first_difference(source, mirror), -1) << layout.name;
+  }
+}
+
+// A failure of a call that finds the source's data, skips a hole in the copy or gives the copy its
+// size fails the copy like any other: reported, the mirror left as it was, no temporary file left
+// behind, and the next copy completes.
+TEST_F(Copier, AFailureFindingOrSkippingHolesLeavesTheMirrorWhole) {
+  const struct {
+    const char* step;
+    sysio::Call call;
+    int nth;
+    int error;
+    const char* message;  // the start of the outcome's message
+  } cases[] = {
+      {"find the first data", sysio::Call::next_data, 1, EIO, "[Errno 5] Input/output error: '"},
+      {"find the data after it", sysio::Call::next_data, 2, EIO, "[Errno 5] Input/output error: '"},
+      {"skip a hole in the copy", sysio::Call::seek, 1, EIO, "[Errno 5] Input/output error: '"},
+      {"give the copy its size", sysio::Call::set_size, 1, EIO, "[Errno 5] Input/output error: '"},
+      {"give the copy its size, disk full", sysio::Call::set_size, 1, ENOSPC, "The backup drive is full."},
+  };
+  // Data after a hole at the start, and a hole at the end: every new call is made.
+  const Runs data = {{4 * MIB, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(dest);
+    put("f.bin", "old content", T1);
+    ASSERT_TRUE(copy("f.bin").ok());
+    make_sparse(src / "f.bin", 16 * MIB, data, T2);
+
+    fsys.clear();
+    fsys.inject({c.call, c.nth, c.error, false});
+    const auto out = copy("f.bin");
+    EXPECT_EQ(out.status, "error");
+    EXPECT_EQ(out.message.rfind(c.message, 0), 0u) << out.message;
+    EXPECT_EQ(fsys.calls_made(sysio::Call::open_read), 1) << "not retried";
+    EXPECT_EQ(read_file(dest / "f.bin"), "old content");
+    EXPECT_TRUE(temporaries().empty());
+
+    fsys.clear();
+    const auto again = copy("f.bin");
+    ASSERT_TRUE(again.ok()) << again.message;
+    EXPECT_EQ(first_difference(src / "f.bin", dest / "f.bin"), -1);
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+// Gives a made-up answer to the nth question for data, as a file system that answers wrongly would.
+class MisreportingFileSystem : public testing::FaultyFileSystem {
+ public:
+  int nth = 0;  // 0: never
+  sysio::DataRegion answer;
+
+  sysio::DataRegion next_data(sysio::File& file, std::int64_t from) override {
+    const auto real = FaultyFileSystem::next_data(file, from);
+    return ++asked_ == nth ? answer : real;
+  }
+
+ private:
+  int asked_ = 0;
+};
+
+// A source cut short or grown while its holes are skipped is never taken for whole: the copy
+// counts a hole only as far as the file reaches, and never past the size read at the start. Each
+// check stands on its own: a file system whose answers disagree with the file's status (which has
+// not changed) is caught by the count of the bytes moved alone.
+TEST_F(Copier, ASourceCutShortOrGrownWhileItsHolesAreSkippedIsNotBackedUp) {
+  // Questions for data: from 0 (answer: run A), after A (run B), after B (the hole at the end).
+  const Runs data = {{1 * MIB, 4096}, {8 * MIB, 2 * static_cast<std::int64_t>(CHUNK)}};
+  const std::int64_t size = 16 * MIB;
+  const auto resize = [](std::int64_t to) {
+    return [to](const fs::path& path) { ASSERT_EQ(::truncate(path.c_str(), to), 0); };
+  };
+  const struct {
+    const char* name;
+    sysio::Call when;  // the change is made just before the nth call of this kind
+    int nth;
+    std::function<void(const fs::path&)> change;
+    int lie_nth;  // the question answered wrongly (0: none)
+    sysio::DataRegion lie;
+    const char* status;
+  } cases[] = {
+      {"left alone", sysio::Call::next_data, 0, {}, 0, {}, "ok"},
+      {"cut short in a hole", sysio::Call::next_data, 2, resize(4 * MIB), 0, {}, "deferred"},
+      {"cut short inside data", sysio::Call::copy_range, 2, resize(8 * MIB + CHUNK / 2), 0, {}, "deferred"},
+      {"cut short in the hole at the end", sysio::Call::next_data, 3, resize(12 * MIB), 0, {}, "deferred"},
+      {"grown with data past its size",
+       sysio::Call::next_data,
+       3,
+       [](const fs::path& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "more", 4, 20 * MIB), 4);
+         ::close(fd);
+       },
+       0,
+       {},
+       "deferred"},
+      {"an end answered short of the size", sysio::Call::next_data, 0, {}, 3, {12 * MIB, 12 * MIB}, "deferred"},
+      {"data answered past the size", sysio::Call::next_data, 0, {}, 2, {size + MIB, size + 2 * MIB}, "deferred"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    const auto source = src / "s.bin";
+    make_sparse(source, size, data, T1);
+    MisreportingFileSystem lying;
+    lying.nth = c.lie_nth;
+    lying.answer = c.lie;
+    int seen = 0;
+    lying.before = [&](sysio::Call call, const fs::path& path) {
+      if (call == c.when && path == source && ++seen == c.nth) c.change(path);
+    };
+    const auto out = copy_file(lying, job, "s.bin", source, {}, {}, 1, clock);
+    EXPECT_EQ(out.status, c.status) << out.message;
+    if (out.ok()) {
+      EXPECT_EQ(first_difference(source, dest / "s.bin"), -1);
+    } else {
+      EXPECT_EQ(out.message, LOCKED);
+      EXPECT_FALSE(fs::exists(dest / "s.bin"));
+    }
     EXPECT_TRUE(temporaries().empty());
   }
 }

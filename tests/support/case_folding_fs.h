@@ -27,6 +27,9 @@ class CaseFoldingFileSystem : public FileSystem {
   std::size_t read(sysio::File& f, void* b, std::size_t n) override { return inner_.read(f, b, n); }
   void write(sysio::File& f, const void* b, std::size_t n) override { inner_.write(f, b, n); }
   long long copy_range(sysio::File& in, sysio::File& out, std::size_t n) override { return inner_.copy_range(in, out, n); }
+  sysio::DataRegion next_data(sysio::File& f, std::int64_t from) override { return inner_.next_data(f, from); }
+  void seek(sysio::File& f, std::int64_t offset) override { inner_.seek(f, offset); }
+  void set_size(sysio::File& f, std::int64_t size) override { inner_.set_size(f, size); }
   void fsync(sysio::File& f) override { inner_.fsync(f); }
   void start_writeback(sysio::File& f) noexcept override { inner_.start_writeback(f); }
   void close(sysio::File& f) override { inner_.close(f); }

@@ -68,6 +68,18 @@ long long FaultyFileSystem::copy_range(sysio::File& in, sysio::File& out, std::s
   }
   return inner_.copy_range(in, out, size);
 }
+sysio::DataRegion FaultyFileSystem::next_data(sysio::File& file, std::int64_t from) {
+  check(Call::next_data, file.path());
+  return inner_.next_data(file, from);
+}
+void FaultyFileSystem::seek(sysio::File& file, std::int64_t offset) {
+  check(Call::seek, file.path());
+  inner_.seek(file, offset);
+}
+void FaultyFileSystem::set_size(sysio::File& file, std::int64_t size) {
+  check(Call::set_size, file.path());
+  inner_.set_size(file, size);
+}
 void FaultyFileSystem::fsync(sysio::File& file) {
   check(Call::fsync, file.path());
   inner_.fsync(file);

@@ -55,6 +55,9 @@ class FaultyFileSystem : public FileSystem {
   std::size_t read(sysio::File& file, void* buffer, std::size_t size) override;
   void write(sysio::File& file, const void* buffer, std::size_t size) override;
   long long copy_range(sysio::File& in, sysio::File& out, std::size_t size) override;
+  sysio::DataRegion next_data(sysio::File& file, std::int64_t from) override;
+  void seek(sysio::File& file, std::int64_t offset) override;
+  void set_size(sysio::File& file, std::int64_t size) override;
   void fsync(sysio::File& file) override;
   void start_writeback(sysio::File& file) noexcept override { inner_.start_writeback(file); }
   void close(sysio::File& file) override;

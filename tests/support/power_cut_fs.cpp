@@ -316,6 +316,30 @@ long long PowerCutFileSystem::copy_range(sysio::File& in, sysio::File& out, std:
   return moved;
 }
 
+sysio::DataRegion PowerCutFileSystem::next_data(sysio::File& file, std::int64_t from) {
+  const auto lock = enter(false, file.path());
+  return inner_.next_data(file, from);
+}
+
+void PowerCutFileSystem::seek(sysio::File& file, std::int64_t offset) {
+  const auto lock = enter(false, file.path());
+  inner_.seek(file, offset);
+}
+
+void PowerCutFileSystem::set_size(sysio::File& file, std::int64_t size) {
+  const auto lock = enter(true, file.path());
+  const auto before = inner_.fstat(file);
+  const auto mark = [&] {
+    std::lock_guard guard(mutex_);
+    auto& known = inode({before.device, before.inode}, file.path());
+    if (!known.kept_size) known.kept_size = before.size;
+    known.changed_seq = ++seq_;
+  };
+  mark();
+  inner_.set_size(file, size);
+  mark();
+}
+
 void PowerCutFileSystem::fsync(sysio::File& file) {
   const auto lock = enter(true, file.path());
   std::uint64_t started;

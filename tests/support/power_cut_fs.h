@@ -8,21 +8,22 @@
 //   after the call. Once a folder's removal is durable, what was done inside it no longer matters. The two halves of a file's rename are separate: the new name can survive
 //   while the old one comes back, or the old one go while the new one is lost. A folder renamed is
 //   one change, durable once both folders are synced.
-// - Data written (write, copy_range, a truncating open) is durable once the file is fsynced after
-//   it, and so are its times and mode (set_times, set_mode). Files are followed by device and
-//   inode, so a file closed by its destructor, linked or renamed is still known. sync_volume makes
-//   every change made through this object before it durable at once, names and data, as a sync of
-//   every folder and file would; can_sync_volume answers true unless told otherwise (so a pass
-//   flushes each file and folder on its own). Writes are taken
-//   for appends: the file is cut back to the size it had before its first write since the last
-//   fsync (0 for a new or truncated file).
+// - Data written (write, copy_range, set_size, a truncating open) is durable once the file is
+//   fsynced after it, and so are its times and mode (set_times, set_mode). Files are followed by
+//   device and inode, so a file closed by its destructor, linked or renamed is still known.
+//   sync_volume makes every change made through this object before it durable at once, names and
+//   data, as a sync of every folder and file would; can_sync_volume answers true unless told
+//   otherwise (so a pass flushes each file and folder on its own). Writes (wherever seek put them)
+//   and sizes set are taken for growth: the file is cut back to the size it had before its first
+//   change of data since the last fsync (0 for a new or truncated file); a file that set_size cut
+//   short would come back at its old size with zeros where its end was.
 //
 // cut() undoes every change that is not durable, newest first: created names go (a folder with
 // everything in it, since what lies in a lost folder is lost with it), removed and replaced files
 // come back from hard links kept in the stash folder before the call, renamed folders move back;
 // then files with unsynced data are cut back and unsynced times and modes put back. From then on
 // every call throws PowerCut. cut_at(n) cuts just before the nth mutating call (open_write, write,
-// copy_range, fsync, close of a file opened for writing, set_times, set_mode, link, rename,
+// copy_range, set_size, fsync, close of a file opened for writing, set_times, set_mode, link, rename,
 // rename_no_replace, unlink, mkdir, rmdir, sync_dir, sync_volume).
 //
 // The bookkeeping and the undoing read and change the disk through the inner file system (or
@@ -84,6 +85,9 @@ class PowerCutFileSystem : public FileSystem {
   std::size_t read(sysio::File& file, void* buffer, std::size_t size) override;
   void write(sysio::File& file, const void* buffer, std::size_t size) override;
   long long copy_range(sysio::File& in, sysio::File& out, std::size_t size) override;
+  sysio::DataRegion next_data(sysio::File& file, std::int64_t from) override;
+  void seek(sysio::File& file, std::int64_t offset) override;
+  void set_size(sysio::File& file, std::int64_t size) override;
   void fsync(sysio::File& file) override;
   void start_writeback(sysio::File& file) noexcept override { inner_.start_writeback(file); }
   void close(sysio::File& file) override;

@@ -149,38 +149,71 @@ class FileRemover {
   bool armed_ = false;
 };
 
-// Moves everything from in's position to the end into out, CHUNK bytes per step, in the kernel
-// where the pair of files allows it. The cancel flag and the thread's stop token are asked before
-// each step, progress told after.
+// Copies the source's first `total` bytes into out, a new and empty file, keeping the source's
+// holes: only the regions holding data are moved, each to its own offset, CHUNK bytes per step, in
+// the kernel where the pair of files allows it. The holes between them are skipped, so the copy
+// has holes there too where its file system keeps them; a hole at the end is made by giving the
+// copy its size last. Returns the bytes accounted for, holes counted as moved: total, unless the
+// source ended sooner (it was cut short while read) or was found to reach past total (it grew); at
+// most total bytes are copied. The caller's check of the source's status catches both as well.
+// The cancel flag and the thread's stop token are asked before each step, progress told after
+// each step that moved or skipped bytes.
 std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
                         const CancelFlag& cancel) {
   std::unique_ptr<char[]> buffer;  // only when the kernel cannot copy for us
   bool in_kernel = true;
-  std::int64_t done = 0;
+  std::int64_t done = 0;     // the source's bytes accounted for: copied, or passed over as a hole
+  std::int64_t written = 0;  // out's position, and the end of the data written to it
   const auto stop = current_stop_token();
-  for (;;) {
+  const auto check_cancel = [&] {
     if ((cancel && cancel()) || stop.stop_requested()) throw Cancelled();
-    std::size_t n;
-    if (in_kernel) {
-      const long long moved = fsys.copy_range(in, out, CHUNK);
-      // Some file systems answer 0 for files with data; reading tells the truth.
-      if (moved < 0 || (moved == 0 && done < total)) {
-        in_kernel = false;
-        continue;
-      }
-      n = static_cast<std::size_t>(moved);
-    } else {
-      if (!buffer) buffer = std::make_unique<char[]>(CHUNK);
-      n = fsys.read(in, buffer.get(), CHUNK);
-      if (n > 0) fsys.write(out, buffer.get(), n);
-    }
-    if (n == 0) break;
-    done += static_cast<std::int64_t>(n);
+  };
+  const auto tell = [&] {
     if (progress) progress(done, total);
-    // All the bytes the status promised: asking for the end of the file would be one more call
-    // per file. A file that grew meanwhile is caught by the caller's check of its status.
-    if (done == total) break;
+  };
+  while (done < total) {
+    check_cancel();
+    const auto region = fsys.next_data(in, done);  // in's position is now the region's start
+    // The bytes up to the region's start are a hole, counted as moved, but only as far as the
+    // source reaches: an empty region lies at the file's end, so a source cut short while read
+    // leaves done short of total. An answer beyond total (data at or past it, an end after it)
+    // means the source has grown since its size was read, or the answer is wrong: no hole is
+    // counted from it, so a hole never stands in for data the copy did not look for.
+    if (region.empty() ? region.start > total : region.start >= total) break;
+    if (region.start > done) {
+      done = region.start;
+      tell();
+    }
+    if (region.empty()) break;
+    // Every byte goes to the offset it has in the source, whatever the file system answered.
+    if (written != region.start) fsys.seek(out, region.start);
+    done = written = region.start;
+    const auto end = std::min(region.end, total);
+    while (done < end) {
+      check_cancel();
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK, end - done));
+      std::size_t n;
+      if (in_kernel) {
+        const long long moved = fsys.copy_range(in, out, want);
+        // Cannot (-1), or 0: some file systems answer 0 for files with data; reading tells the truth.
+        if (moved <= 0) {
+          in_kernel = false;
+          continue;
+        }
+        n = static_cast<std::size_t>(moved);
+      } else {
+        if (!buffer) buffer = std::make_unique<char[]>(CHUNK);
+        n = fsys.read(in, buffer.get(), want);
+        if (n == 0) break;  // the source ends inside what was data a moment ago
+        fsys.write(out, buffer.get(), n);
+      }
+      done += static_cast<std::int64_t>(n);
+      written = done;
+      tell();
+    }
+    if (done < end) break;
   }
+  if (written < done) fsys.set_size(out, done);
   return done;
 }
 

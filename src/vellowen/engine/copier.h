@@ -2,7 +2,9 @@
 // destination's control folder: temporary copies in flight ("tmp"), previous versions of
 // overwritten files ("versions") and the quarantine of files deleted at the source ("deleted").
 // A mirror file is never seen half-written: every copy is written whole to a temporary file on the
-// same volume, forced to disk and renamed over the mirror path in one step.
+// same volume, forced to disk and renamed over the mirror path in one step. Copies keep the holes
+// of a sparse file (ranges never written, which read as zeros and take no room) where the
+// destination's file system keeps holes: only the data is moved.
 //
 // Layout below a destination {dest} (rel: a file's relative path, platform separators):
 //   {dest}/{rel}                               the mirror copy, with the source's times and mode
