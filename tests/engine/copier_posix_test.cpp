@@ -884,7 +884,7 @@ TEST_F(Copier, HolesInASourceStayHolesInTheMirrorAndInItsVersions) {
     make_sparse(source, layout.size, layout.data, T1);
     for (const bool buffered : {false, true}) {
       SCOPED_TRACE(std::string(layout.name) + (buffered ? ", read and write" : ", in the kernel"));
-      fs::remove_all(dest);
+      fresh_destination();
       fsys.clear();
       if (buffered) fsys.inject({sysio::Call::copy_range, 1, EXDEV, true});
       std::vector<std::pair<std::int64_t, std::int64_t>> seen;
@@ -949,7 +949,7 @@ TEST_F(Copier, AFailureFindingOrSkippingHolesLeavesTheMirrorWhole) {
   const Runs data = {{4 * MIB, 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    fs::remove_all(dest);
+    fresh_destination();
     put("f.bin", "old content", T1);
     ASSERT_TRUE(copy("f.bin").ok());
     make_sparse(src / "f.bin", 16 * MIB, data, T2);
@@ -1027,7 +1027,7 @@ TEST_F(Copier, ASourceCutShortOrGrownWhileItsHolesAreSkippedIsNotBackedUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dest);
+    fresh_destination();
     const auto source = src / "s.bin";
     make_sparse(source, size, data, T1);
     MisreportingFileSystem lying;
