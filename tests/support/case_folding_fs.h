@@ -45,6 +45,7 @@ class CaseFoldingFileSystem : public FileSystem {
   void sync_dir(const fs::path& path) override { inner_.sync_dir(resolve(path)); }
   bool can_sync_volume(const fs::path& path) override { return inner_.can_sync_volume(resolve(path)); }
   void sync_volume(const fs::path& path) override { inner_.sync_volume(resolve(path)); }
+  bool stable_file_ids(const fs::path& path) override { return inner_.stable_file_ids(resolve(path)); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override { return inner_.stat(resolve(path), follow); }
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override { return inner_.list_dir(resolve(path)); }
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override {

@@ -73,6 +73,9 @@ class FaultyFileSystem : public FileSystem {
   bool can_sync_volume(const fs::path&) override { return volume_syncs; }
   // Counted and failed as an fsync.
   void sync_volume(const fs::path& path) override;
+  // What stable_file_ids answers: the inner one's unless a test says the ids are unstable.
+  std::optional<bool> stable_ids;
+  bool stable_file_ids(const fs::path& path) override { return stable_ids ? *stable_ids : inner_.stable_file_ids(path); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;

@@ -101,6 +101,7 @@ class PowerCutFileSystem : public FileSystem {
   // What can_sync_volume answers from now on.
   void set_volume_syncs(bool answer) { volume_syncs_ = answer; }
   void sync_volume(const fs::path& path) override;
+  bool stable_file_ids(const fs::path& path) override { return inner_.stable_file_ids(path); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;
