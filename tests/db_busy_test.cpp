@@ -141,7 +141,7 @@ TEST_F(DbBusyTest, OtherThreadsUseTheDatabaseWhileAWriteWaits) {
   clock.await_signal();
   // The writer waits for the other connection; reads on this thread go through meanwhile. Were the
   // database's lock held through the wait, they would come only after the writer gave up.
-  EXPECT_EQ(db.get_meta("schema_version"), "1");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(db.recent_events().size(), 1u);
   other.exec("COMMIT");
   writer.join();

@@ -183,7 +183,7 @@ TEST_F(DbDamageTest, OpeningThatCannotWriteLeavesTheFileWhereItIs) {
   EXPECT_TRUE(read_file(file) == before) << "state.db was changed";
   for (const auto& name : testing::names_in(dir.path())) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
   Database db(file, clock);
-  EXPECT_EQ(db.get_meta("schema_version"), "1");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(db.iter_files("job").size(), 10u);
 }
 

@@ -76,7 +76,7 @@ class DbOpenTest : public ::testing::Test {
 TEST_F(DbOpenTest, NewFileGetsTheWholeSchemaInItsOwnNewFolder) {
   {
     Database db(file, clock);
-    EXPECT_EQ(db.get_meta("schema_version"), "1");
+    EXPECT_EQ(db.get_meta("schema_version"), "2");
   }
   RawDb raw(file.string());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' ORDER BY name"),
@@ -153,7 +153,7 @@ TEST_F(DbOpenTest, DamagedFilesAreSetAsideAndAFreshDatabaseIsUsed) {
           << err;
     }
     // A fresh, working database.
-    EXPECT_EQ(db.get_meta("schema_version"), "1");
+    EXPECT_EQ(db.get_meta("schema_version"), "2");
     EXPECT_TRUE(db.iter_files("job").empty());
     db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_PENDING);
     EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
@@ -167,7 +167,7 @@ TEST_F(DbOpenTest, EmptyFileIsAnEmptyDatabaseAndIsSimplyUsed) {
   ::testing::internal::CaptureStderr();
   Database db(file, clock);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(db.get_meta("schema_version"), "1");
+  EXPECT_EQ(db.get_meta("schema_version"), "2");
   EXPECT_EQ(names_in(folder).count("state.db"), 1u);
   for (const auto& name : names_in(folder)) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 }
@@ -220,7 +220,7 @@ TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {
   {
     Database db(file, clock);
     db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_OK);
-    db.set_meta("schema_version", "2");
+    db.set_meta("schema_version", "3");
   }
   const auto before = read_file(file);
   const auto names = names_in(folder);
@@ -231,8 +231,8 @@ TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {
     ADD_FAILURE() << "a database error leads to recovery: " << e.what();
   } catch (const SchemaTooNew& e) {
     EXPECT_EQ(std::string(e.what()), file.string() +
-                                         " was created by a newer version of Vellowen (database version 2, this "
-                                         "build understands 1). Please update the app.");
+                                         " was created by a newer version of Vellowen (database version 3, this "
+                                         "build understands 2). Please update the app.");
   }
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(names_in(folder), names);
@@ -245,7 +245,7 @@ TEST_F(DbOpenTest, FileWithoutAVersionIsStampedAndKeptAsItIs) {
   }
   RawDb(file.string()).exec("DELETE FROM meta");
   Database db(file, clock);
-  EXPECT_EQ(db.get_meta("schema_version"), "1");
+  EXPECT_EQ(db.get_meta("schema_version"), "2");
   EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
 }
 
@@ -389,7 +389,52 @@ TEST_F(DbOpenTest, ColumnAbsentReadsTheTablesColumns) {
   EXPECT_TRUE(db.column_absent("files", "checksum"));
   db.execute("ALTER TABLE files ADD COLUMN checksum TEXT");
   EXPECT_FALSE(db.column_absent("files", "checksum"));
-  EXPECT_TRUE(migrations().empty());
+}
+
+// A file of the first layout (no file identities) written by an older build, with and without its
+// version stamp: opened, it has the identity columns, its rows are all kept, and it says version 2.
+TEST_F(DbOpenTest, AFirstLayoutFileIsMigratedKeepingItsRows) {
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped 1" : "without a stamp");
+    fs::create_directories(folder);
+    {
+      RawDb old(file.string());
+      old.exec(R"sql(
+        CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+        CREATE TABLE files (job_id TEXT NOT NULL, rel_key TEXT NOT NULL, rel_path TEXT NOT NULL,
+          src_path TEXT NOT NULL, size INTEGER, mtime_ns INTEGER, status TEXT NOT NULL DEFAULT 'pending',
+          attempts INTEGER NOT NULL DEFAULT 0, error TEXT, copied_at REAL, seen_at REAL,
+          PRIMARY KEY (job_id, rel_key));
+        CREATE INDEX idx_files_status ON files(job_id, status);
+        CREATE TABLE job_state (job_id TEXT PRIMARY KEY, status TEXT NOT NULL DEFAULT 'idle', message TEXT,
+          last_scan_at REAL, last_copy_at REAL);
+        CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT, at REAL NOT NULL,
+          level TEXT NOT NULL, message TEXT NOT NULL);
+        INSERT INTO files VALUES('job', 'a.txt', 'a.txt', '/src/a.txt', 10, 111, 'ok', 0, NULL, 50.0, 60.0);
+        INSERT INTO files VALUES('job', 'b.txt', 'b.txt', '/src/b.txt', 20, 222, 'error', 3, 'locked', NULL, 60.0);
+        INSERT INTO job_state VALUES('job', 'idle', 'Everything is backed up.', 60.0, NULL);
+      )sql");
+      if (stamped) old.exec("INSERT INTO meta VALUES('schema_version', '1')");
+    }
+    {
+      Database db(file, clock);
+      EXPECT_EQ(db.get_meta("schema_version"), "2");
+      EXPECT_EQ(*db.get_file("job", "a.txt"),
+                (FileRow{"job", "a.txt", "a.txt", "/src/a.txt", 10, 111, "ok", 0, std::nullopt, 50.0, 60.0, std::nullopt}));
+      EXPECT_EQ(*db.get_file("job", "b.txt"),
+                (FileRow{"job", "b.txt", "b.txt", "/src/b.txt", 20, 222, "error", 3, "locked", std::nullopt, 60.0}));
+      EXPECT_EQ(db.get_job_state("job")->message, "Everything is backed up.");
+      // The new columns are in use: a copy records its file's identity.
+      db.mark_copied("job", "b.txt", 21, 223, true, FileId{7, 42});
+      EXPECT_EQ(db.get_file("job", "b.txt")->id, (FileId{7, 42}));
+    }
+    // Opened again: nothing left to migrate, nothing lost.
+    Database again(file, clock);
+    EXPECT_EQ(again.iter_files("job").size(), 2u);
+    EXPECT_EQ(again.get_file("job", "b.txt")->id, (FileId{7, 42}));
+    again.close();
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace

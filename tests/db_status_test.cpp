@@ -83,13 +83,13 @@ TEST(StatusGrouping, ThousandsAreGroupedWithCommas) {
 TEST_F(StatusTest, DatabaseThatCannotBeOpenedEndsWithItsErrorAndStatus1) {
   {
     Database db(db_path());
-    db.set_meta("schema_version", "2");
+    db.set_meta("schema_version", "3");
   }
   auto r = status();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, db_path().string() +
-                       " was created by a newer version of Vellowen (database version 2, this build understands 1). "
+                       " was created by a newer version of Vellowen (database version 3, this build understands 2). "
                        "Please update the app.\n");
 
   fs::remove_all(home / "local");

@@ -17,6 +17,7 @@
 #include "support/wine.h"
 #endif
 #include "vellowen/config.h"
+#include "vellowen/file_system.h"
 
 namespace vellowen {
 namespace {
@@ -106,6 +107,49 @@ TEST_F(WatchCommand, ASavedFileReachesTheMirrorAndSigtermStopsCleanly) {
 
   const auto after = run_process({vellowen_binary(), "status"}, app_env(home.path()));
   EXPECT_NE(after.out.find("Docs: idle \u2014 Everything is backed up."), std::string::npos) << after.out;
+}
+
+// A folder of 10,000 files renamed while the program watches: the mirror follows by renaming its
+// folder (the same inode), nothing is copied again or put in the deleted-files store.
+TEST_F(WatchCommand, ARenamedFolderIsRenamedInTheMirror) {
+  constexpr int FILES = 10000;
+  fs::create_directories(src / "Trip");
+  for (int i = 0; i < FILES; ++i) std::ofstream(src / "Trip" / ("f" + std::to_string(i) + ".txt")) << "photo " << i;
+  configure({docs_job()});
+  auto options = app_env(home.path());
+  options.output = log;
+  const int pid = watching = start_process({vellowen_binary(), "watch"}, options);
+  ASSERT_TRUE(eventually([&] { return printed().find("Docs: full pass: copied 10000 ") != std::string::npos; }))
+      << printed();
+  ASSERT_TRUE(fs::is_directory(dest / "Trip"));
+  const auto before = real_file_system().stat(dest / "Trip", false).inode;
+
+  fs::rename(src / "Trip", src / "2026 Trip");
+  const auto count = [](const fs::path& folder) {
+    if (!fs::is_directory(folder)) return 0;
+    return static_cast<int>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  };
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dest / "Trip") && count(dest / "2026 Trip") == FILES; }))
+      << printed();
+  ASSERT_TRUE(eventually([&] {
+    return run_process({vellowen_binary(), "status"}, app_env(home.path())).out.find("Docs: idle \u2014 Everything is backed up.") !=
+           std::string::npos;
+  })) << printed();
+  stop_process(pid, SIGKILL);
+  watching = -1;
+
+  EXPECT_EQ(real_file_system().stat(dest / "2026 Trip", false).inode, before) << "the mirror folder was rebuilt";
+  for (const auto& entry : fs::directory_iterator(src / "2026 Trip"))
+    EXPECT_EQ(read_file(dest / "2026 Trip" / entry.path().filename()), read_file(entry.path())) << entry.path();
+  std::size_t quarantined = 0;
+  if (fs::exists(dest / ".vellowen" / "deleted"))
+    for (const auto& entry : fs::recursive_directory_iterator(dest / ".vellowen" / "deleted"))
+      quarantined += entry.is_regular_file();
+  EXPECT_EQ(quarantined, 0u);
+  // Every targeted pass copied and removed nothing.
+  const auto out = printed();
+  for (auto at = out.find("targeted pass: copied "); at != std::string::npos; at = out.find("targeted pass: copied ", at + 1))
+    EXPECT_EQ(out.substr(at, 40).find("copied 0  deleted 0 "), 15u) << out.substr(at, 80);
 }
 
 TEST_F(WatchCommand, NothingToWatch) {

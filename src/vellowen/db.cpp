@@ -39,6 +39,8 @@ CREATE TABLE IF NOT EXISTS files (
   error TEXT,
   copied_at REAL,
   seen_at REAL,
+  dev INTEGER,
+  ino INTEGER,
   PRIMARY KEY (job_id, rel_key)
 );
 CREATE INDEX IF NOT EXISTS idx_files_status ON files(job_id, status);
@@ -59,7 +61,8 @@ CREATE TABLE IF NOT EXISTS events (
 CREATE INDEX IF NOT EXISTS idx_events_at ON events(at DESC);
 )sql";
 
-#define FILE_COLUMNS "job_id, rel_key, rel_path, src_path, size, mtime_ns, status, attempts, error, copied_at, seen_at"
+#define FILE_COLUMNS \
+  "job_id, rel_key, rel_path, src_path, size, mtime_ns, status, attempts, error, copied_at, seen_at, dev, ino"
 
 constexpr const char* SET_VERSION_SQL =
     "INSERT INTO meta(key, value) VALUES('schema_version', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
@@ -108,8 +111,20 @@ std::string file_key(std::string_view rel_path, PathStyle style) {
   return text::lower(out);
 }
 
+std::optional<FileId> file_id_of(const sysio::FileInfo& info) {
+  if (info.inode == 0) return std::nullopt;
+  return FileId{info.device, info.inode};
+}
+
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> registered;
+  static const std::vector<Migration> registered = {
+      // The files' identities: existing rows have none until a scan or a copy records one.
+      {2,
+       [](Database& db) {
+         for (const char* column : {"dev", "ino"})
+           if (db.column_absent("files", column)) db.execute(fmt::format("ALTER TABLE files ADD COLUMN {} INTEGER", column));
+       }},
+  };
   return registered;
 }
 
@@ -133,6 +148,15 @@ class Database::Query {
     return v ? bind(i, std::string_view(*v)) : check(sqlite3_bind_null(stmt_, i));
   }
   Query& bind(int i, std::optional<double> v) { return v ? bind(i, *v) : check(sqlite3_bind_null(stmt_, i)); }
+  // An identity in two columns, i and i + 1 (dev, ino), stored as 64-bit integers; absent: nulls.
+  Query& bind_id(int i, const std::optional<FileId>& id) {
+    if (!id) {
+      check(sqlite3_bind_null(stmt_, i));
+      return check(sqlite3_bind_null(stmt_, i + 1));
+    }
+    bind(i, static_cast<std::int64_t>(id->device));
+    return bind(i + 1, static_cast<std::int64_t>(id->inode));
+  }
 
   // True with a row to read, false when the statement has finished.
   bool step() {
@@ -167,7 +191,12 @@ class Database::Query {
 
   FileRow file_row() const {
     return FileRow{text(0),        text(1),       text(2),     text(3),     opt_integer(4), opt_integer(5),
-                   text(6),        integer(7),    opt_text(8), opt_real(9), opt_real(10)};
+                   text(6),        integer(7),    opt_text(8), opt_real(9), opt_real(10), file_id(11)};
+  }
+  // The identity in columns c and c + 1 (dev, ino); absent when either is null.
+  std::optional<FileId> file_id(int c) const {
+    if (is_null(c) || is_null(c + 1)) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(integer(c)), static_cast<std::uint64_t>(integer(c + 1))};
   }
 
  private:
@@ -302,10 +331,16 @@ void Database::migrate() {
   commit_open();
   execute(SCHEMA_SQL);
   if (!found) {
-    begin_write();
-    Query(*this, SET_VERSION_SQL).bind(1, std::string_view(std::to_string(SCHEMA_VERSION))).run();
-    commit_open();
-    return;
+    // No version stamped: a new file, or tables kept without one. Tables of this layout are
+    // stamped as they are; older ones (without the files' identities) are taken for the first
+    // layout and brought up to date.
+    if (!column_absent("files", "dev")) {
+      begin_write();
+      Query(*this, SET_VERSION_SQL).bind(1, std::string_view(std::to_string(SCHEMA_VERSION))).run();
+      commit_open();
+      return;
+    }
+    found = 1;
   }
   for (const auto& migration : migrations()) {
     if (migration.version <= *found) continue;
@@ -518,12 +553,12 @@ std::optional<FileRow> Database::get_file(const std::string& job_id, std::string
 std::vector<IndexRow> Database::file_index(const std::string& job_id) {
   return locked([&] {
     std::vector<IndexRow> rows;
-    Query q(*this, "SELECT rel_key, size, mtime_ns, status FROM files WHERE job_id=? ORDER BY rel_key");
+    Query q(*this, "SELECT rel_key, size, mtime_ns, status, dev, ino FROM files WHERE job_id=? ORDER BY rel_key");
     q.bind(1, std::string_view(job_id));
     while (q.step()) {
       const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(q.statement(), 3));
       rows.push_back({q.text(0), q.opt_integer(1).value_or(-1), q.opt_integer(2).value_or(-1),
-                      status != nullptr && std::string_view(status) == STATUS_OK});
+                      status != nullptr && std::string_view(status) == STATUS_OK, q.file_id(4)});
     }
     return rows;
   });
@@ -597,16 +632,17 @@ void Database::commit() {
 
 void Database::record_seen(const std::string& job_id, std::string_view rel_path, const std::string& src_path,
                            std::int64_t size, std::int64_t mtime_ns, const std::string& status,
-                           std::optional<double> seen_at, bool commit) {
+                           std::optional<double> seen_at, bool commit, const std::optional<FileId>& id) {
   const auto k = key(rel_path);
   locked([&] {
     const double seen = seen_at ? *seen_at : clock_.now();
     begin_write();
     Query(*this,
-          "INSERT INTO files(job_id, rel_key, rel_path, src_path, size, mtime_ns, status, seen_at) "
-          "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(job_id, rel_key) DO UPDATE SET "
+          "INSERT INTO files(job_id, rel_key, rel_path, src_path, size, mtime_ns, status, seen_at, dev, ino) "
+          "VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(job_id, rel_key) DO UPDATE SET "
           "rel_path=excluded.rel_path, src_path=excluded.src_path, size=excluded.size, "
-          "mtime_ns=excluded.mtime_ns, status=excluded.status, seen_at=excluded.seen_at")
+          "mtime_ns=excluded.mtime_ns, status=excluded.status, seen_at=excluded.seen_at, "
+          "dev=excluded.dev, ino=excluded.ino")
         .bind(1, std::string_view(job_id))
         .bind(2, std::string_view(k))
         .bind(3, rel_path)
@@ -615,6 +651,7 @@ void Database::record_seen(const std::string& job_id, std::string_view rel_path,
         .bind(6, mtime_ns)
         .bind(7, std::string_view(status))
         .bind(8, seen)
+        .bind_id(9, id)
         .run();
     if (commit) commit_open();
   });
@@ -634,36 +671,51 @@ void Database::touch_seen(const std::string& job_id, std::string_view rel_path, 
 }
 
 bool Database::touch_if_unchanged(const std::string& job_id, std::string_view rel_path, std::int64_t size,
-                                  std::int64_t mtime_ns, double seen_at) {
+                                  std::int64_t mtime_ns, double seen_at, const std::optional<FileId>& id) {
   const auto k = key(rel_path);
   return locked([&] {
     begin_write();
     Query(*this,
-          "UPDATE files SET seen_at=? WHERE job_id=? AND rel_key=? AND status='ok' AND size=? AND mtime_ns=?")
+          "UPDATE files SET seen_at=?, dev=COALESCE(?, dev), ino=COALESCE(?, ino) "
+          "WHERE job_id=? AND rel_key=? AND status='ok' AND size=? AND mtime_ns=?")
         .bind(1, seen_at)
-        .bind(2, std::string_view(job_id))
-        .bind(3, std::string_view(k))
-        .bind(4, size)
-        .bind(5, mtime_ns)
+        .bind_id(2, id)
+        .bind(4, std::string_view(job_id))
+        .bind(5, std::string_view(k))
+        .bind(6, size)
+        .bind(7, mtime_ns)
         .run();
     return sqlite3_changes(connection()) == 1;
   });
 }
 
+void Database::set_file_id(const std::string& job_id, std::string_view rel_path, const std::optional<FileId>& id) {
+  const auto k = key(rel_path);
+  locked([&] {
+    begin_write();
+    Query(*this, "UPDATE files SET dev=?, ino=? WHERE job_id=? AND rel_key=?")
+        .bind_id(1, id)
+        .bind(3, std::string_view(job_id))
+        .bind(4, std::string_view(k))
+        .run();
+  });
+}
+
 void Database::mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size,
-                           std::int64_t mtime_ns, bool commit) {
+                           std::int64_t mtime_ns, bool commit, const std::optional<FileId>& id) {
   const auto k = key(rel_path);
   locked([&] {
     const double now = clock_.now();
     begin_write();
     Query(*this,
-          "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=? "
+          "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=?, dev=?, ino=? "
           "WHERE job_id=? AND rel_key=?")
         .bind(1, size)
         .bind(2, mtime_ns)
         .bind(3, now)
-        .bind(4, std::string_view(job_id))
-        .bind(5, std::string_view(k))
+        .bind_id(4, id)
+        .bind(6, std::string_view(job_id))
+        .bind(7, std::string_view(k))
         .run();
     if (commit) commit_open();
   });

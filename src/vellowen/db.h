@@ -31,7 +31,7 @@ struct sqlite3_stmt;
 namespace vellowen {
 
 // The layout this build reads and writes, stored in meta as "schema_version".
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 
 // How many events before the newest one the event log keeps (2,001 rows in all).
 inline constexpr std::int64_t EVENTS_KEPT_BEFORE_NEWEST = 2000;
@@ -83,6 +83,19 @@ inline constexpr const char* LEVEL_ERROR = "error";
 // Report.txt and report.txt are two files there and a backslash is an ordinary character of a name.
 std::string file_key(std::string_view rel_path, PathStyle style = NATIVE_STYLE);
 
+// A file as its file system numbers it (FileInfo's device and inode): how a file renamed at the
+// source is told from one deleted and another created.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const FileId&) const = default;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The identity in a file's status, or absent where the system gives none (inode 0).
+std::optional<FileId> file_id_of(const sysio::FileInfo& info);
+
 // One row of the files table.
 struct FileRow {
   std::string job_id;
@@ -96,6 +109,9 @@ struct FileRow {
   std::optional<std::string> error;
   std::optional<double> copied_at;
   std::optional<double> seen_at;
+  // "ok": the source file whose content the mirror holds; otherwise the file last observed.
+  // Absent when not known (rows of an older layout, systems without ids).
+  std::optional<FileId> id = std::nullopt;
 
   bool operator==(const FileRow&) const = default;
 };
@@ -128,6 +144,7 @@ struct IndexRow {
   std::int64_t size = 0;      // -1 when unknown
   std::int64_t mtime_ns = 0;  // -1 when unknown
   bool ok = false;
+  std::optional<FileId> id = std::nullopt;  // the row's file identity, when recorded
 };
 
 // A job's counts; every field is 0 where there is nothing to count.
@@ -150,7 +167,7 @@ struct Migration {
   std::function<void(Database&)> run;
 };
 
-// Every registered migration, ascending by version (empty while SCHEMA_VERSION is 1).
+// Every registered migration, ascending by version. 2: the files' identities (files.dev, files.ino).
 const std::vector<Migration>& migrations();
 
 class Database {
@@ -229,20 +246,26 @@ class Database {
   void commit();
   // One observation of a source file: inserts the row, or replaces rel_path, src_path, size,
   // mtime_ns, status and seen_at of the existing row (attempts, error and copied_at are kept).
-  // seen_at absent: now. Commits unless commit is false.
+  // seen_at absent: now. Commits unless commit is false. The row's identity becomes id (none when
+  // absent): the file observed.
   void record_seen(const std::string& job_id, std::string_view rel_path, const std::string& src_path,
                    std::int64_t size, std::int64_t mtime_ns, const std::string& status,
-                   std::optional<double> seen_at = std::nullopt, bool commit = true);
+                   std::optional<double> seen_at = std::nullopt, bool commit = true,
+                   const std::optional<FileId>& id = std::nullopt);
   // Sets only seen_at of an existing row; no row, no change. Commits unless commit is false.
   void touch_seen(const std::string& job_id, std::string_view rel_path, double seen_at, bool commit = true);
   // touch_seen for a row that is "ok" with exactly this size and modification time; true when there
-  // was such a row. Never commits. What a scan does for an unchanged file, in one statement.
+  // was such a row. Never commits. What a scan does for an unchanged file, in one statement. The
+  // row's identity becomes id when one is given (the unchanged content's file as it is now).
   bool touch_if_unchanged(const std::string& job_id, std::string_view rel_path, std::int64_t size,
-                          std::int64_t mtime_ns, double seen_at);
+                          std::int64_t mtime_ns, double seen_at, const std::optional<FileId>& id = std::nullopt);
+  // Sets only the row's identity; no row, no change. Never commits.
+  void set_file_id(const std::string& job_id, std::string_view rel_path, const std::optional<FileId>& id);
   // An existing row becomes "ok" with the copy's size and time, 0 attempts, no error, copied now.
   // Commits unless commit is false (a pass recording many finished copies commits them in groups).
+  // The row's identity becomes id, the copied file's (none when absent).
   void mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size, std::int64_t mtime_ns,
-                   bool commit = true);
+                   bool commit = true, const std::optional<FileId>& id = std::nullopt);
   // An existing row takes the status and error and one more attempt; returns the attempt count
   // this call produced, or 0 (and no row is made) when there is none. Commits.
   std::int64_t mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,

@@ -218,6 +218,12 @@ class FileSystem {
   // last flushed. Counted and failed as an fsync by test wrappers.
   // REQUIRES: volume from open_volume.
   virtual void sync_volume(File& volume) = 0;
+  // Whether the file system holding path keeps a file's id (FileInfo's device and inode) for as
+  // long as the file exists, across renames, and never gives it to another file while it does: a
+  // local disk file system. False where ids may be made up or renumbered (network shares, FUSE and
+  // other user-space or virtual file systems, Windows) and when it cannot tell; an id from there
+  // proves nothing on its own. Never throws.
+  virtual bool stable_file_ids(const fs::path& path) = 0;
 
   // The file's status; follow: through symbolic links.
   virtual FileInfo stat(const fs::path& path, bool follow) = 0;

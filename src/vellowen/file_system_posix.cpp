@@ -1,5 +1,6 @@
 // The real file system on POSIX systems.
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -224,6 +225,42 @@ class PosixFileSystem final : public FileSystem {
     const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail(errno, folder);
     return File(fd, folder);
+  }
+
+  bool stable_file_ids(const fs::path& path) override {
+#ifdef __linux__
+    // File systems whose inode numbers come from elsewhere and may change while the file lives:
+    // network shares (numbers made up by the client or the server's, reused after a restart),
+    // FUSE and 9P (the serving program's choice), overlays (a copy-up changes the number unless
+    // configured otherwise), and the kernel's virtual file systems.
+    constexpr unsigned long UNSTABLE[] = {
+        0x65735546,  // FUSE
+        0x6969,      // NFS
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x517B,      // SMB
+        0x01021997,  // 9P
+        0x794C7630,  // overlay
+        0x00C36400,  // Ceph
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x564C,      // NCP
+        0x73757245,  // Coda
+        0x19830326,  // FhGFS / BeeGFS
+        0x47504653,  // GPFS
+        0x0BD00BD0,  // Lustre
+        0x6A656A63,  // virtiofs
+        0x786F4256,  // VirtualBox shared folders
+    };
+    struct statfs st;
+    if (::statfs(path.c_str(), &st) != 0) return false;
+    const auto type = static_cast<unsigned long>(st.f_type);
+    return std::find(std::begin(UNSTABLE), std::end(UNSTABLE), type) == std::end(UNSTABLE);
+#else
+    // Elsewhere the file system's kind is not asked: only a local disk is assumed, never proven.
+    (void)path;
+    return false;
+#endif
   }
 
   void sync_volume(File& volume) override {

@@ -407,6 +407,10 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   bool can_sync_volume(const fs::path&) override { return false; }
+  // A file index is unique only while the file is open on some file systems (FAT numbers it by its
+  // place in the folder, shares by the server's whim), and the volume serial says nothing about a
+  // network drive: ids here never prove a file is the same one on their own.
+  bool stable_file_ids(const fs::path&) override { return false; }
 
   // Windows lets no ordinary user flush a whole volume (can_sync_volume is false).
   File open_volume(const fs::path& folder) override { fail(ERROR_NOT_SUPPORTED, folder); }

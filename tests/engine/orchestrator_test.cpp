@@ -178,6 +178,22 @@ TEST_F(JobWorkerTest, FirstPassIsFullThenASavedFileGoesByATargetedPassOnceItSett
   EXPECT_TRUE(worker.ended());
 }
 
+// The two halves of a rename, the old name and the new one, are noted a moment apart: they go to
+// one targeted pass together, which can then follow the move instead of removing and copying.
+TEST_F(JobWorkerTest, TheTwoHalvesOfARenameGoToOnePass) {
+  JobWorker worker(docs(), services);
+  start_and_first_pass(worker);
+  worker._note_change("/nowhere/src-docs/Trip");
+  advance(0.05);
+  worker._note_change("/nowhere/src-docs/2026 Trip");
+  advance(4.95);
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(pass(1).paths, (std::vector<std::string>{"/nowhere/src-docs/Trip", "/nowhere/src-docs/2026 Trip"}));
+  advance(MAX_SLEEP);
+  EXPECT_EQ(count(), 2u);
+  worker.stop();
+}
+
 TEST_F(JobWorkerTest, AFileRewrittenEverySecondIsCopiedSixtySecondsAfterItsFirstChange) {
   JobWorker worker(docs(), services);
   start_and_first_pass(worker);

@@ -141,11 +141,21 @@ class World {
     copy_tree(home, dir / "saved");
   }
 
-  // Back to the state before the pass under test.
+  // Back to the state before the pass under test. The source is left in place (no pass changes
+  // it), so its files keep the identities the database recorded.
   void reset() {
     db.reset();
-    fs::remove_all(home);
-    copy_tree(dir / "saved", home);
+    for (const auto& entry : std::vector<fs::directory_entry>(fs::directory_iterator(home), {}))
+      if (entry.path() != src) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir / "saved")) {
+      const auto target = home / entry.path().filename();
+      if (target == src) continue;
+      if (entry.is_directory()) {
+        copy_tree(entry.path(), target);
+      } else {
+        fs::copy_file(entry.path(), target);
+      }
+    }
     db.emplace(home / "state.db", clock);
   }
 
@@ -154,6 +164,22 @@ class World {
     testing::write_at(src / rel, content, T0 + static_cast<std::int64_t>(++writes_) * 1'000'000'000);
     contents_[rel].push_back(content);
     changed_.push_back(to_utf8(src / rel));
+  }
+  // Renames a source file or folder; the histories of its files go with them.
+  void move(const std::string& from, const std::string& to) {
+    fs::create_directories((src / to).parent_path());
+    fs::rename(src / from, src / to);
+    std::vector<std::string> below;
+    for (const auto& [known, history] : contents_)
+      if (known == from || known.starts_with(from + "/")) below.push_back(known);
+    for (const auto& known : below) {
+      const auto now = to + known.substr(from.size());
+      contents_[now] = contents_[known];
+      renamed_[known] = now;
+      removed_.insert(known);
+    }
+    changed_.push_back(to_utf8(src / from));
+    changed_.push_back(to_utf8(src / to));
   }
   // Removes a source file or folder.
   void remove(const std::string& rel) {
@@ -197,12 +223,18 @@ class World {
         continue;
       }
       // Taken out of the mirror for a removal whose row was not yet forgotten: the copy it
-      // describes must be in the quarantine.
+      // describes must be in the quarantine. Renamed after its file, before its rows were
+      // rewritten: it must be in the mirror under the new name.
       const auto [first, last] = deleted.equal_range(rel);
-      const bool quarantined = removed_.count(rel) && std::any_of(first, last, [&](const auto& entry) {
-        return static_cast<std::int64_t>(entry.second.content.size()) == row.size && entry.second.mtime_ns == row.mtime_ns;
-      });
-      EXPECT_TRUE(quarantined) << row.rel_path << " says ok but its mirror file is not on the disk";
+      const auto holds = [&](const Found& found) {
+        return static_cast<std::int64_t>(found.content.size()) == row.size && found.mtime_ns == row.mtime_ns;
+      };
+      const bool quarantined =
+          removed_.count(rel) && std::any_of(first, last, [&](const auto& entry) { return holds(entry.second); });
+      const auto moved = renamed_.find(rel);
+      const auto there = moved == renamed_.end() ? mirror.end() : mirror.find(moved->second);
+      const bool renamed = there != mirror.end() && there->second && holds(*there->second);
+      EXPECT_TRUE(quarantined || renamed) << row.rel_path << " says ok but its mirror file is not on the disk";
     }
     for (const auto& rel : removed_) {
       if (!db->get_file(job.id, database_rel(rel))) {
@@ -265,8 +297,13 @@ class World {
         const auto [first, last] = store.equal_range(rel);
         return std::any_of(first, last, [&](const auto& entry) { return entry.second.content == content; });
       };
-      const auto it = mirror.find(rel);
-      const bool kept = (it != mirror.end() && it->second && it->second->content == content) || in(versions) || in(deleted);
+      const auto at = [&](const std::string& place) {
+        const auto it = mirror.find(place);
+        return it != mirror.end() && it->second && it->second->content == content;
+      };
+      // A renamed file's content may be in the mirror under its new name.
+      const auto moved = renamed_.find(rel);
+      const bool kept = at(rel) || in(versions) || in(deleted) || (moved != renamed_.end() && at(moved->second));
       EXPECT_TRUE(kept) << "the content of " << rel << " the mirror held before the pass is lost";
     }
   }
@@ -275,6 +312,7 @@ class World {
   int writes_ = 0;
   std::map<std::string, std::vector<std::string>> contents_;  // every content of each source file, oldest first
   std::set<std::string> removed_;                             // files removed at the source
+  std::map<std::string, std::string> renamed_;                // files renamed at the source, old name to new
   std::multimap<std::string, std::string> held_;              // the mirror's files before the pass under test
   std::vector<std::string> changed_;                          // paths changed for the pass under test
 };
@@ -394,6 +432,31 @@ TEST(PowerCutPass, TargetedPassOverAnOverwriteAndARemoval) {
                     w.put("a.txt", sized('A', 150));
                     w.remove("docs/c.txt");
                   }});
+}
+
+// A folder renamed and a file moved into a new folder, beside an overwrite: the mirror entries are
+// renamed before the copies, in a full pass and in a targeted one, on a destination whose volume
+// is flushed whole after the renames and on one where each rename's folders are synced in turn.
+TEST(PowerCutPass, MovesFollowedInTheMirror) {
+  for (const auto& [targeted, volume_syncs] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+    const auto name = fmt::format("moves, {} pass, {}", targeted ? "targeted" : "full",
+                                  volume_syncs ? "volume flushed whole" : "folder by folder");
+    cut_everywhere({name.c_str(), 5, 30, targeted,
+                    [](World& w) {
+                      w.put("a.txt", sized('a', 100));
+                      w.put("keep.txt", sized('k', 150));
+                      w.put("Trip/1.jpg", sized('1', 200));
+                      w.put("Trip/day/2.jpg", sized('2', 300));
+                      w.put("Trip/day/3.jpg", sized('3', 400));
+                    },
+                    [](World& w) {
+                      w.move("Trip", "2026 Trip");
+                      w.move("a.txt", "docs/a.txt");
+                      w.put("keep.txt", sized('K', 250));
+                    }},
+                   volume_syncs);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace

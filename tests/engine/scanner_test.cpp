@@ -53,9 +53,11 @@ TEST(Scanner, RecordsNewChangedAndAdoptedFilesThenLeavesUnchangedOnesAlone) {
   EXPECT_FALSE(f.row("sub/~$b.docx"));
   EXPECT_EQ(f.db.iter_files(f.job.id).size(), 3u);
 
-  // Copied: the next scan writes nothing at all, and finds nothing gone.
-  f.db.mark_copied(f.job.id, native("a.txt"), 3, T0);
-  f.db.mark_copied(f.job.id, native("sub/deep/c.txt"), 1, T0 + 2 * TICK_NS);
+  // Copied (with the copied file's identity, as a copy records it): the next scan writes nothing at
+  // all, and finds nothing gone.
+  const auto id_of = [&](const char* rel) { return file_id_of(real_file_system().stat(f.src / native(rel), false)); };
+  f.db.mark_copied(f.job.id, native("a.txt"), 3, T0, true, id_of("a.txt"));
+  f.db.mark_copied(f.job.id, native("sub/deep/c.txt"), 1, T0 + 2 * TICK_NS, true, id_of("sub/deep/c.txt"));
   const auto before = f.db.iter_files(f.job.id);
   f.clock.set_now(2000);
   result = scan(f.fsys, f.job, f.db, f.clock);

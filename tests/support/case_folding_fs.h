@@ -49,6 +49,7 @@ class CaseFoldingFileSystem : public FileSystem {
   bool can_sync_volume(const fs::path& path) override { return inner_.can_sync_volume(resolve(path)); }
   sysio::File open_volume(const fs::path& folder) override { return inner_.open_volume(resolve(folder)); }
   void sync_volume(sysio::File& volume) override { inner_.sync_volume(volume); }
+  bool stable_file_ids(const fs::path& path) override { return inner_.stable_file_ids(resolve(path)); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override { return inner_.stat(resolve(path), follow); }
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override { return inner_.list_dir(resolve(path)); }
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override {

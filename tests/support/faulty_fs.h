@@ -78,6 +78,9 @@ class FaultyFileSystem : public FileSystem {
   sysio::File open_volume(const fs::path& folder) override;
   // Counted and failed as an fsync.
   void sync_volume(sysio::File& volume) override;
+  // What stable_file_ids answers: the inner one's unless a test says the ids are unstable.
+  std::optional<bool> stable_ids;
+  bool stable_file_ids(const fs::path& path) override { return stable_ids ? *stable_ids : inner_.stable_file_ids(path); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;

@@ -109,6 +109,7 @@ class PowerCutFileSystem : public FileSystem {
     return syncs_ == Syncs::forwarded ? inner_.open_volume(folder) : sysio::File(sysio::File::NONE, folder);
   }
   void sync_volume(sysio::File& volume) override;
+  bool stable_file_ids(const fs::path& path) override { return inner_.stable_file_ids(path); }
   sysio::FileInfo stat(const fs::path& path, bool follow) override;
   std::vector<sysio::DirEntry> list_dir(const fs::path& path) override;
   std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override;

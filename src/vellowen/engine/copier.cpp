@@ -356,6 +356,8 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
   auto out = outcome("ok");
   out.size = info.size;
   out.mtime_ns = info.mtime_ns;
+  out.device = info.device;
+  out.inode = info.inode;
   if (durability == Durability::grouped) {
     remover.release();
     out.staged = StagedCopy{epath(temporary), info};
@@ -537,6 +539,8 @@ CopyOutcome place_copy(FileSystem& fsys, const Job& job, const std::string& rel_
   auto out = outcome("ok");
   out.size = staged.size;
   out.mtime_ns = staged.mtime_ns;
+  out.device = staged.device;
+  out.inode = staged.inode;
   out.touched = staged.touched;
   try {
     out.versioned = put_in_place(fsys, job, rel_path, destination, mirror, staged.staged->temporary,

@@ -66,6 +66,8 @@ struct CopyOutcome {
   std::string message; // the reason, for anything but a plain success
   std::int64_t size = 0;     // after a copy: the source's size as read at the start of the attempt
   std::int64_t mtime_ns = 0; // after a copy: the source's modification time, likewise
+  std::uint64_t device = 0;  // after a copy: the source's file identity (device, inode), likewise;
+  std::uint64_t inode = 0;   // 0 where the system gives none
   bool versioned = false;    // the former mirror content was recorded as a version
   // Folders whose entries this call changed (created, renamed, linked or removed names), to be
   // synced before the outcome is recorded. Only filled for "ok".

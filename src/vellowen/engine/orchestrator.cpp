@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -222,13 +223,21 @@ void JobWorker::loop(const std::shared_ptr<State>& state) {
   state->end_changed.notify_all();
 }
 
+namespace {
+// The two halves of a rename (the old name gone, the new one there) are noted a moment apart. When
+// paths are due, those that will be within this long go with them to the same pass, so that it can
+// follow the move in the mirror (moves.h) instead of removing the old name now and copying the new
+// one a moment later.
+constexpr double PAIRING_SECONDS = 0.1;
+}  // namespace
+
 // One turn of the loop:
 //
 //   wait (wake | debouncer deadline | reconcile time | MAX_SLEEP; at least MIN_WAIT)
 //     -> stop requested: return (the loop ends)
 //     -> paused: return
 //     -> full pass requested or due: drain the debouncer, run_once
-//     -> paths due: run_targeted over them
+//     -> paths due: run_targeted over them, and over those due within PAIRING_SECONDS
 //     -> nothing due: return
 //   pass failed   -> error event, timer restarted, MAX_SLEEP pause
 //   pass stopped  -> a full pass next (it judges whatever the stopped pass left)
@@ -265,6 +274,10 @@ void JobWorker::iterate(State& state) {
       state.debouncer.drain();  // the full pass covers every path
     } else {
       paths = state.debouncer.due(now);
+      if (!paths.empty()) {
+        auto paired = state.debouncer.due(now + PAIRING_SECONDS);
+        paths.insert(paths.end(), std::make_move_iterator(paired.begin()), std::make_move_iterator(paired.end()));
+      }
     }
     if (!full && paths.empty()) return;
     state.pass_stop = std::stop_source();

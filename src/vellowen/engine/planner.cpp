@@ -1,5 +1,7 @@
 #include "vellowen/engine/planner.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vellowen/db.h"
@@ -50,14 +52,15 @@ Plan plan(const Job& job, Database& db, const ScanResult& scan, CopyListing list
   if (vanished.empty()) return result;
 
   const auto missing = static_cast<long long>(vanished.size());
+  const auto gone = missing - std::min(missing, scan.moved_elsewhere);
   const long long total = db.stats(job.id).files;
-  if (missing >= MASS_DELETE_MINIMUM && total != 0 &&
-      static_cast<double>(missing) / static_cast<double>(total) >= MASS_DELETE_FRACTION) {
+  if (gone >= MASS_DELETE_MINIMUM && total != 0 &&
+      static_cast<double>(gone) / static_cast<double>(total) >= MASS_DELETE_FRACTION) {
     result.held_deletions = missing;
     result.hold_reason = fmt::format(
         "{} of {} files have disappeared from the source folder. Nothing has been removed from your backup. "
         "Check that the folder is still where you expect it.",
-        missing, total);
+        gone, total);
     return result;
   }
   for (const auto& row : vanished) result.deletes.push_back({"delete", row.rel_path, row.src_path, 0});

@@ -16,6 +16,7 @@
 #include "vellowen/engine/destination.h"
 #include "vellowen/engine/filters.h"
 #include "vellowen/engine/mounts.h"
+#include "vellowen/engine/moves.h"
 #include "vellowen/engine/planner.h"
 #include "vellowen/engine/retention.h"
 #include "vellowen/engine/scanner.h"
@@ -109,7 +110,9 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
   if (outcome.status == STATUS_OK) {
     // Committed in groups by the caller, after the group's folders were synced: the row says "ok"
     // only once the copy's data and its name are on the disk.
-    db.mark_copied(job.id, action.rel_path, outcome.size, outcome.mtime_ns, false);
+    // The copy's own status read names the file whose content the mirror now holds.
+    const auto id = outcome.inode != 0 ? std::optional(FileId{outcome.device, outcome.inode}) : std::nullopt;
+    db.mark_copied(job.id, action.rel_path, outcome.size, outcome.mtime_ns, false, id);
     report.copied += 1;
     report.bytes_copied += outcome.size;
   } else if (outcome.status == STATUS_SKIPPED) {
@@ -503,7 +506,7 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
 void apply(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
            const CancelFlag& cancel, const PassProgress& progress, Clock& clock, bool folds_case, CopyPool* pool,
            PassDestination& dest) {
-  if (plan.is_empty()) return;
+  if (plan.is_empty() || report.offline) return;
   db.set_job_state(job.id, STATE_COPYING, std::string(MESSAGE_COPYING));
   _apply_copies(fsys, job, db, plan, report, cancel, progress, clock, pool, dest);
   if (!report.cancelled && !report.offline) _apply_deletes(fsys, job, db, plan, report, cancel, clock, folds_case, dest);
@@ -654,10 +657,11 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
     requeue_missing(fsys, job, db, folds_case);
   }
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
-  const ScanResult scanned = scan(fsys, job, db, clock, folds_case);
+  ScanResult scanned = scan(fsys, job, db, clock, folds_case);
   if (unwritable) report.problems.push_back(*unwritable);
   report.problems.insert(report.problems.end(), scanned.problems.begin(), scanned.problems.end());
   report_conflicts(job, db, scanned, report);
+  follow_moves(fsys, job, db, scanned, report, cancel, folds_case, *dest);
   const Plan work = plan(job, db, scanned, CopyListing::row_ids);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
@@ -798,6 +802,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
   scratch.folds_case = folds_case;
   scratch.track_claims = may_collide(job, folds_case);
   scratch.check_recorded = true;
+  scratch.collect_new = job.mirror_deletes;
 
   // Deletions keyed by file key, in the order first met; a later entry replaces the action.
   std::vector<Action> deletions;
@@ -859,6 +864,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
   Plan work;
   queue_copies(job, db, work, listing);
   if (job.mirror_deletes) work.deletes = std::move(deletions);
+  work.new_files = std::move(scratch.new_files);
   return work;
 }
 
@@ -884,7 +890,8 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
 
   prepare_control_folder(fsys, job);  // a failure shows in the copies' outcomes
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
-  const Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case, CopyListing::row_ids);
+  Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case, CopyListing::row_ids);
+  follow_moves(fsys, job, db, work, report, cancel, folds_case, *dest);
   apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest);
   report.duration = clock.monotonic() - started;
   if (report.offline) {

@@ -46,6 +46,7 @@ struct RunReport {
   std::string job_id;
   std::int64_t copied = 0;          // files copied into the mirror
   std::int64_t deleted = 0;         // files taken out of the mirror (already-absent ones included)
+  std::int64_t moved = 0;           // files whose mirror copy was renamed after them (moves.h)
   std::int64_t skipped = 0;         // planned copies the copier declined
   std::int64_t deferred = 0;        // copies and removals put off because a file was in use
   std::int64_t errors = 0;          // copies and removals that failed, +1 for a batch refused for space

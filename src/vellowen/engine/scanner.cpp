@@ -13,6 +13,7 @@
 #include "vellowen/db.h"
 #include "vellowen/engine/filters.h"
 #include "vellowen/engine/mounts.h"
+#include "vellowen/engine/moves.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -237,6 +238,7 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
     std::sort(result.known.begin(), result.known.end(),
               [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; });
   result.indexed = true;
+  prepare_move_candidates(job, result);
   const Filters filters(job.exclude, job.include);
   std::vector<std::string> reached;  // the sources and picked files read, for their mount points
 
@@ -369,8 +371,9 @@ void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::st
     }
   }
   const double seen = result.started_at;
+  const auto id = file_id_of(status);
   const auto record = [&](const char* word) {
-    db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, word, seen, false);
+    db.record_seen(job.id, rel_path, src_path, status.size, status.mtime_ns, word, seen, false, id);
   };
   if (job.skip_cloud_placeholders && winutil::is_dehydrated(fsys, to_path(src_path), &status)) {
     ++result.skipped;
@@ -380,19 +383,28 @@ void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::st
   // Unchanged (the row is "ok" with exactly this size and time): the common case of every periodic
   // scan. A full scan knows it from its index and writes nothing; a targeted pass moves seen_at
   // only, in one statement, so status, attempts and error stay.
+  // The unchanged content's file is this one: its identity is kept current (rows of an older
+  // layout have none), written only when it differs.
   if (result.indexed) {
-    if (known && known->row.ok && known->row.size == status.size && known->row.mtime_ns == status.mtime_ns) return;
-  } else if (db.touch_if_unchanged(job.id, rel_path, status.size, status.mtime_ns, seen)) {
+    if (known && known->row.ok && known->row.size == status.size && known->row.mtime_ns == status.mtime_ns) {
+      if (id && known->row.id != id) db.set_file_id(job.id, rel_path, id);
+      return;
+    }
+  } else if (db.touch_if_unchanged(job.id, rel_path, status.size, status.mtime_ns, seen, id)) {
     return;
   }
   // A full scan's index holds every row of the job: no row there is no row at all.
   const bool has_row = result.indexed ? known != nullptr : db.get_file(job.id, rel_path).has_value();
   if (!has_row && mirror_identical(fsys, job, rel_path, status)) {
     record(STATUS_OK);  // adopted: the mirror already holds it
+    // Perhaps under another spelling (a destination that ignores case), or a move's rename made
+    // before a power cut: a move still puts the entry and the rows right.
+    note_new_file(result, rel_path, src_path, status);
     return;
   }
   ++result.changed;
   record(STATUS_PENDING);
+  note_new_file(result, rel_path, src_path, status);
 }
 
 }  // namespace vellowen::engine

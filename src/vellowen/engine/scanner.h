@@ -70,6 +70,26 @@ struct ScanResult {
   // Set by a full scan that completed: the rows whose files the walk never met, none of them
   // written by this scan — the files gone from the source, for the planner. Absent otherwise.
   std::optional<std::vector<FileRow>> vanished;
+
+  // A file this pass queued as pending, or adopted as it found no row for it, as observed: where a
+  // file that vanished from another path of the job may have gone (moves.h).
+  struct NewFile {
+    std::string rel_path;
+    std::string src_path;
+    FileId id;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+  };
+  // Whether new_files is filled (a job that mirrors deletions). A full scan keeps only the files
+  // whose identity is in move_ids (sorted: the identities of the rows that were "ok" when it
+  // began), so a first scan of a large tree holds no list of it; a targeted pass keeps every one.
+  bool collect_new = false;
+  std::vector<FileId> move_ids;
+  std::vector<NewFile> new_files;
+  // Rows of vanished whose file was found at another path of the job but could not be renamed to
+  // it in the mirror: they are copied and removed as any other, and the mass-deletion guard does
+  // not count them.
+  long long moved_elsewhere = 0;
 };
 
 // The name of a mirror path as the destination tells names apart: the relative path itself, or
@@ -131,7 +151,9 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const std::fil
 // batched, not committed. A cloud placeholder (when the job skips them) is recorded "skipped"; a
 // file without a row whose mirror copy has exactly its size and modification time is adopted as
 // "ok"; an "ok" row with exactly that size and time is left alone in a full scan (result.known)
-// and only stamped otherwise; anything else is queued "pending" and counted in changed.
+// and only stamped otherwise; anything else is queued "pending" and counted in changed. Every row
+// written records the file's identity (its device and inode), an unchanged "ok" row's is brought
+// up to date, and new and adopted files are noted where a moved file may have gone (new_files).
 // Before that, the file claims its mirror path (result.claims). When another item of the job holds
 // the same mirror path (two sources with one folder name, a picked file named like a file at the
 // top of the source, or names differing only in case on a destination that ignores case), one of
