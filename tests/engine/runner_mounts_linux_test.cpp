@@ -214,5 +214,57 @@ TEST_F(RunnerMounts, ADriveDetachedMidPassLeavesNoRowClaimingAFileItLacks) {
   }
 }
 
+// A drive mounted inside a source (a data disk at Data/nas) is backed up with the rest. Unmounted
+// between two passes, its mount-point folder left empty, its 40 files are not available, never
+// deleted: their rows and mirror copies stay and the job says so instead of "backed up", while a
+// file deleted elsewhere in the source in the same pass is removed. A targeted pass given the
+// unmount's paths deletes nothing and hands them back. Mounted again, there is nothing to do.
+TEST_F(RunnerMounts, ADriveMountedInsideASourceIsUnavailableNotEmptied) {
+  const auto nas = src / "Data" / "nas";
+  auto disk = std::make_unique<Tmpfs>(nas, 16 * MIB);
+  if (!disk->mounted()) GTEST_SKIP() << disk->why_not();
+  std::vector<std::string> changed;
+  for (int i = 0; i < 40; ++i) changed.push_back((nas / fmt::format("f{}.txt", i)).string());
+  const auto fill = [&] {
+    for (const auto& path : changed) write_at(path, "on the drive", testing::T0);
+  };
+  fill();
+  write_at(src / "a.txt", "a", testing::T0);
+  write_at(src / "Data" / "b.txt", "b", testing::T0);
+  ASSERT_EQ(full().copied, 42);
+
+  disk->unmount();
+  ASSERT_TRUE(names_in(nas).empty());
+  fs::remove(src / "a.txt");
+  const std::vector<std::string> problems = {"'" + nas.string() + "' isn't available right now."};
+  const auto drive_kept = [&] {
+    EXPECT_EQ(names_in(dst / "Data" / "nas").size(), 40u);
+    EXPECT_EQ(db.stats(job.id).files, 41);
+    EXPECT_EQ(names_in(deleted_dir(dst)), std::vector<std::string>{"a.txt"}) << "only a.txt went to the deleted store";
+  };
+  auto report = full();
+  EXPECT_EQ(report.deleted, 1) << "a.txt, deleted elsewhere in the source";
+  EXPECT_FALSE(fs::exists(dst / "a.txt"));
+  EXPECT_EQ(report.problems, problems);
+  EXPECT_EQ(state(), "error: " + problems.front());
+  drive_kept();
+
+  changed.push_back(nas.string());  // the mount point itself, as the watcher may report it
+  report = targeted(changed);
+  EXPECT_EQ(report.deleted, 0);
+  EXPECT_EQ(report.problems, problems);
+  EXPECT_EQ(report.retry_paths, changed);
+  changed.pop_back();
+  drive_kept();
+
+  disk = std::make_unique<Tmpfs>(nas, 16 * MIB);
+  ASSERT_TRUE(disk->mounted());
+  fill();
+  report = full();
+  EXPECT_EQ(report.copied + report.deleted, 0);
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
+}
+
 }  // namespace
 }  // namespace vellowen::engine

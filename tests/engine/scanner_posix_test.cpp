@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "engine/scan_fixture.h"
+#include "vellowen/engine/mounts.h"
 #include "vellowen/engine/planner.h"
 
 namespace vellowen::engine {
@@ -106,6 +109,115 @@ TEST(Scanner, NamedPipesAndSocketsAreSkippedNeverOpened) {
   const auto work = plan(f.job, f.db, result);
   ASSERT_EQ(work.copies.size(), 1u);
   EXPECT_EQ(work.copies[0].rel_path, "a.txt");
+}
+
+// Reports another device for one folder and everything below it while `mounted`, as the statuses
+// of a drive mounted there read.
+class NestedDriveFs : public testing::FaultyFileSystem {
+ public:
+  explicit NestedDriveFs(fs::path folder) : folder_(std::move(folder)) {}
+  bool mounted = true;
+
+  sysio::FileInfo stat(const fs::path& path, bool follow) override {
+    auto info = FaultyFileSystem::stat(path, follow);
+    mark(path, info);
+    return info;
+  }
+  std::vector<sysio::StatEntry> list_dir_status(const fs::path& path) override {
+    auto entries = FaultyFileSystem::list_dir_status(path);
+    for (auto& entry : entries)
+      if (entry.info) mark(path / entry.name, *entry.info);
+    return entries;
+  }
+
+ private:
+  void mark(const fs::path& path, sysio::FileInfo& info) const {
+    if (mounted && testing::is_at_or_below(path, folder_)) info.device += 1;
+  }
+  fs::path folder_;
+};
+
+// A drive mounted inside a source (Data/nas, on another device than Data) is backed up as any
+// folder. While it is away, its mount-point folder left empty or gone, its files are not available:
+// none is taken for deleted, while a file deleted elsewhere in the source still is. A folder there
+// with files on the source's own device, or one gone together with the folder holding it, is a
+// folder like any other again, and the drive's record goes.
+TEST(Scanner, ADriveMountedInsideASourceIsUnavailableWhileAwayNeverEmptied) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& nas, NestedDriveFs& fsys)> change;
+    bool unavailable;
+    std::vector<std::string> vanished;  // sorted
+    bool still_recorded;
+  };
+  const auto unmount = [](const fs::path& nas, NestedDriveFs& fsys) {
+    fs::rename(nas, nas.parent_path().parent_path().parent_path() / "away");
+    fsys.mounted = false;
+  };
+  const std::vector<std::string> drive_files = {"Data/nas/n1.txt", "Data/nas/sub/n2.txt"};
+  const std::vector<Case> cases = {
+      {"its mount point left empty",
+       [&](const fs::path& nas, NestedDriveFs& fsys) {
+         unmount(nas, fsys);
+         fs::create_directory(nas);
+       },
+       true, {"a.txt"}, true},
+      {"its mount point gone", unmount, true, {"a.txt"}, true},
+      {"still mounted", [](const fs::path&, NestedDriveFs&) {}, false, {"a.txt"}, true},
+      {"an ordinary folder now",
+       [&](const fs::path& nas, NestedDriveFs& fsys) {
+         unmount(nas, fsys);
+         write_at(nas / "other.txt", "o", T0);
+       },
+       false, {"Data/nas/n1.txt", "Data/nas/sub/n2.txt", "a.txt"}, false},
+      {"gone with the folder holding it",
+       [&](const fs::path& nas, NestedDriveFs& fsys) {
+         unmount(nas, fsys);
+         fs::remove_all(nas.parent_path());
+       },
+       false, {"Data/d.txt", "Data/nas/n1.txt", "Data/nas/sub/n2.txt", "a.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanFixture f;
+    const auto nas = f.src / "Data" / "nas";
+    NestedDriveFs fsys(nas);
+    write_at(f.src / "a.txt", "a", T0);
+    write_at(f.src / "Data" / "d.txt", "d", T0);
+    write_at(nas / "n1.txt", "1", T0);
+    write_at(nas / "sub" / "n2.txt", "2", T0);
+    const auto recorded = [&] {
+      NestedDrives drives;
+      load_nested_drives(f.db, f.job, drives);
+      return drives.recorded.count("Data/nas") == 1;
+    };
+    f.clock.set_now(1000);
+    auto result = scan(fsys, f.job, f.db, f.clock);
+    EXPECT_EQ(result.files_seen, 4);
+    EXPECT_TRUE(result.problems.empty());
+    EXPECT_TRUE(recorded());
+    // Told from the statuses the listings carry: a rescan makes one status call for the source
+    // and one per entry listed (7), one listing per folder (4), none more.
+    fsys.clear();
+    f.clock.set_now(1500);
+    result = scan(fsys, f.job, f.db, f.clock);
+    EXPECT_EQ(fsys.calls_made(sysio::Call::stat), 1 + 7);
+    EXPECT_EQ(fsys.calls_made(sysio::Call::list_dir), 4);
+
+    fs::remove(f.src / "a.txt");
+    c.change(nas, fsys);
+    f.clock.set_now(2000);
+    result = scan(fsys, f.job, f.db, f.clock);
+    EXPECT_TRUE(result.completed);
+    EXPECT_EQ(result.problems, c.unavailable ? std::vector<std::string>{"'" + to_utf8(nas) + "' isn't available right now."}
+                                             : std::vector<std::string>{});
+    std::vector<std::string> deleted;
+    for (const auto& action : plan(f.job, f.db, result).deletes) deleted.push_back(action.rel_path);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, c.vanished);
+    EXPECT_EQ(recorded(), c.still_recorded);
+    for (const auto& rel : drive_files) EXPECT_TRUE(f.row(rel)) << "a scan removes no row";
+  }
 }
 
 }  // namespace

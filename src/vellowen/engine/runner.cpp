@@ -748,6 +748,61 @@ bool walk_reaches(FileSystem& fsys, const Job& job, const Filters& filters, cons
 }
 
 
+// Tells, once per pass for each, whether the recorded nested drives (mounts.h) at or above changed
+// paths are absent: the folder is missing while the folder holding it is there, or it is an empty
+// folder on that folder's device (the mount point left behind). What a pass sees below an absent
+// drive says nothing about what was deleted. A folder missing together with the folder holding it
+// is below a missing folder, which the pass handles as it handles any. At most two statuses and a
+// listing per drive, only for paths below one.
+class NestedDriveCheck {
+ public:
+  NestedDriveCheck(FileSystem& fsys, const Job& job, Database& db, NestedDrives& nested)
+      : fsys_(fsys), job_(job), db_(db), nested_(nested) {}
+
+  // The folder, as the source names it, of the outermost absent drive at or above rel; absent
+  // when there is none.
+  std::optional<std::string> absent_above(const std::string& rel) {
+    if constexpr (!TELLS_NESTED_DRIVES) return std::nullopt;
+    load_nested_drives(db_, job_, nested_);
+    if (nested_.recorded.empty()) return std::nullopt;
+    for (const auto& drive : nested_.recorded_above(rel)) {
+      auto [at, added] = verdicts_.try_emplace(drive);
+      if (added) at->second = judge(drive);
+      if (at->second) return at->second;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> judge(const std::string& drive) {
+    const auto folder = source_for(job_, drive);
+    if (!folder) return std::nullopt;
+    const auto path = to_path(*folder);
+    const auto found = fsys_.status(winutil::epath(path), false);
+    if (found.failed()) return std::nullopt;  // the changed path's own status says what it can
+    const auto holder = fsys_.status(winutil::epath(path.parent_path()), true);
+    if (found.missing()) {
+      if (holder.missing()) return std::nullopt;
+      return folder;
+    }
+    if (found.info.kind != sysio::Kind::directory || !holder.exists() || holder.info.device != found.info.device)
+      return std::nullopt;  // still mounted, or no folder at all any more
+    try {
+      if (fsys_.list_dir(winutil::epath(path)).empty()) return folder;
+    } catch (const OsError&) {
+      return std::nullopt;  // as above: the changed path's own status tells
+    }
+    nested_.ordinary.push_back(drive);
+    return std::nullopt;
+  }
+
+  FileSystem& fsys_;
+  const Job& job_;
+  Database& db_;
+  NestedDrives& nested_;
+  std::unordered_map<std::string, std::optional<std::string>> verdicts_;
+};
+
 // The paths as the source folders spell them now. Windows finds a name in any letter case, so after
 // a rename that changed only the case the old name still finds the file: that is the file under its
 // new name, not a second one. A path is left as given elsewhere, and when its folder cannot be
@@ -809,6 +864,11 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
   std::unordered_map<std::string, std::size_t> deletion_at;
 
   PresentSpelling present_spelling(fsys);
+  NestedDriveCheck nested_drives(fsys, job, db, scratch.nested);
+  const auto add_problem = [&report](std::string problem) {
+    if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
+      report.problems.push_back(std::move(problem));
+  };
   for (const auto& given : changed) {
     const auto path = present_spelling(given);
     // Under its present spelling among the changed paths too: handled there, once.
@@ -817,6 +877,11 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     if (!rel) continue;
     const auto owner = owner_of(job, path);
     if (!owner || !walk_reaches(fsys, job, filters, *owner, *rel)) continue;
+    if (const auto away = owner->picked ? std::nullopt : nested_drives.absent_above(*rel)) {
+      add_problem(fmt::format("'{}' isn't available right now.", *away));
+      report.retry_paths.push_back(path);
+      continue;
+    }
     // Links are treated as the full walk treats them: never followed, never copied; a picked file
     // is read through links, as the full scan reads it.
     const auto found = fsys.status(winutil::epath(to_path(path)), owner->picked);
@@ -828,9 +893,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     }
     if (found.missing()) {
       if (!owner_readable(fsys, job, db, *owner)) {
-        const auto problem = fmt::format("'{}' isn't available right now.", owner->root);
-        if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
-          report.problems.push_back(problem);
+        add_problem(fmt::format("'{}' isn't available right now.", owner->root));
         report.retry_paths.push_back(path);
         continue;
       }
@@ -848,7 +911,8 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     const auto& status = found.info;
     if (!owner->picked && winutil::is_reparse_point(fsys, to_path(path), &status)) continue;
     if (status.kind == sysio::Kind::directory) {
-      if (!filters.prunes_dir(*rel)) walk_subtree(fsys, job, db, to_path(path), *rel, filters, scratch);
+      if (!filters.prunes_dir(*rel))
+        walk_subtree(fsys, job, db, to_path(path), *rel, filters, scratch, status.device);
     } else if (status.kind != sysio::Kind::regular) {
       continue;  // named pipes, sockets and devices are never opened
     } else if (owner->picked || filters.allows(*rel)) {
@@ -861,6 +925,10 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     report.problems.push_back(sentence);
     db.log_event(LEVEL_ERROR, sentence, job.id);
   }
+  // Absent nested drives a walk met below a changed folder: the pass did not back them up either.
+  for (const auto& drive : scratch.nested.absent)
+    if (const auto folder = source_for(job, drive)) add_problem(fmt::format("'{}' isn't available right now.", *folder));
+  save_nested_drives(db, job, scratch.nested, false);
   Plan work;
   queue_copies(job, db, work, listing);
   if (job.mirror_deletes) work.deletes = std::move(deletions);

@@ -88,8 +88,9 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
 // The targeted pass over changed absolute paths (in order). Falls back to a full pass when the
 // recorded state had to be discarded. Runs no retention and no checkpoint. It never copies what the
 // full walk would skip (a path below a pruned folder or a link), and it removes rows only below a
-// path that is not found while its source can be read; a path whose status fails otherwise, or
-// whose source is out of reach, is a problem of the pass and goes into retry_paths.
+// path that is not found while its source can be read; a path whose status fails otherwise, whose
+// source is out of reach, or that lies at or below an absent drive mounted inside its source
+// (mounts.h), is a problem of the pass and goes into retry_paths.
 RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
                        const CancelFlag& cancel = {}, const PassProgress& progress = {},
                        Clock& clock = system_clock(), CopyPool* pool = nullptr);

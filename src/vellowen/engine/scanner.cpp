@@ -139,7 +139,15 @@ struct Folder {
   fs::path path;       // as the source names it (listed in its extended-length form)
   std::string rel;     // its relative path
   std::string shown;   // as named in a problem sentence
+  std::optional<std::uint64_t> device;  // the device it is on, when known
+  bool was_drive = false;  // a recorded nested drive, now on the device of the folder holding it
 };
+
+// A recorded nested drive that is not there: its files are not available, not deleted.
+void note_absent(ScanResult& result, const std::string& rel, const std::string& shown) {
+  result.nested.absent.push_back(rel);
+  result.problems.push_back(fmt::format("'{}' isn't available right now.", shown));
+}
 
 }  // namespace
 
@@ -152,9 +160,13 @@ std::string problem_reason(const std::exception& error) {
   return error.what();
 }
 
-bool source_reachable(FileSystem& fsys, const Job& job, Database& db, const std::string& source) {
+bool source_reachable(FileSystem& fsys, const Job& job, Database& db, const std::string& source,
+                      std::uint64_t* device) {
   const auto found = fsys.status(winutil::epath(to_path(source)), true);
-  return found.exists() && found.info.kind == sysio::Kind::directory && !mount_gone(db, source_mount_key(job, source));
+  if (!found.exists() || found.info.kind != sysio::Kind::directory || mount_gone(db, source_mount_key(job, source)))
+    return false;
+  if (device) *device = found.info.device;
+  return true;
 }
 
 bool may_collide(const Job& job, bool folds_case) {
@@ -243,13 +255,14 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   std::vector<std::string> reached;  // the sources and picked files read, for their mount points
 
   for (const auto& source : job.sources) {
-    if (!source_reachable(fsys, job, db, source)) {
+    std::uint64_t device = 0;
+    if (!source_reachable(fsys, job, db, source, &device)) {
       result.completed = false;
       result.problems.push_back(fmt::format("'{}' isn't available right now.", source));
       continue;
     }
     reached.push_back(source);
-    walk_subtree(fsys, job, db, to_path(source), source_prefix(job, source), filters, result);
+    walk_subtree(fsys, job, db, to_path(source), source_prefix(job, source), filters, result, device);
   }
 
   for (const auto& picked : job.files) {
@@ -284,8 +297,10 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
     // Never met by a complete walk. Read again, so that a row this scan forgot (an item that lost
     // its mirror path) or wrote is not taken for a file gone from the source.
     std::vector<FileRow> vanished;
+    // Rows below an absent nested drive were not met either: they are not available, not gone.
+    const bool any_absent = !result.nested.absent.empty();
     for (const auto& k : result.known) {
-      if (k.met) continue;
+      if (k.met || (any_absent && result.nested.hides(k.row.rel_key))) continue;
       auto row = db.get_file_by_key(job.id, k.row.rel_key);
       if (row && row->seen_at.value_or(0.0) < result.started_at) vanished.push_back(std::move(*row));
     }
@@ -294,13 +309,20 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   // The index is only needed while walking.
   result.known = {};
   for (const auto& place : reached) remember_mount(db, source_mount_key(job, place), place);
+  save_nested_drives(db, job, result.nested, result.completed);
   return result;
 }
 
 void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path& folder, const std::string& rel_dir,
-                  const Filters& filters, ScanResult& result) {
+                  const Filters& filters, ScanResult& result, std::optional<std::uint64_t> device) {
+  auto& nested = result.nested;
+  if constexpr (TELLS_NESTED_DRIVES) {
+    load_nested_drives(db, job, nested);
+  } else {
+    device.reset();  // never compared: see TELLS_NESTED_DRIVES
+  }
   std::vector<Folder> stack;
-  stack.push_back({folder, rel_dir, to_utf8(folder)});
+  stack.push_back({folder, rel_dir, to_utf8(folder), device});
   const auto stop = current_stop_token();
   while (!stack.empty()) {
     // A walk of a large tree is long: a stop or pause of the work ends it between two folders.
@@ -317,6 +339,31 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
       ++result.unreadable;
       result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", current.shown, problem_reason(error)));
       continue;
+    }
+    if (current.was_drive) {
+      // The mount point left behind holds nothing; with content, the folder is an ordinary one now.
+      if (entries.empty()) {
+        note_absent(result, current.rel, current.shown);
+        continue;
+      }
+      nested.ordinary.push_back(current.rel);
+    }
+    // The recorded nested drives this folder holds (only where its device is known): each one
+    // missing from the listing is absent, unless the filters leave it out of the job.
+    const std::vector<std::string>* held = nullptr;
+    if (current.device && !nested.by_parent.empty()) {
+      const auto it = nested.by_parent.find(current.rel);
+      if (it != nested.by_parent.end()) held = &it->second;
+    }
+    if (held) {
+      for (const auto& name : *held) {
+        const auto listed = std::find_if(entries.begin(), entries.end(), [&](const sysio::StatEntry& entry) {
+          return entry.name == name && (entry.info || entry.error != ENOENT);
+        });
+        if (listed != entries.end()) continue;
+        const auto rel = current.rel.empty() ? name : current.rel + REL_SEP + name;
+        if (!filters.prunes_dir(rel)) note_absent(result, rel, to_utf8(current.path / to_path(name)));
+      }
     }
 
     for (const auto& entry : entries) {
@@ -339,8 +386,19 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
       }
       if (status.kind == sysio::Kind::directory) {
         if (!filters.prunes_dir(rel)) {
+          // On another device than its folder: a drive mounted here, walked as any folder. A
+          // recorded drive on the same device is the mount point left behind or an ordinary folder
+          // now; its listing tells which.
+          bool was_drive = false;
+          if (current.device && status.device != *current.device) {
+            nested.mounted[rel] = status.device;
+          } else if (held) {
+            was_drive = std::find(held->begin(), held->end(), entry.name) != held->end();
+          }
           std::string shown = to_utf8(path);
-          stack.push_back({std::move(path), std::move(rel), std::move(shown)});
+          Folder next{std::move(path), std::move(rel), std::move(shown), std::nullopt, was_drive};
+          if constexpr (TELLS_NESTED_DRIVES) next.device = status.device;
+          stack.push_back(std::move(next));
         }
         continue;
       }

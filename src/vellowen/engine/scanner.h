@@ -13,6 +13,7 @@
 #include "vellowen/clock.h"
 #include "vellowen/db.h"
 #include "vellowen/config.h"
+#include "vellowen/engine/mounts.h"
 #include "vellowen/paths.h"
 #include "vellowen/file_system.h"
 
@@ -90,6 +91,9 @@ struct ScanResult {
   // it in the mirror: they are copied and removed as any other, and the mass-deletion guard does
   // not count them.
   long long moved_elsewhere = 0;
+  // The drives mounted inside the sources as the walk met them (mounts.h). The rows below one
+  // that is absent are not available: never among vanished.
+  NestedDrives nested;
 };
 
 // The name of a mirror path as the destination tells names apart: the relative path itself, or
@@ -101,8 +105,10 @@ std::string problem_reason(const std::exception& error);
 
 // Whether a source folder of the job can be read now: it exists as a folder on a file system that
 // is still mounted where it was (a source whose drive was unmounted is out of reach, not emptied:
-// the folder left behind is the mount point).
-bool source_reachable(FileSystem& fsys, const Job& job, Database& db, const std::string& source);
+// the folder left behind is the mount point). When it can, *device (if given) is the device the
+// folder is on.
+bool source_reachable(FileSystem& fsys, const Job& job, Database& db, const std::string& source,
+                      std::uint64_t* device = nullptr);
 
 // Whether two items of the job can ever claim one mirror path (see ScanResult::track_claims).
 bool may_collide(const Job& job, bool folds_case);
@@ -133,6 +139,9 @@ std::optional<std::string> source_for(const Job& job, const std::string& rel_pat
 // status: both are simply gone.
 // A source or picked file whose file system is no longer mounted (mounts.h) is out of reach as a
 // missing source is; the mount point of every source and picked file read is recorded at the end.
+// A drive mounted inside a source that is absent now is a problem ("'{folder}' isn't available
+// right now.") that leaves completed as it is: the rows below it are simply not vanished, and the
+// rest of the job's deletions still happen. The nested drives met are recorded at the end.
 // Database errors pass to the caller; anything about one file or folder does not.
 // folds_case: the destination ignores letter case (see ScanResult::folds_case).
 ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clock = system_clock(),
@@ -144,8 +153,14 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
 // points are counted in skipped and never followed; on Linux anything that is not a regular file
 // or a folder (named pipes, sockets, devices) is counted in skipped and never opened. Writes are
 // batched, not committed.
+// A folder below the top on another device than the folder holding it is a nested drive: walked
+// as any folder, and noted in result.nested (device: the top folder's device, when known; without
+// it, drives directly below the top are not told). A recorded nested drive missing from its
+// folder's listing, or now an empty folder on that folder's device, is absent: a problem in
+// result.problems and its relative path in result.nested.absent; nothing below it is met. Now a
+// folder with content on that device, it is an ordinary folder again and walked as one.
 void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const std::filesystem::path& folder, const std::string& rel_dir,
-                  const Filters& filters, ScanResult& result);
+                  const Filters& filters, ScanResult& result, std::optional<std::uint64_t> device = std::nullopt);
 
 // Records one observed file (status as read by the walk), stamping its row with result.started_at;
 // batched, not committed. A cloud placeholder (when the job skips them) is recorded "skipped"; a
