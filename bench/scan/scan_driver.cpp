@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     auto job = vellowen::Job::create("Benchmark", {argv[1]}, argv[2]);
     job.id = "bench";
     const auto start = std::chrono::steady_clock::now();
-    const auto result = vellowen::engine::scan(job, db);
+    const auto result = vellowen::engine::scan(vellowen::real_file_system(), job, db);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("files_seen=%lld changed=%lld skipped=%lld unreadable=%lld completed=%d scan_seconds=%.3f\n",
                 result.files_seen, result.changed, result.skipped, result.unreadable, result.completed ? 1 : 0,
