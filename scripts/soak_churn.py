@@ -540,9 +540,25 @@ class Verdict:
         return not self.failures
 
 
+def stood_at(history, rel, fid, gen):
+    """Whether the content (fid, gen) belongs at rel: it stood there, or it stood elsewhere as a
+    content of a file that was later renamed or moved to rel (its history follows it)."""
+    if (fid, gen) in history.get(rel, ()):
+        return True
+    if all(f != fid for f, _ in history.get(rel, ())):
+        return False
+    return any((fid, gen) in ids for ids in history.values())
+
+
+def alive_elsewhere(model, rel, fid):
+    """Whether the file that stood at rel lives on in the source under another name."""
+    return any(v[0] == fid for other, v in model.files.items() if other != rel)
+
+
 def check_store(store, history, verdict, label, counter):
     """Every file below store (a versions or deleted folder) is a whole content that once stood at
-    its path, under a stamped name. Returns {rel: [(name, fid, gen)]}."""
+    its path (or at a path its file was renamed from), under a stamped name. Returns
+    {rel: [(name, fid, gen)]}."""
     found = collections.defaultdict(list)
     if not os.path.isdir(store):
         return found
@@ -558,7 +574,7 @@ def check_store(store, history, verdict, label, counter):
             verdict.fail(f"{label}: not a whole content (a mix or a damage)", f"{store}/{entry}: {e}")
             continue
         verdict.counts[counter] += 1
-        if (fid, gen) not in history.get(rel, ()):
+        if not stood_at(history, rel, fid, gen):
             verdict.fail(f"{label}: a content that never stood at its path",
                          f"{store}/{entry}: fid {fid} gen {gen}, never at {rel}")
             continue
@@ -599,12 +615,23 @@ def verify(src_root, mirror, model, initial, verdict):
     versions = check_store(os.path.join(control, "versions"), history, verdict, "version", "versions checked")
     deleted = check_store(os.path.join(control, "deleted"), history, verdict, "quarantine", "quarantined files checked")
 
-    # Every file of the initial tree whose path is gone from the source is held in the quarantine.
+    # Every file of the initial tree whose path is gone from the source is held in the quarantine,
+    # unless the file lives on under another name (renamed or moved: the mirror follows it there);
+    # a file renamed and then deleted is held under the last name it had, and one renamed and then
+    # replaced by another file renamed over it is kept as a version there.
+    paths_of = collections.defaultdict(set)
+    for rel, ids in history.items():
+        for fid, _ in ids:
+            paths_of[fid].add(rel)
     for rel in sorted(initial):
         if rel in model.files:
             continue
+        if alive_elsewhere(model, rel, initial[rel][0]):
+            verdict.counts["initial files renamed or moved"] += 1
+            continue
         verdict.counts["initial files gone from the source"] += 1
-        if deleted.get(rel):
+        fid = initial[rel][0]
+        if any(deleted.get(p) or any(f == fid for _, f, _ in versions.get(p, ())) for p in paths_of[fid] | {rel}):
             verdict.counts["initial files gone and found in the quarantine"] += 1
         else:
             verdict.fail("quarantine: a file of the initial tree is missing",
@@ -942,7 +969,11 @@ def plant(mirror, model, initial, rng):
     """The faults the verifier must catch, each as (check it must report, how to plant, how to undo)."""
     control = os.path.join(mirror, CONTROL)
     versions = [os.path.join(control, "versions", e) for e in walk_files(os.path.join(control, "versions"))]
-    deleted_initial = sorted(rel for rel in initial if rel not in model.files
+    # Files of the initial tree deleted under their first name (never renamed), held in the quarantine.
+    first_path = {v[0]: r for r, v in initial.items()}
+    renamed = {fid for rel, ids in model.history.items() for fid, _ in ids
+               if fid in first_path and first_path[fid] != rel}
+    deleted_initial = sorted(rel for rel in initial if rel not in model.files and initial[rel][0] not in renamed
                              and os.path.isdir(os.path.join(control, "deleted", rel)))
     mirror_files = [rel for rel in walk_files(mirror, skip_top=(CONTROL,)) if os.path.getsize(os.path.join(mirror, rel)) > 200]
     if not versions or not deleted_initial or not mirror_files:
@@ -974,7 +1005,8 @@ def plant(mirror, model, initial, rng):
 
     # 3. A version that is whole but holds a content that never stood at its path.
     version_rel = version[len(os.path.join(control, "versions")) + 1:].rsplit("/", 1)[0]
-    other = next(rel for rel in sorted(model.files) if tuple(model.files[rel][:2]) not in model.history[version_rel])
+    other = next(rel for rel in sorted(model.files)
+                 if not stood_at(model.history, version_rel, *model.files[rel][:2]))
     fid, gen, size = model.files[other]
     faults.append(("version: a content that never stood at its path",
                    lambda: write_bytes(version, content(fid, gen, other, size)), backup(version)))

@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Passes, Moves, ::testing::Values(Pass::full, Pass::targ
 
 // A renamed file, a renamed folder with subfolders, a folder moved below new folders, a file moved
 // out of folders it leaves empty: each is one rename of the mirror entry (its inode kept), its rows
-// and its previous versions follow, nothing is copied or quarantined, emptied mirror folders go,
-// and the user reads one sentence about it.
+// follow, nothing is copied or quarantined, emptied mirror folders go, and the user reads one
+// sentence about it.
 TEST_P(Moves, AMovedFileOrFolderIsRenamedInTheMirror) {
   struct Case {
     const char* name;
@@ -163,10 +163,8 @@ TEST_P(Moves, AMovedFileOrFolderIsRenamedInTheMirror) {
     EXPECT_EQ(inode_of(dst / c.to), before) << "the mirror entry was rebuilt, not renamed";
     expect_mirror_is_source();
     EXPECT_TRUE(stored(deleted_dir(dst)).empty());
-    // The previous version went along with its file.
-    const auto moved_first = c.to + c.files.front().substr(c.from.size());
-    EXPECT_EQ(names_in(versions_dir(dst) / moved_first).size(), 1u) << moved_first;
-    EXPECT_FALSE(fs::exists(versions_dir(dst) / c.from));
+    // The previous version stays under the name it was made for.
+    EXPECT_EQ(names_in(versions_dir(dst) / c.files.front()).size(), 1u) << c.files.front();
     EXPECT_EQ(state(), "idle: Everything is backed up.");
     ASSERT_EQ(events().size(), events_before + 1);
     EXPECT_EQ(events().back(), fmt::format("info: Moved '{}' to '{}' in the backup.", native(c.from), native(c.to)));

@@ -180,7 +180,27 @@ bool moves_whole(FileSystem& fsys, const Job& job, Database& db, const std::stri
   if (db.files_under(job.id, from).size() != members) return false;
   const auto old_folder = fsys.status(epath(mirror_of(job, from)), false);
   if (!old_folder.exists() || old_folder.info.kind != sysio::Kind::directory) return false;
-  return same_entry || fsys.status(epath(mirror_of(job, to)), false).missing();
+  if (!same_entry && !fsys.status(epath(mirror_of(job, to)), false).missing()) return false;
+  // And the mirror folder holds nothing else: a file whose row is gone or was never made (a removal
+  // still to come, a copy cut short) would travel along under a name the source never gave it.
+  std::size_t held = 0;
+  std::vector<fs::path> folders{epath(mirror_of(job, from))};
+  while (!folders.empty()) {
+    const auto folder = std::move(folders.back());
+    folders.pop_back();
+    try {
+      for (const auto& entry : fsys.list_dir_status(folder)) {
+        if (entry.info && entry.info->kind == sysio::Kind::directory) {
+          folders.push_back(folder / to_path(entry.name));
+        } else if (++held > members) {
+          return false;
+        }
+      }
+    } catch (const OsError&) {
+      return false;
+    }
+  }
+  return held == members;
 }
 
 // The renames that carry the matches: where every row below a folder went to the same place below
@@ -307,25 +327,9 @@ void prune(FileSystem& fsys, const fs::path& start, const fs::path& stop, const 
   }
 }
 
-// The previous versions of what was renamed follow it, when the new name has none of its own.
-// Best effort: where this fails they stay under the old name, still found by restore's listing.
-void follow_versions(FileSystem& fsys, const fs::path& destination, const Rename& rename, const SyncNow& sync_now,
-                     std::optional<std::uint64_t> device) {
-  const auto store = versions_dir(destination);
-  const auto from = store / to_path(rename.from);
-  const auto to = store / to_path(rename.to);
-  try {
-    const auto old = fsys.status(epath(from), false);
-    if (!old.exists() || old.info.kind != sysio::Kind::directory) return;
-    if (!fsys.status(epath(to), false).missing()) return;
-  } catch (const OsError&) {
-    return;
-  }
-  if (durable_rename(fsys, from, to, {}, false, sync_now, store, device)) prune(fsys, from.parent_path(), store, sync_now);
-}
-
-// Renames one mirror entry (see durable_rename) and lets its emptied folders and its versions
-// follow; false when the entry was not renamed durably.
+// Renames one mirror entry (see durable_rename) and removes the folders it left empty; false when
+// the entry was not renamed durably. Its previous versions stay under the name they were made for:
+// a version is a former content of its own path, named with that path's extension.
 bool rename_entry(FileSystem& fsys, const Job& job, const Rename& rename, bool folds_case, const SyncNow& sync_now,
                   std::optional<std::uint64_t> device) {
   const auto destination = to_path(job.destination);
@@ -335,7 +339,6 @@ bool rename_entry(FileSystem& fsys, const Job& job, const Rename& rename, bool f
                       device))
     return false;
   prune(fsys, from.parent_path(), destination, sync_now);
-  follow_versions(fsys, destination, rename, sync_now, device);
   return true;
 }
 
