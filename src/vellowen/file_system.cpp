@@ -84,8 +84,16 @@ std::vector<fs::path> FileSystem::make_dirs_below(const fs::path& base, const fs
       break;
     }
     if (found.failed()) throw *found.error;
-    // The base itself is never made: a missing base means the place it belongs to is gone.
-    if (current == base || !inside(current.parent_path())) throw *found.error;
+    // The base itself is never made: a missing base means the place it belongs to is gone. A file
+    // standing above it is named as the reason, as make_dirs does (Windows says "path not found").
+    if (current == base || !inside(current.parent_path())) {
+      for (auto above = current.parent_path(); !above.empty(); above = above.parent_path()) {
+        const auto there = status(above, true);
+        if (there.exists() && there.info.kind != Kind::directory) throw OsError(ENOTDIR, path.string());
+        if (!there.missing() || above == above.parent_path()) break;
+      }
+      throw *found.error;
+    }
     missing.push_back(current);
     current = current.parent_path();
   }
