@@ -165,6 +165,8 @@ TEST_F(CopierWindows, PathsBeyondTheClassicLimitAreCopiedAndRestored) {
   dest = dir / to_path("dest\\" + deep);
   job.sources = {to_utf8(src)};
   job.destination = to_utf8(dest);
+  fsys.make_dirs(winutil::epath(dest));  // what a pass makes before it copies
+  ensure_control_dirs(fsys, dest);
   const std::string rel = std::string(30, 'f') + "\\report.docx";
   const auto source = winutil::epath(src / to_path(rel));
   const auto mirror = winutil::epath(dest / to_path(rel));
@@ -184,7 +186,8 @@ TEST_F(CopierWindows, PathsBeyondTheClassicLimitAreCopiedAndRestored) {
   };
 
   put("first");
-  ASSERT_TRUE(copy(rel).ok());
+  const auto first = copy(rel);
+  ASSERT_TRUE(first.ok()) << first.message;
   EXPECT_EQ(get(mirror), "first");
   put("second");
   clock.advance(60);
