@@ -8,6 +8,16 @@ namespace vellowen::sysio {
 namespace {
 constexpr unsigned long FILE_NOT_FOUND = 2;
 constexpr unsigned long PATH_NOT_FOUND = 3;
+// Makes the folders found missing (listed innermost first), outermost first; returns them in the
+// order made.
+std::vector<fs::path> make_missing(FileSystem& fsys, const std::vector<fs::path>& missing) {
+  std::vector<fs::path> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    fsys.mkdir(*it);
+    created.push_back(*it);
+  }
+  return created;
+}
 }  // namespace
 
 bool is_missing_error(const OsError& error) {
@@ -53,12 +63,7 @@ std::vector<fs::path> FileSystem::make_dirs(const fs::path& path) {
     if (parent == current || parent.empty()) break;
     current = std::move(parent);
   }
-  std::vector<fs::path> created;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    mkdir(*it);
-    created.push_back(*it);
-  }
-  return created;
+  return make_missing(*this, missing);
 }
 
 std::vector<fs::path> FileSystem::make_dirs_below(const fs::path& base, const fs::path& path,
@@ -97,12 +102,7 @@ std::vector<fs::path> FileSystem::make_dirs_below(const fs::path& base, const fs
     missing.push_back(current);
     current = current.parent_path();
   }
-  std::vector<fs::path> created;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    mkdir(*it);
-    created.push_back(*it);
-  }
-  return created;
+  return make_missing(*this, missing);
 }
 
 }  // namespace vellowen::sysio
