@@ -16,7 +16,7 @@
 #include "vellowen/cli.h"
 #include "vellowen/log.h"
 #include "vellowen/text.h"
-#include "vellowen/ui/host/dev_http.h"
+#include "vellowen/ui/host/web_server.h"
 #include "vellowen/ui/session.h"
 
 namespace {
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     vellowen::ui::Session session(config, options);
     if (pick_answers) session.api().attach_dialogs(std::make_shared<AnswerFileDialogs>(*pick_answers));
 
-    vellowen::ui::host::DevHttpServer server(session.api(), web, vellowen::ui::host::new_token());
+    vellowen::ui::host::WebServer server(session.api(), web, vellowen::ui::host::new_token());
     const int bound = server.bind(port);
     session.start();
     server.start();

@@ -1,23 +1,31 @@
-// `vellowen watch`, run as a user would: a real job, a file saved while it runs, and a clean stop.
+// `vellowen watch`, run as a user would: a real job, a file saved while it runs, and a clean stop;
+// with --web, the page and its bridge served beside it.
 #include <csignal>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #ifndef _WIN32
 #include <sys/wait.h>
 #endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #ifdef _WIN32
 #include "support/wine.h"
 #endif
 #include "vellowen/config.h"
 #include "vellowen/file_system.h"
+#include "vellowen/paths.h"
+#include "vellowen/ui/host/web_server.h"
 
 namespace vellowen {
 namespace {
@@ -154,6 +162,128 @@ TEST_F(WatchCommand, ARenamedFolderIsRenamedInTheMirror) {
   const auto out = printed();
   for (auto at = out.find("targeted pass: copied "); at != std::string::npos; at = out.find("targeted pass: copied ", at + 1))
     EXPECT_EQ(out.substr(at, 40).find("copied 0  deleted 0 "), 15u) << out.substr(at, 80);
+}
+
+// `watch --web`: the page and its bridge on the loopback address it prints, a job added from the
+// page backed up by the running engine, every stranger refused from the headers alone, and the
+// server, the engine and the database stopped in that order.
+TEST_F(WatchCommand, WebServesThePageAndTheBridgeAndRefusesStrangers) {
+  write_file(src / "old.txt", "already there");
+  configure({docs_job()});
+  auto options = app_env(home.path());
+  options.output = log;
+  const int pid = watching = start_process({vellowen_binary(), "watch", "--web"}, options);
+  const std::regex window_line(R"(\nWindow: (http://127\.0\.0\.1:(\d+)/)#token=([0-9a-f]{32})\n)");
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = printed();
+    return std::regex_search(out, m, window_line);
+  })) << printed();
+  EXPECT_EQ(out.rfind("Watching 1 backup(s): Docs. Stop with Ctrl+C.\nWindow: ", 0), 0u) << out;
+  const int port = std::stoi(m[2]);
+  const std::string token = m[3];
+  ASSERT_TRUE(eventually([&] { return printed().find("Docs: full pass: copied 1 ") != std::string::npos; })) << printed();
+
+  // The installed page, under its security policy; the bridge with the token.
+  httplib::Client client("127.0.0.1", port);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<title>Vellowen</title>"), std::string::npos) << page->body;
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), ui::host::CONTENT_SECURITY_POLICY);
+  const auto call = [&](const std::string& operation, const nlohmann::ordered_json& args) {
+    const auto res = client.Post(("/api/" + operation).c_str(), httplib::Headers{{"X-Vellowen-Token", token}}, args.dump(),
+                                 "application/json");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << operation << ": " << (res ? res->body : "no answer");
+      return nlohmann::ordered_json();
+    }
+    return nlohmann::ordered_json::parse(res->body);
+  };
+  EXPECT_EQ(call("get_state", nlohmann::ordered_json::array())["jobs"][0]["name"], "Docs");
+
+  // A job added on the page is saved and backed up by the engine already running.
+  const auto pictures = home / "Pictures";
+  const auto pictures_dest = home / "PicturesBackup";
+  write_file(pictures / "cat.jpg", "a cat");
+  const auto added = call("add_job", {"", {to_utf8(pictures)}, to_utf8(pictures_dest)});
+  ASSERT_EQ(added["ok"], true) << added;
+  ASSERT_TRUE(eventually([&] { return fs::exists(pictures_dest / "cat.jpg"); })) << printed();
+  EXPECT_EQ(read_file(pictures_dest / "cat.jpg"), "a cat");
+  ASSERT_TRUE(eventually([&] { return printed().find("Pictures: full pass: copied 1 ") != std::string::npos; }))
+      << printed();
+  EXPECT_EQ(load(home / "roaming" / "Vellowen" / "config.json").jobs.size(), 2u);
+
+  // Strangers, refused from their headers while the body they promise never comes.
+  const auto host = fmt::format("Host: 127.0.0.1:{}", port);
+  const auto with_token = "X-Vellowen-Token: " + token;
+  const auto json = "Content-Type: application/json";
+  const struct {
+    const char* what;
+    std::vector<std::string> headers;
+    int status;
+  } strangers[] = {
+      {"a wrong token", {host, json, "Content-Length: 1000", "X-Vellowen-Token: " + std::string(32, '0')}, 403},
+      {"another host name", {fmt::format("Host: evil.test:{}", port), json, "Content-Length: 1000", with_token}, 403},
+      {"another site's page", {host, "Origin: http://evil.test", json, "Content-Length: 1000", with_token}, 403},
+      {"a chunked body", {host, json, "Transfer-Encoding: chunked", with_token}, 411},
+      {"no length", {host, json, with_token}, 411},
+      {"too large", {host, json, "Content-Length: 1048577", with_token}, 413},
+  };
+  for (const auto& c : strangers) {
+    const auto answer = testing::raw_exchange(port, testing::request_head("POST", "/api/add_job", c.headers));
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.headers << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(R"({"error":)")) << c.what << ": " << answer.body;
+  }
+
+  // A second program can't have the port; --port asks for --web, and --web takes no job.
+  const auto second = run_process({vellowen_binary(), "watch", "--web", "--port", std::to_string(port)}, app_env(home.path()));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            fmt::format("Can't listen on 127.0.0.1 port {}: another program is using it, or it isn't allowed.\n", port));
+  EXPECT_EQ(second.out, "");
+  for (const std::vector<std::string> args : {std::vector<std::string>{"watch", "--port", "8765"},
+                                              std::vector<std::string>{"watch", "--web", "--job", "Docs"}}) {
+    std::vector<std::string> argv = {vellowen_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto refused = run_process(argv, app_env(home.path()));
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("vellowen: error: "), std::string::npos) << refused.err;
+  }
+
+#ifdef _WIN32
+  if (testing::under_wine()) {
+    stop_process(pid, SIGKILL);
+    watching = -1;
+    GTEST_SKIP() << "wine cannot send a console Ctrl+Break to another process, so the clean stop is not tried";
+  }
+#endif
+  const int status = stop_process(pid, SIGTERM);
+  watching = -1;
+#ifdef _WIN32
+  EXPECT_EQ(status, 0) << printed();
+#else
+  ASSERT_TRUE(WIFEXITED(status)) << printed();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+  out = printed();
+  EXPECT_TRUE(out.ends_with("Stopping\u2026\nStopped.\n")) << out;
+  std::size_t lines = 0;
+  for (auto at = out.find("Window: "); at != std::string::npos; at = out.find("Window: ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_FALSE(fs::exists(home / "local" / "Vellowen" / "state.db-wal"));
+  EXPECT_FALSE(client.Get("/")) << "the server stopped with the program";
+}
+
+// With --web there is something to watch even before the first job: the page adds it.
+TEST_F(WatchCommand, WebWithoutJobsWaitsForOneFromThePage) {
+  configure({});
+  auto options = app_env(home.path());
+  options.output = log;
+  watching = start_process({vellowen_binary(), "watch", "--web"}, options);
+  ASSERT_TRUE(eventually([&] { return printed().find("\nWindow: http://127.0.0.1:") != std::string::npos; })) << printed();
+  EXPECT_EQ(printed().rfind("Watching no backup yet: add one in the window. Stop with Ctrl+C.\n", 0), 0u) << printed();
 }
 
 TEST_F(WatchCommand, NothingToWatch) {

@@ -26,7 +26,10 @@
 #include "vellowen/engine/runner.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
+#include "vellowen/ui/api.h"
 #include "vellowen/ui/app.h"
+#include "vellowen/ui/host/web_server.h"
+#include "vellowen/ui/window.h"
 
 namespace vellowen::cli {
 namespace {
@@ -113,7 +116,16 @@ int main(const std::vector<std::string>& args) {
   run_once->add_option("--job", job, "job name or id; default is every enabled job");
   auto* status = app.add_subcommand("status", "print current state of each backup");
   auto* watch = app.add_subcommand("watch", "keep backing up in the foreground, without a window, until stopped");
-  watch->add_option("--job", job, "job name or id; default is every enabled job");
+  auto* watch_job = watch->add_option("--job", job, "job name or id; default is every enabled job");
+  bool web = false;
+  int port = 0;
+  auto* web_flag = watch->add_flag("--web", web,
+                                   "also serve the window's page on 127.0.0.1 (every enabled job; add and change "
+                                   "them there) and print its address");
+  web_flag->excludes(watch_job);
+  watch->add_option("--port", port, "the page's port with --web; 0 (the default) picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->needs(web_flag);
   (void)tray;
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -144,7 +156,7 @@ int main(const std::vector<std::string>& args) {
   try {
     if (run_once->parsed()) return _run_once(config, job);
     if (status->parsed()) return _status(config);
-    if (watch->parsed()) return _watch(config, job);
+    if (watch->parsed()) return _watch(config, job, web ? std::optional<int>(port) : std::nullopt);
     return _tray(config);
   } catch (const ConfigError& e) {
     std::cerr << "Configuration problem: " << printable(e.what()) << '\n';
@@ -226,18 +238,20 @@ std::string pass_line(const engine::PassNote& note, double now) {
   return line;
 }
 
-int _watch(const Config& config, const std::optional<std::string>& wanted) {
+int _watch(const Config& config, const std::optional<std::string>& wanted, std::optional<int> web_port) {
   auto jobs = _select(config, wanted);
-  if (jobs.empty()) {
+  if (jobs.empty() && !web_port) {
     if (!wanted) std::cout << "Nothing to back up. Add a folder first." << std::endl;
     return 1;
   }
   // A job named on the command line is watched even when it is switched off in the settings.
   for (auto& j : jobs) j.enabled = true;
+  // With the page, the engine runs on the whole configuration as the window application does: the
+  // page edits and saves all of it, and the engine follows every edit.
   Config watched = config;
-  watched.jobs = jobs;
+  if (!web_port) watched.jobs = jobs;
 
-  StopRequest stop;  // before the engine's threads
+  StopRequest stop;  // before the engine's and the server's threads
 
   auto db = std::make_shared<Database>();
   std::mutex out_mutex;
@@ -247,21 +261,43 @@ int _watch(const Config& config, const std::optional<std::string>& wanted) {
     std::lock_guard lock(out_mutex);
     std::cout << line << std::flush;
   };
+  auto engine = std::make_shared<engine::Engine>(watched, services);
+  // The page's bridge and server exist only with --web; the port is had before anything runs.
+  std::unique_ptr<ui::Api> api;
+  std::unique_ptr<ui::host::WebServer> server;
+  if (web_port) {
+    api = std::make_unique<ui::Api>(config, db, engine);
+    server = std::make_unique<ui::host::WebServer>(*api, ui::installed_web_dir(), ui::host::new_token());
+    server->bind(*web_port);
+  }
   {
     std::vector<std::string> names;
     for (const auto& j : jobs) names.push_back(printable(j.name));
     std::lock_guard lock(out_mutex);
-    std::cout << fmt::format("Watching {} backup(s): {}. Stop with Ctrl+C.", jobs.size(), fmt::join(names, ", "))
-              << std::endl;
+    if (jobs.empty()) {
+      std::cout << "Watching no backup yet: add one in the window. Stop with Ctrl+C." << std::endl;
+    } else {
+      std::cout << fmt::format("Watching {} backup(s): {}. Stop with Ctrl+C.", jobs.size(), fmt::join(names, ", "))
+                << std::endl;
+    }
   }
-  engine::Engine engine(watched, services);
-  engine.start();
+  if (server) {
+    // Before the engine, so that no pass line comes between the two lines. The page can't call
+    // before the address is out, and an edit it makes before the engine starts is taken up by it.
+    server->start();
+    // The address is for whoever started the program: printed, never logged.
+    std::lock_guard lock(out_mutex);
+    std::cout << "Window: " << server->address() << std::endl;
+  }
+  engine->start();
   stop.wait();
   {
     std::lock_guard lock(out_mutex);
     std::cout << "Stopping\u2026" << std::endl;
   }
-  engine.stop();
+  // No call from the page may reach the engine once it is stopping.
+  if (server) server->stop();
+  engine->stop();
   // A pass let go after its time-out holds the database too; closing ends its remaining writes.
   db->close();
   {

@@ -1,5 +1,5 @@
-// The command line: `tray` (the default), `run-once [--job NAME]`, `status`, `watch [--job NAME]`
-// and `--version`.
+// The command line: `tray` (the default), `run-once [--job NAME]`, `status`,
+// `watch [--job NAME | --web [--port N]]` and `--version`.
 // main() parses, loads and validates the configuration once, and hands it to the command.
 // Exit statuses: 0 fine, 1 trouble or an error, 2 usage or configuration problem, 3 no window.
 #pragma once
@@ -33,7 +33,14 @@ int _status(const Config& config);
 // named is watched even when switched off) is watched and mirrored continuously, one line printed
 // per finished pass (pass_line), until SIGINT or SIGTERM; then the engine is stopped and the
 // database closed, and the status is 0. 1 when there is nothing to watch.
-int _watch(const Config& config, const std::optional<std::string>& wanted);
+// With a web port (`--web [--port N]`, never with a job named): every enabled job, as the window
+// application runs them, and the window's page with its bridge served on 127.0.0.1 at that port
+// (0: a free one) by a WebServer; after the "Watching …" line one line "Window: {address}", the
+// address carrying a token made for this run. Jobs added or changed on the page are saved and
+// picked up by the engine; with no job yet it waits for one from the page. On the stop request the
+// server stops first, then the engine, then the database. A port that can't be had: a sentence
+// on standard error and 1, before anything has run.
+int _watch(const Config& config, const std::optional<std::string>& wanted, std::optional<int> web_port = std::nullopt);
 // The user's request to stop a command that runs until stopped (`watch`, the development host):
 // Ctrl+C or SIGTERM; on Windows Ctrl+C, Ctrl+Break, closing the console or signing out. Made before
 // any other thread starts (on POSIX the signals are blocked for every thread made after it, and

@@ -153,7 +153,7 @@ export async function launchBrowser() {
 }
 
 // A page on the host's address at 760 × 680 that records every dialog (and dismisses it) and every
-// uncaught script error.
+// uncaught script error; with the answer that brought the page.
 export async function openPage(browser, host, { colorScheme = 'light', initScript } = {}) {
   const context = await browser.newContext({ viewport: { width: 760, height: 680 }, colorScheme });
   const page = await context.newPage();
@@ -165,8 +165,8 @@ export async function openPage(browser, host, { colorScheme = 'light', initScrip
   });
   page.on('pageerror', (error) => seen.errors.push(error.message));
   if (initScript) await page.addInitScript(initScript);
-  await page.goto(host.url);
-  return { page, context, seen };
+  const response = await page.goto(host.url);
+  return { page, context, seen, response };
 }
 
 // Waits until the element's whole text is exactly `text`.

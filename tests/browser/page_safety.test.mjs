@@ -80,6 +80,49 @@ describe('the page and what the program hands it', () => {
     await screenshot(page, 'activity-problems');
   });
 
+  it('works on every screen under the security policy it is served with, which no page may frame', async () => {
+    const { page, context, seen, response } = await openPage(browser, host, {
+      initScript: () => {
+        window.violations = [];
+        document.addEventListener('securitypolicyviolation', (e) =>
+          window.violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
+      },
+    });
+    const policy = response.headers()['content-security-policy'] || '';
+    for (const directive of ["default-src 'self'", "frame-ancestors 'none'", "base-uri 'none'", "form-action 'none'"]) {
+      assert.ok(policy.split(/;\s*/).includes(directive), `${directive} in: ${policy}`);
+    }
+    assert.ok(!/unsafe-inline|unsafe-eval/.test(policy), policy);
+    assert.equal(response.headers()['x-content-type-options'], 'nosniff');
+    assert.equal(response.headers()['referrer-policy'], 'no-referrer');
+
+    await waitForText(page.locator('.card .job-name'), 'Photos');
+    const screens = { restore: '.restore-view .entry', activity: '.event-message', settings: '.about .path', home: '.card' };
+    for (const [screen, shown] of Object.entries(screens)) {
+      await page.locator(`#nav button[data-screen="${screen}"]`).click();
+      await page.locator(shown).first().waitFor({ state: 'attached' });
+    }
+    assert.deepEqual(await page.evaluate(() => window.violations), []);
+    assert.deepEqual(seen, { dialogs: [], errors: [] });
+
+    // The listener hears a violation: an inline script, refused and never run.
+    const ran = await page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', () => resolve(window.inlineRan === true), { once: true });
+      const script = document.createElement('script');
+      script.textContent = 'window.inlineRan = true;';
+      document.head.append(script);
+    }));
+    assert.equal(ran, false);
+
+    // Another page can't frame it (the page's own <meta> policy can't say this; the header does).
+    const framing = await context.newPage();
+    await framing.setContent(`<iframe src="${host.url}"></iframe>`);
+    const frame = await eventually('the frame to settle', async () => framing.frames()[1]);
+    await frame.waitForLoadState();
+    assert.equal(await frame.locator('#app-name').count(), 0, 'the page loaded inside another page');
+    await context.close();
+  });
+
   // Stands in for the window host: takes each {id, method, params} message, runs it on the
   // development host, and answers either as the message's reply or through
   // window.vellowenResolve, later calls first.

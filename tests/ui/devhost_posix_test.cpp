@@ -18,6 +18,7 @@
 
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "vellowen/paths.h"
 #include "vellowen/ui/bridge.h"
@@ -190,6 +191,7 @@ TEST_F(DevHostTest, PrintsOneLineServesThePageAndStopsCleanly) {
   }
   const auto log = read_file(dir / "local" / "Vellowen" / "logs" / "vellowen.log");
   EXPECT_NE(log.find("INFO vellowen: Vellowen starting with 0 job(s)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(first_token), std::string::npos) << "the token is never logged";
 }
 
 TEST_F(DevHostTest, RefusesWhatThePageWouldNeverSend) {
@@ -240,11 +242,12 @@ TEST_F(DevHostTest, RefusesWhatThePageWouldNeverSend) {
     }
   }
 
-  // A body over 1 MiB is not read.
-  const auto huge = Json{std::string(10 * 1024 * 1024, 'x')}.dump();
-  const auto too_big = host.post("log_js_error", huge);
-  ASSERT_TRUE(too_big);
-  EXPECT_EQ(too_big->status, 413);
+  // A body over 1 MiB is refused from its length alone: the answer comes while it is still unsent.
+  const auto too_big = testing::raw_exchange(
+      host.port, testing::request_head("POST", "/api/log_js_error",
+                                       {"Host: " + own, "Content-Type: application/json", "X-Vellowen-Token: " + host.token,
+                                        fmt::format("Content-Length: {}", 10 * 1024 * 1024)}));
+  EXPECT_EQ(too_big.status, 413) << too_big.headers << too_big.body;
   EXPECT_TRUE(host.call("get_events", Json{10}).empty()) << "nothing was recorded";
 
   // The page's files, and nothing beside them.

@@ -28,36 +28,6 @@
 namespace vellowen::winutil {
 namespace {
 
-// The program's own executable: absolute, links resolved. Absent when the system won't say.
-std::optional<fs::path> own_executable() {
-  std::error_code ec;
-#ifdef _WIN32
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  const fs::path module(buffer);
-  auto resolved = fs::canonical(module, ec);
-  return ec ? module : resolved;
-#else
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  // A program replaced on disk while it runs (an upgrade) reads as "/path (deleted)"; the new
-  // file at the old path is the one to start next time.
-  constexpr std::string_view DELETED = " (deleted)";
-  if (const auto shown = exe.string(); shown.ends_with(DELETED) && !fs::exists(exe, ec)) {
-    exe = shown.substr(0, shown.size() - DELETED.size());
-  }
-  return exe;
-#endif
-}
-
 // The one group of a desktop entry that this program writes and reads.
 constexpr std::string_view GROUP = "[Desktop Entry]";
 
@@ -221,6 +191,35 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
 #endif  // !_WIN32
 
 }  // namespace
+
+std::optional<fs::path> own_executable() {
+  std::error_code ec;
+#ifdef _WIN32
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  const fs::path module(buffer);
+  auto resolved = fs::canonical(module, ec);
+  return ec ? module : resolved;
+#else
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  // A program replaced on disk while it runs (an upgrade) reads as "/path (deleted)"; the new
+  // file at the old path is the one to start next time.
+  constexpr std::string_view DELETED = " (deleted)";
+  if (const auto shown = exe.string(); shown.ends_with(DELETED) && !fs::exists(exe, ec)) {
+    exe = shown.substr(0, shown.size() - DELETED.size());
+  }
+  return exe;
+#endif
+}
 
 std::optional<std::string> launch_command_for(const fs::path& executable) {
 #ifdef _WIN32

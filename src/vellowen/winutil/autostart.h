@@ -28,6 +28,10 @@ inline constexpr const char* AUTOSTART_FILE_NAME = "vellowen.desktop";
 // cannot be written there (on Linux: not UTF-8, or holding a control character).
 std::optional<std::string> launch_command_for(const fs::path& executable);
 
+// The program's own executable: absolute, links resolved (on Linux a program replaced on disk while
+// it runs names the new file at the old path). Absent when the system won't say.
+std::optional<fs::path> own_executable();
+
 // launch_command_for this program's own executable (absolute, links resolved); absent when that
 // cannot be found.
 std::optional<std::string> launch_command();

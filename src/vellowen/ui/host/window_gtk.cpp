@@ -438,12 +438,6 @@ class GtkHost final : public WindowHost {
 
 }  // namespace
 
-std::filesystem::path installed_web_dir() {
-  std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path() : exe.parent_path()) / "web";
-}
-
 std::unique_ptr<WindowHost> load_window_host(std::string& why) {
   host::route_glib_log();
   if (!gtk_init_check(nullptr, nullptr)) {
