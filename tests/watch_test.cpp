@@ -243,8 +243,8 @@ TEST_F(WatchCommand, WebServesThePageAndTheBridgeAndRefusesStrangers) {
   EXPECT_EQ(second.err,
             fmt::format("Can't listen on 127.0.0.1 port {}: another program is using it, or it isn't allowed.\n", port));
   EXPECT_EQ(second.out, "");
-  for (const std::vector<std::string> args : {std::vector<std::string>{"watch", "--port", "8765"},
-                                              std::vector<std::string>{"watch", "--web", "--job", "Docs"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"watch", "--port", "8765"}, std::vector<std::string>{"watch", "--web", "--job", "Docs"}}) {
     std::vector<std::string> argv = {vellowen_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto refused = run_process(argv, app_env(home.path()));
