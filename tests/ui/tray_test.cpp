@@ -2,12 +2,14 @@
 // the icon by its pixels.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
+#if defined(__linux__)
 #include <pthread.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "support/eventually.h"
 #include "vellowen/text.h"
@@ -33,6 +35,9 @@ Pixel at(const Image& image, int x, int y) {
 }
 
 Pixel opaque(Rgb c) { return {c.red, c.green, c.blue, 255}; }
+
+// A point of the disc that no glyph reaches: the icon's colour.
+Pixel disc_colour(const Image& image) { return at(image, 10, 32); }
 
 // Records what the tray asked of it; its menu is kept so the test can click items.
 class RecordingHost final : public TrayHost {
@@ -80,12 +85,19 @@ class RecordingHost final : public TrayHost {
 
 class TrayTest : public ::testing::Test {
  protected:
-  std::string thread_name() {
+  // Whether the calling thread is the tray's own: not the test's (which plays the host's loop),
+  // and on Linux, where threads carry names, the one named "tray".
+  bool on_the_tray_thread() const {
+    if (std::this_thread::get_id() == test_thread) return false;
+#if defined(__linux__)
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
+    if (std::string(name) != "tray") return false;
+#endif
+    return true;
   }
 
+  const std::thread::id test_thread = std::this_thread::get_id();
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::atomic<int> opened{0}, backups{0}, toggles{0}, quits{0};
   std::atomic<bool> on_tray_thread{true};
@@ -93,7 +105,7 @@ class TrayTest : public ::testing::Test {
   Tray tray{host,
             [this] {
               ++opened;
-              if (thread_name() != "tray") on_tray_thread = false;
+              if (!on_the_tray_thread()) on_tray_thread = false;
             },
             [this] { ++backups; },
             [this] { ++toggles; },
@@ -108,7 +120,7 @@ TEST_F(TrayTest, StartsWithTheProtectedIconItsNameAndTheMenu) {
   EXPECT_EQ(host->started_name, "Vellowen");
   EXPECT_EQ(host->tooltips, std::vector<std::string>{"Vellowen"});
   ASSERT_EQ(host->images.size(), 1u);
-  EXPECT_EQ(at(host->images[0], 32, 32), opaque(tone_colour("protected")));
+  EXPECT_EQ(disc_colour(host->images[0]), opaque(tone_colour("protected")));
   EXPECT_EQ(host->labels(), (std::vector<std::string>{"Open Vellowen", "Back up now", "Pause backups", "---", "Quit"}));
   ASSERT_EQ(host->menu.size(), 5u);
   for (std::size_t i = 0; i < host->menu.size(); ++i) EXPECT_EQ(host->menu[i].is_default, i == 0) << i;
@@ -152,7 +164,7 @@ TEST_F(TrayTest, RedrawsOnlyWhenTheToneChangesAndRebuildsTheMenuWhenToneOrPauseC
 
   tray.update("attention", "h", "d");
   ASSERT_EQ(host->images.size(), 2u);
-  EXPECT_EQ(at(host->images.back(), 32, 32), opaque(tone_colour("attention")));
+  EXPECT_EQ(disc_colour(host->images.back()), opaque(tone_colour("attention")));
   EXPECT_EQ(host->rebuilds, 1);
 
   // Paused while the tone stays: the pause item's label must not lag.
@@ -165,7 +177,7 @@ TEST_F(TrayTest, RedrawsOnlyWhenTheToneChangesAndRebuildsTheMenuWhenToneOrPauseC
 
   host->fail_rebuild = true;  // ignored
   tray.update("working", "h", "d");
-  EXPECT_EQ(at(host->images.back(), 32, 32), opaque(tone_colour("working")));
+  EXPECT_EQ(disc_colour(host->images.back()), opaque(tone_colour("working")));
 }
 
 TEST_F(TrayTest, NotifiesOncePerKeyUntilCleared) {
@@ -223,14 +235,30 @@ TEST_F(TrayTest, AnIconThatCannotBeShownIsNoTray) {
   EXPECT_TRUE(host->tooltips.empty());
 }
 
+using Spots = std::vector<std::pair<int, int>>;
+
 TEST(TrayIcon, PixelsOfEachTone) {
+  // Per tone: its colour, pixels the glyph covers (white) and pixels inside the disc it leaves
+  // alone (the tone's colour); any word that is not a tone draws as "paused".
   struct Case {
     const char* tone;
     Rgb colour;
+    Spots glyph, bare;
   };
+  const Spots check_glyph{{25, 39}, {40, 31}, {31, 45}, {20, 34}, {46, 22}};
+  const Spots check_bare{{32, 32}, {26, 26}, {40, 44}};
+  const Spots bars_glyph{{25, 32}, {38, 32}, {23, 20}, {41, 44}};
+  const Spots bars_bare{{32, 32}, {32, 20}, {25, 17}, {25, 46}};
   const Case cases[] = {
-      {"protected", {16, 124, 16}}, {"working", {15, 108, 189}}, {"attention", {196, 89, 17}},
-      {"paused", {120, 120, 120}},  {"sleeping", {120, 120, 120}}, {"", {120, 120, 120}},
+      {"protected", {16, 124, 16}, check_glyph, check_bare},
+      // Both arrows' bodies (below right, above left), both heads; the hub and the gaps between them.
+      {"working", {15, 108, 189}, {{36, 45}, {27, 18}, {23, 42}, {22, 41}, {40, 21}, {41, 22}},
+       {{32, 32}, {32, 38}, {18, 32}, {46, 32}}},
+      // The bar's top, middle and foot, and the dot; the gap between them and either side of the bar.
+      {"attention", {196, 89, 17}, {{32, 12}, {31, 26}, {31, 37}, {31, 46}}, {{31, 39}, {31, 40}, {24, 26}, {39, 26}}},
+      {"paused", {120, 120, 120}, bars_glyph, bars_bare},
+      {"sleeping", {120, 120, 120}, bars_glyph, bars_bare},
+      {"", {120, 120, 120}, bars_glyph, bars_bare},
   };
   const Pixel white{255, 255, 255, 255};
   const Pixel clear{0, 0, 0, 0};
@@ -241,44 +269,39 @@ TEST(TrayIcon, PixelsOfEachTone) {
     ASSERT_EQ(image.width, 64);
     ASSERT_EQ(image.height, 64);
     ASSERT_EQ(image.rgba.size(), 64u * 64u * 4u);
-    // The disc: its centre, and just inside its top, left, right and bottom edges.
-    for (auto [x, y] : {std::pair{32, 32}, {32, 6}, {6, 32}, {57, 32}, {32, 57}})
+    for (auto [x, y] : c.glyph) EXPECT_EQ(at(image, x, y), white) << "glyph " << x << "," << y;
+    for (auto [x, y] : c.bare) EXPECT_EQ(at(image, x, y), opaque(c.colour)) << "bare " << x << "," << y;
+    // The disc just inside its top, left, right and bottom edges.
+    for (auto [x, y] : {std::pair{32, 6}, {6, 32}, {57, 32}, {32, 57}})
       EXPECT_EQ(at(image, x, y), opaque(c.colour)) << x << "," << y;
-    // The check: on each stroke, at the bend, and at both ends.
-    for (auto [x, y] : {std::pair{25, 39}, {40, 31}, {31, 45}, {20, 34}, {46, 22}})
-      EXPECT_EQ(at(image, x, y), white) << x << "," << y;
     // Transparent around the disc: the corners, and just outside its edges.
     for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {8, 8}, {55, 55}, {32, 2}, {61, 32}})
       EXPECT_EQ(at(image, x, y), clear) << x << "," << y;
   }
 }
 
-TEST(TrayIcon, PngHoldsTheSamePixels) {
-  const auto image = _icon_image("working");
-  const auto png = png_bytes(image);
-  ASSERT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
-  struct Reader {
-    const std::string* data;
-    std::size_t at = 0;
-  } reader{&png};
-  cairo_surface_t* decoded = cairo_image_surface_create_from_png_stream(
-      [](void* closure, unsigned char* out, unsigned int length) {
-        auto* r = static_cast<Reader*>(closure);
-        if (r->at + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
-        std::memcpy(out, r->data->data() + r->at, length);
-        r->at += length;
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &reader);
-  ASSERT_EQ(cairo_surface_status(decoded), CAIRO_STATUS_SUCCESS);
-  EXPECT_EQ(cairo_image_surface_get_width(decoded), 64);
-  const auto* data = cairo_image_surface_get_data(decoded);
-  const int stride = cairo_image_surface_get_stride(decoded);
-  auto word = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4); };
-  EXPECT_EQ(word(32, 32), 0xFF0F6CBDu);  // opaque, so premultiplying changes nothing
-  EXPECT_EQ(word(25, 39), 0xFFFFFFFFu);
-  EXPECT_EQ(word(0, 0), 0u);
-  cairo_surface_destroy(decoded);
+TEST(TrayIcon, GlyphsDifferInShapeNotOnlyInColour) {
+  // Told apart by someone who can't tell the colours: most of the white of any two icons lies in
+  // only one of them.
+  const char* tones[] = {"protected", "working", "attention", "paused"};
+  auto white = [](const Image& image) {
+    std::vector<bool> mask;
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4)
+      mask.push_back(std::all_of(&image.rgba[i], &image.rgba[i] + 4, [](std::uint8_t v) { return v == 255; }));
+    return mask;
+  };
+  for (std::size_t i = 0; i < std::size(tones); ++i) {
+    for (std::size_t j = i + 1; j < std::size(tones); ++j) {
+      const auto a = white(_icon_image(tones[i])), b = white(_icon_image(tones[j]));
+      int only_one = 0, either = 0;
+      for (std::size_t p = 0; p < a.size(); ++p) {
+        only_one += a[p] != b[p];
+        either += a[p] || b[p];
+      }
+      EXPECT_GT(either, 400) << tones[i] << " / " << tones[j];
+      EXPECT_GT(2 * only_one, either) << tones[i] << " / " << tones[j] << ": " << only_one << " of " << either;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "vellowen/ui/tray.h"
 
-#include <cairo.h>
-
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "vellowen/app_info.h"
@@ -21,6 +20,48 @@ constexpr const char* LABEL_RESUME = "Resume backups";
 constexpr const char* LABEL_QUIT = "Quit";
 
 auto tray_log() { return log::get("vellowen.ui.tray"); }
+
+// ---- The icon's drawing, on a 64 x 64 grid
+constexpr Point CENTRE{32, 32};
+constexpr double DISC_RADIUS = 28;
+constexpr Rgb WHITE{255, 255, 255};
+
+std::vector<Shape> check_mark() {
+  constexpr double HALF_STROKE = 3.5;
+  return {Capsule{{20, 34}, {31, 45}, HALF_STROKE}, Capsule{{31, 45}, {46, 22}, HALF_STROKE}};
+}
+
+// Two arrows on a ring about the centre, each half a turn long, running clockwise: a body of the
+// ring and a head whose base spans the ring and whose tip lies ahead on the ring's middle.
+std::vector<Shape> circling_arrows() {
+  constexpr double MIDDLE = 14, HALF_BODY = 3, HALF_HEAD = 7;
+  constexpr double BODY_DEGREES = 105, HEAD_DEGREES = 35;
+  auto on_ring = [](double radius, double degrees) {
+    const double a = degrees * std::numbers::pi / 180;
+    return Point{CENTRE.x + radius * std::cos(a), CENTRE.y + radius * std::sin(a)};
+  };
+  std::vector<Shape> shapes;
+  for (const double start : {20.0, 200.0}) {
+    const double end = start + BODY_DEGREES;
+    shapes.push_back(RingSector{CENTRE, MIDDLE - HALF_BODY, MIDDLE + HALF_BODY, start, end});
+    shapes.push_back(Polygon{{on_ring(MIDDLE - HALF_HEAD, end), on_ring(MIDDLE + HALF_HEAD, end),
+                              on_ring(MIDDLE, end + HEAD_DEGREES)}});
+  }
+  return shapes;
+}
+
+std::vector<Shape> exclamation_mark() {
+  return {Capsule{{32, 15}, {32, 34}, 4}, Disc{{32, 46}, 4.5}};
+}
+
+std::vector<Shape> pause_bars() { return {rectangle(22, 19, 29, 45), rectangle(35, 19, 42, 45)}; }
+
+std::vector<Shape> glyph(std::string_view tone) {
+  if (tone == "protected") return check_mark();
+  if (tone == "working") return circling_arrows();
+  if (tone == "attention") return exclamation_mark();
+  return pause_bars();
+}
 
 // Runs a host call whose failure only costs its effect.
 template <typename Call>
@@ -42,70 +83,7 @@ Rgb tone_colour(std::string_view tone) {
 }
 
 Image _icon_image(std::string_view tone) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ICON_SIZE, ICON_SIZE);
-  cairo_t* cr = cairo_create(surface);
-  // A new image surface is fully transparent.
-  const auto colour = tone_colour(tone);
-  cairo_set_source_rgb(cr, colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0);
-  cairo_arc(cr, 32.0, 32.0, 28.0, 0.0, 2 * M_PI);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
-  cairo_set_line_width(cr, 7.0);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_move_to(cr, 20.0, 34.0);
-  cairo_line_to(cr, 31.0, 45.0);
-  cairo_line_to(cr, 46.0, 22.0);
-  cairo_stroke(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-
-  Image image{ICON_SIZE, ICON_SIZE, std::vector<std::uint8_t>(ICON_SIZE * ICON_SIZE * 4)};
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < ICON_SIZE; ++y) {
-    for (int x = 0; x < ICON_SIZE; ++x) {
-      // Cairo keeps premultiplied ARGB in one native 32-bit word per pixel.
-      const auto pixel = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
-      const unsigned a = pixel >> 24;
-      auto unpremultiply = [a](unsigned c) { return a == 0 ? 0u : (c * 255 + a / 2) / a; };
-      auto* out = &image.rgba[(y * ICON_SIZE + x) * 4];
-      out[0] = static_cast<std::uint8_t>(unpremultiply((pixel >> 16) & 0xff));
-      out[1] = static_cast<std::uint8_t>(unpremultiply((pixel >> 8) & 0xff));
-      out[2] = static_cast<std::uint8_t>(unpremultiply(pixel & 0xff));
-      out[3] = static_cast<std::uint8_t>(a);
-    }
-  }
-  cairo_surface_destroy(surface);
-  return image;
-}
-
-std::string png_bytes(const Image& image) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
-  cairo_surface_flush(surface);
-  unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      const auto* in = &image.rgba[(y * image.width + x) * 4];
-      const unsigned a = in[3];
-      auto premultiply = [a](unsigned c) { return (c * a + 127) / 255; };
-      *reinterpret_cast<std::uint32_t*>(data + y * stride + x * 4) =
-          (a << 24) | (premultiply(in[0]) << 16) | (premultiply(in[1]) << 8) | premultiply(in[2]);
-    }
-  }
-  cairo_surface_mark_dirty(surface);
-  std::string out;
-  const auto status = cairo_surface_write_to_png_stream(
-      surface,
-      [](void* closure, const unsigned char* bytes, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(surface);
-  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
-  return out;
+  return rasterise(ICON_SIZE, ICON_SIZE, {{tone_colour(tone), {Disc{CENTRE, DISC_RADIUS}}}, {WHITE, glyph(tone)}});
 }
 
 Tray::Tray(std::shared_ptr<TrayHost> host, std::function<void()> open, std::function<void()> backup_now,

@@ -1,7 +1,8 @@
-// The tray icon: its colour tells at a glance whether everything is protected, its tooltip gives
-// the headline and detail, its menu opens the window, backs up at once, pauses or resumes and
-// quits, and it raises a notification when a job first needs the user's attention. The icon
-// itself is drawn here; showing it is the tray host's part, so the same Tray runs on any desktop.
+// The tray icon: its colour and glyph tell at a glance whether everything is protected, its
+// tooltip gives the headline and detail, its menu opens the window, backs up at once, pauses or
+// resumes and quits, and it raises a notification when a job first needs the user's attention.
+// The icon itself is drawn here; showing it is the tray host's part, so the same Tray runs on any
+// desktop.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "vellowen/ui/image.h"
 #include "vellowen/ui/work_queue.h"
 
 namespace vellowen::ui {
-
-// A picture as 8-bit red, green, blue and alpha per pixel (not premultiplied), rows top down.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
-};
-
-struct Rgb {
-  std::uint8_t red, green, blue;
-  bool operator==(const Rgb&) const = default;
-};
 
 inline constexpr int ICON_SIZE = 64;
 inline constexpr std::size_t TOOLTIP_CHARS = 127;
@@ -36,11 +26,14 @@ inline constexpr std::size_t TOOLTIP_CHARS = 127;
 Rgb tone_colour(std::string_view tone);
 
 // The tray icon for a tone: 64 x 64, transparent, a disc of the tone's colour inscribed in the
-// square (4, 4)-(60, 60), and a white check mark of two 7-pixel strokes (20, 34)-(31, 45)-(46, 22).
+// square (4, 4)-(60, 60), and on it a white glyph of the tone, so that the state is told by shape
+// as well as by colour:
+//   protected  a check mark of two 7-pixel strokes (20, 34)-(31, 45)-(46, 22)
+//   working    two arrows chasing each other round a ring about the centre
+//   attention  an exclamation mark: a bar from y 11 to 38 and a dot about (32, 46)
+//   paused     two upright bars, x 22-29 and 35-42, y 19-45 (also any word that is not a tone)
+// The same pixels on every platform.
 Image _icon_image(std::string_view tone);
-
-// The image as a PNG file's bytes.
-std::string png_bytes(const Image& image);
 
 // One entry of the tray's menu.
 struct TrayMenuItem {
