@@ -17,6 +17,7 @@
 #include "vellowen/log.h"
 #include "vellowen/text.h"
 #include "vellowen/ui/host/web_server.h"
+#include "vellowen/ui/scripted.h"
 #include "vellowen/ui/session.h"
 
 namespace {
@@ -42,61 +43,6 @@ Test settings (the development host only):
   --record-opens FILE   instead of opening a backup folder or the download page, appends one JSON
                         line per request to FILE: {"folder": path} or {"address": url}
 SIGINT or SIGTERM stops it: the engine is stopped, the database closed, and the status is 0.)";
-
-// The pickers of the test setting: each answer read from the file at the moment of the pick.
-class AnswerFileDialogs final : public vellowen::ui::Dialogs {
- public:
-  explicit AnswerFileDialogs(std::string file) : file_(std::move(file)) {}
-
-  std::optional<std::string> choose_folder(const std::string&) override {
-    const auto answers = read();
-    const auto it = answers.find("folder");
-    if (it == answers.end() || !it->is_string()) return std::nullopt;
-    return vellowen::text::unescape_bytes(it->get<std::string>());
-  }
-
-  std::vector<std::string> choose_files(const std::string&) override {
-    const auto answers = read();
-    std::vector<std::string> out;
-    const auto it = answers.find("files");
-    if (it == answers.end() || !it->is_array()) return out;
-    for (const auto& p : *it)
-      if (p.is_string()) out.push_back(vellowen::text::unescape_bytes(p.get<std::string>()));
-    return out;
-  }
-
- private:
-  Json read() const {
-    std::ifstream in(file_);
-    auto answers = Json::parse(in, nullptr, false);
-    if (!in.is_open() || answers.is_discarded() || !answers.is_object()) {
-      devhost_log()->warn("the pick answers in {} can't be read; the picker answers as cancelled", file_);
-      return Json::object();
-    }
-    return answers;
-  }
-
-  std::string file_;
-};
-
-// The opener of the test setting: what would have been opened, one JSON line each.
-class RecordingOpener final : public vellowen::ui::Opener {
- public:
-  explicit RecordingOpener(std::string file) : file_(std::move(file)) {}
-  void open_folder(const std::string& path) override { record("folder", vellowen::text::escape_bytes(path)); }
-  void open_address(const std::string& address) override { record("address", address); }
-
- private:
-  void record(const char* kind, const std::string& target) {
-    std::lock_guard lock(mutex_);
-    std::ofstream out(file_, std::ios::app);
-    out << Json{{kind, target}}.dump() << '\n';
-    if (!out) throw vellowen::OsError(errno, file_);
-  }
-
-  std::mutex mutex_;
-  std::string file_;
-};
 
 }  // namespace
 
@@ -128,7 +74,7 @@ int main(int argc, char** argv) {
 
   try {
     std::unique_ptr<vellowen::ui::Opener> opener;
-    if (record_opens) opener = std::make_unique<RecordingOpener>(*record_opens);
+    if (record_opens) opener = std::make_unique<vellowen::ui::RecordingOpener>(*record_opens);
     vellowen::ui::ApiOptions options;
     options.opener = opener.get();
     // Writing the entry would make the sign-in start this development host.
@@ -137,7 +83,7 @@ int main(int argc, char** argv) {
                           enabled ? "on" : "off");
     };
     vellowen::ui::Session session(config, options);
-    if (pick_answers) session.api().attach_dialogs(std::make_shared<AnswerFileDialogs>(*pick_answers));
+    if (pick_answers) session.api().attach_dialogs(std::make_shared<vellowen::ui::AnswerFileDialogs>(*pick_answers));
 
     vellowen::ui::host::WebServer server(session.api(), web, vellowen::ui::host::new_token());
     const int bound = server.bind(port);

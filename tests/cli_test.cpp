@@ -93,6 +93,9 @@ TEST_F(CliTest, ConfigurationProblemsStopEveryCommand) {
 }
 
 TEST_F(CliTest, TrayWithoutADisplaySaysSoWithStatus3) {
+  // A Windows session always has a display, and under wine the display is the wine server's, not
+  // this process's environment: the Windows program's window is tried by its own tests instead.
+  if (IS_WINDOWS) GTEST_SKIP() << "a Windows session always has a display";
   auto options = app_env(home.path());
   options.env["DISPLAY"] = std::nullopt;
   options.env["WAYLAND_DISPLAY"] = std::nullopt;
@@ -105,8 +108,8 @@ TEST_F(CliTest, TrayWithoutADisplaySaysSoWithStatus3) {
     EXPECT_EQ(r.err.rfind("The window component isn't installed.\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\nOr use 'run-once' to back up without a window.\n"), std::string::npos);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
-    // How to get back what is missing: a reinstall on Windows, the packages elsewhere.
-    EXPECT_NE(r.err.find(IS_WINDOWS ? "\nReinstall Vellowen to restore" : "scripts/deps"), std::string::npos) << r.err;
+    // How to get back what is missing: the packages.
+    EXPECT_NE(r.err.find("scripts/deps"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(config_path()));  // a missing configuration is no problem and is not created
   EXPECT_FALSE(fs::exists(home / "local" / "Vellowen" / "state.db"));  // nothing else has started

@@ -126,7 +126,14 @@ int main(const std::vector<std::string>& args) {
   watch->add_option("--port", port, "the page's port with --web; 0 (the default) picks a free one")
       ->check(CLI::Range(0, 65535))
       ->needs(web_flag);
-  (void)tray;
+  // Test settings for driving the whole program from a browser test; not shown in the help.
+  ui::AppOptions app_options;
+  tray->add_option("--pick-answers", app_options.pick_answers, "the pickers answer from this JSON file")->group("");
+  tray->add_option("--record-opens", app_options.record_opens, "record folders and addresses instead of opening them")
+      ->group("");
+  tray->add_option("--record-window", app_options.record_window,
+                   "record the window's address instead of opening a browser")
+      ->group("");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -157,7 +164,7 @@ int main(const std::vector<std::string>& args) {
     if (run_once->parsed()) return _run_once(config, job);
     if (status->parsed()) return _status(config);
     if (watch->parsed()) return _watch(config, job, web ? std::optional<int>(port) : std::nullopt);
-    return _tray(config);
+    return _tray(config, app_options);
   } catch (const ConfigError& e) {
     std::cerr << "Configuration problem: " << printable(e.what()) << '\n';
     return 2;
@@ -181,7 +188,7 @@ int load_config(Config& out) {
   }
 }
 
-int _tray(const Config& config) { return ui::run_app(config); }
+int _tray(const Config& config, const ui::AppOptions& options) { return ui::run_app(config, options); }
 
 int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   const auto jobs = _select(config, wanted);

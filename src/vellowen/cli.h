@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vellowen/config.h"
+#include "vellowen/ui/app.h"
 #include "vellowen/engine/orchestrator.h"
 
 namespace vellowen::cli {
@@ -22,8 +23,8 @@ int main(const std::vector<std::string>& args);
 // on standard error and 2; on any other failure its text on standard error and 1.
 int load_config(Config& out);
 
-// `tray`: the background application with its window and tray icon.
-int _tray(const Config& config);
+// `tray`: the background application with its window and tray icon (options: its test settings).
+int _tray(const Config& config, const ui::AppOptions& options = {});
 // `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1. A pass that fails
 // with an error leaves the job in the state "error" with an error event, and the next job runs.
 int _run_once(const Config& config, const std::optional<std::string>& wanted);

@@ -8,6 +8,7 @@
 #include "vellowen/app_info.h"
 #include "vellowen/log.h"
 #include "vellowen/paths.h"
+#include "vellowen/ui/scripted.h"
 #include "vellowen/winutil/autostart.h"
 
 namespace vellowen::ui {
@@ -25,7 +26,7 @@ std::string text_of(const Json& record, const char* key) {
 
 }  // namespace
 
-int run_app(const Config& config) {
+int run_app(const Config& config, const AppOptions& options) {
   log::setup(log_file());
   auto instance = SingleInstance::claim();
   if (!instance) {
@@ -34,20 +35,32 @@ int run_app(const Config& config) {
     return 0;
   }
   std::string why;
-  auto host = load_window_host(why);
+  WindowHostOptions host_options;
+  host_options.record_window = options.record_window;
+  auto host = load_window_host(why, host_options);
   if (!host) {
     app_log()->error("the window can't be shown: {}", why);
     for (const char* line : missing_window_lines()) std::cerr << line << '\n';
     return 3;
   }
-  App app(config, *host, std::move(instance));
+  std::unique_ptr<Opener> opener;
+  ApiOptions api_options;
+  if (options.record_opens) {
+    opener = std::make_unique<RecordingOpener>(*options.record_opens);
+    api_options.opener = opener.get();
+  }
+  std::shared_ptr<Dialogs> dialogs;
+  if (options.pick_answers) dialogs = std::make_shared<AnswerFileDialogs>(*options.pick_answers);
+  App app(config, *host, std::move(instance), api_options, dialogs);
   return app.run();
 }
 
-App::App(const Config& config, WindowHost& host, std::unique_ptr<SingleInstance> instance, ApiOptions options)
+App::App(const Config& config, WindowHost& host, std::unique_ptr<SingleInstance> instance, ApiOptions options,
+         std::shared_ptr<Dialogs> dialogs)
     : config_(config),
       host_(host),
       instance_(std::move(instance)),
+      dialogs_(std::move(dialogs)),
       session_(config, std::move(options)),
       tray_(host.tray_host(), [this] { show_window(); }, [this] { backup_now(); }, [this] { toggle_pause(); },
             [this] { quit(); }) {}
@@ -72,7 +85,7 @@ int App::run() {
   {
     std::lock_guard guard(window_mutex_);
     window_ = host_.create(settings, session_.api());
-    session_.api().attach_dialogs(window_->dialogs());
+    session_.api().attach_dialogs(dialogs_ ? dialogs_ : window_->dialogs());
     window_->on_closing([this] { return closing(); });
   }
   if (instance_) instance_->on_show([this] { show_window(); });
@@ -80,6 +93,12 @@ int App::run() {
   host_.on_quit_request([this] {
     tray_.stop();
     quit();
+  });
+  // At sign-out Windows may end the process as soon as it has been told: the engine is stopped and
+  // the database closed before the host returns.
+  host_.on_session_end([this] {
+    quit();
+    shutdown();
   });
   try {
     host_.run();

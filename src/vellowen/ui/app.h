@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,17 @@ namespace vellowen::ui {
 // How often the status loop reads the jobs' state for the tray.
 inline constexpr double STATUS_SECONDS = 3.0;
 
+// Test settings of the `tray` command, for driving the whole program from a browser test.
+struct AppOptions {
+  std::optional<std::filesystem::path> pick_answers;   // the pickers answer from this file
+  std::optional<std::filesystem::path> record_opens;   // folders and addresses recorded, not opened
+  std::optional<std::filesystem::path> record_window;  // a page shown at an address: recorded
+};
+
 // The `tray` command: 0 after a normal quit and when another copy is already running (that copy
 // is asked to show its window, and no database is opened here); 3 with three lines on standard
 // error when the window toolkit cannot start. Failures of the window loop escape after shutdown.
-int run_app(const Config& config);
+int run_app(const Config& config, const AppOptions& options = {});
 
 // The three lines on standard error when no window can be shown, in order.
 const std::vector<const char*>& missing_window_lines();
@@ -36,8 +44,9 @@ class App {
   // Opens the state database and builds the engine, the bridge and the tray (nothing started).
   // host must outlive the App; instance (may be null) is kept for the App's life and its requests
   // show the window.
+  // dialogs (may be null) replaces the window's own pickers.
   App(const Config& config, WindowHost& host, std::unique_ptr<SingleInstance> instance,
-      ApiOptions options = {});
+      ApiOptions options = {}, std::shared_ptr<Dialogs> dialogs = nullptr);
   // Shuts down and waits for the status thread.
   ~App();
   App(const App&) = delete;
@@ -71,6 +80,7 @@ class App {
   Config config_;
   WindowHost& host_;
   std::unique_ptr<SingleInstance> instance_;
+  std::shared_ptr<Dialogs> dialogs_;
   Session session_;
   Tray tray_;
 

@@ -10,7 +10,7 @@
 
 namespace vellowen::ui {
 
-int run_app(const Config&) {
+int run_app(const Config&, const AppOptions&) {
   log::setup(log_file());
   log::get("vellowen")->error("the window can't be shown: this build has no window host");
   for (const char* line : missing_window_lines()) std::cerr << line << '\n';

@@ -40,6 +40,11 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const fs::path&) {
 bool SingleInstance::ask_to_show(const fs::path&) {
   HWND window = ::FindWindowW(nullptr, to_path(APP_NAME).wstring().c_str());
   if (!window) return false;
+  // This copy was just started by the user and may bring a window forward; the first copy may
+  // then too, when it opens the page's window in answer.
+  DWORD first = 0;
+  ::GetWindowThreadProcessId(window, &first);
+  if (first) ::AllowSetForegroundWindow(first);
   // Restoring also shows a window that was hidden by closing it.
   ::ShowWindow(window, SW_RESTORE);
   ::SetForegroundWindow(window);

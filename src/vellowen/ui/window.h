@@ -1,11 +1,13 @@
 // The native window that shows the page, and the desktop's facilities around it, as the shell
 // needs them. A platform's host implements them (Linux: GTK 3 with WebKitGTK, AppIndicator and
-// libnotify); the shell sees only these interfaces.
+// libnotify; Windows: the page and its bridge served on 127.0.0.1 and shown in a browser window
+// without browser chrome, and the notification area's icon); the shell sees only these interfaces.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vellowen/ui/api.h"
@@ -54,12 +56,25 @@ class WindowHost {
   virtual void run() = 0;
   // The desktop's tray facility, driven from this host's loop.
   virtual std::shared_ptr<TrayHost> tray_host() = 0;
-  // What the system's request to end the program (SIGTERM, SIGINT) runs, on the window's thread.
+  // What the system's request to end the program (SIGTERM, SIGINT, Ctrl+C in a console) runs, on
+  // the window's thread.
   virtual void on_quit_request(std::function<void()> quit) = 0;
+  // What must be done before the system ends the process at sign-out or shutdown, where it may end
+  // the process as soon as the host has returned from its notice (Windows): the whole of the
+  // shell's shutdown, run on the window's thread. Hosts whose system waits for the loop to end
+  // (Linux: SIGTERM, then the quit request) need not call it.
+  virtual void on_session_end(std::function<void()> finish) { (void)finish; }
+};
+
+struct WindowHostOptions {
+  // Test setting of a host that shows the page at an address: instead of opening a browser, each
+  // showing of the window appends one JSON line {"window": address} to this file. Other hosts
+  // ignore it.
+  std::optional<std::filesystem::path> record_window;
 };
 
 // Starts the platform's window toolkit. Absent when it cannot start (no display, a library
 // missing); why then says what went wrong, for the log.
-std::unique_ptr<WindowHost> load_window_host(std::string& why);
+std::unique_ptr<WindowHost> load_window_host(std::string& why, const WindowHostOptions& options = {});
 
 }  // namespace vellowen::ui

@@ -223,7 +223,15 @@ std::optional<fs::path> own_executable() {
 
 std::optional<std::string> launch_command_for(const fs::path& executable) {
 #ifdef _WIN32
-  return fmt::format("\"{}\" tray", to_utf8(executable));
+  // The console companion (vellowen.com) started with `tray` would open a console at every
+  // sign-in: the entry starts the windowed program beside it.
+  fs::path program = executable;
+  if (text::lower(to_utf8(program.extension())) == ".com") {
+    std::error_code ec;
+    if (auto windowed = fs::path(program).replace_extension(".exe"); fs::is_regular_file(windowed, ec))
+      program = windowed;
+  }
+  return fmt::format("\"{}\" tray", to_utf8(program));
 #else
   auto argument = exec_argument(executable.string());
   if (!argument) return std::nullopt;

@@ -10,15 +10,15 @@ namespace {
 std::wstring wide(std::string_view utf8) { return to_path(utf8).wstring(); }
 std::string narrow(const std::wstring& text) { return to_utf8(fs::path(text)); }
 
-// An open key below HKEY_CURRENT_USER, closed when it goes.
+// An open key below HKEY_CURRENT_USER (or another root), closed when it goes.
 class Key {
  public:
   // create: make the key (and its missing parents) when it does not exist.
-  Key(std::string_view path, REGSAM access, bool create = false) {
+  Key(std::string_view path, REGSAM access, bool create = false, HKEY root = HKEY_CURRENT_USER) {
     const auto name = wide(path);
-    status_ = create ? RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+    status_ = create ? RegCreateKeyExW(root, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
                                        nullptr, &handle_, nullptr)
-                     : RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, access, &handle_);
+                     : RegOpenKeyExW(root, name.c_str(), 0, access, &handle_);
   }
   ~Key() {
     if (status_ == ERROR_SUCCESS) RegCloseKey(handle_);
@@ -37,8 +37,10 @@ class Key {
 
 }  // namespace
 
-std::optional<std::string> read_string(std::string_view key, std::string_view name) {
-  Key k(key, KEY_QUERY_VALUE);
+namespace {
+
+std::optional<std::string> read_string_in(HKEY root, std::string_view key, std::string_view name) {
+  Key k(key, KEY_QUERY_VALUE, false, root);
   if (!k.is_open()) return std::nullopt;
   const auto value_name = wide(name);
   std::wstring buffer(256, L'\0');
@@ -58,6 +60,16 @@ std::optional<std::string> read_string(std::string_view key, std::string_view na
     return narrow(buffer);
   }
   return std::nullopt;  // the value kept growing while it was read
+}
+
+}  // namespace
+
+std::optional<std::string> read_string(std::string_view key, std::string_view name) {
+  return read_string_in(HKEY_CURRENT_USER, key, name);
+}
+
+std::optional<std::string> read_machine_string(std::string_view key, std::string_view name) {
+  return read_string_in(HKEY_LOCAL_MACHINE, key, name);
 }
 
 bool has_value(std::string_view key, std::string_view name) {

@@ -438,7 +438,7 @@ class GtkHost final : public WindowHost {
 
 }  // namespace
 
-std::unique_ptr<WindowHost> load_window_host(std::string& why) {
+std::unique_ptr<WindowHost> load_window_host(std::string& why, const WindowHostOptions&) {
   host::route_glib_log();
   if (!gtk_init_check(nullptr, nullptr)) {
     why = "GTK can't start: no display (DISPLAY or WAYLAND_DISPLAY unset or unreachable)";
