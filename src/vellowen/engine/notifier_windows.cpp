@@ -54,6 +54,10 @@ constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 // How long the old half of a rename waits for its new half. The system delivers both in one buffer
 // almost always; one that falls at a buffer's end comes with the very next read.
 constexpr auto MOVE_PAIR_WAIT = std::chrono::milliseconds(20);
+// How often, and how far apart, a folder that just appeared is asked for its listing before a full
+// walk is asked for instead.
+constexpr int LIST_ATTEMPTS = 3;
+constexpr auto LIST_RETRY_WAIT = std::chrono::milliseconds(25);
 
 // How long the ending thread waits for the system to hand back reads it cancelled.
 constexpr DWORD CANCEL_DRAIN_MS = 2000;
@@ -283,12 +287,24 @@ class Reader {
       const std::string below = std::move(pending.back());
       pending.pop_back();
       std::error_code ec;
-      for (fs::directory_iterator it(watch.folder / to_path(below), ec), end; !ec && it != end; it.increment(ec)) {
+      fs::directory_iterator it(watch.folder / to_path(below), ec);
+      // A folder that has just been moved in can refuse a listing for a moment (seen under wine).
+      for (int attempt = 1; ec && ec != std::errc::no_such_file_or_directory && attempt < LIST_ATTEMPTS; ++attempt) {
+        std::this_thread::sleep_for(LIST_RETRY_WAIT);
+        it = fs::directory_iterator(watch.folder / to_path(below), ec);
+      }
+      for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name = join_path(below, to_utf8(it->path().filename()));
         std::error_code kind_ec;
         const bool folder = it->symlink_status(kind_ec).type() == fs::file_type::directory;
         s_.emit(Change{ChangeKind::created, join_path(watch.path, name), {}, folder});
         if (folder) pending.push_back(name);
+      }
+      // A folder that went away again is reported gone by its own record. One that could not be
+      // listed may hold files no report will name: a full walk finds them.
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        s_.emit(Change{ChangeKind::overflow, {}, {}, false});
+        return;
       }
     }
   }
