@@ -18,6 +18,7 @@
 
 #include "vellowen/app_info.h"
 #include "vellowen/log.h"
+#include "vellowen/os_error.h"
 #include "vellowen/paths.h"
 #include "vellowen/ui/host/dialogs_windows.h"
 #include "vellowen/ui/host/tray_windows.h"
@@ -47,8 +48,9 @@ constexpr std::wstring_view BROWSER_WINDOW_CLASS = L"Chrome_WidgetWin_";
 
 std::wstring wide(std::string_view utf8) { return to_path(utf8).wstring(); }
 
+// The last Windows error of a call, in the form every operating-system failure is shown in.
 std::string last_error_text(const char* what) {
-  return fmt::format("{} failed with Windows error {}", what, ::GetLastError());
+  return fmt::format("{}: {}", what, OsError::windows(::GetLastError()).what());
 }
 
 // The executable an App Paths entry names (its default value, maybe in quotes), when it exists.
@@ -186,7 +188,7 @@ class BrowserWindow final : public Window {
   // The page's window is the browser's: closing it closes it, and there is nothing of ours to hide.
   void hide() override {}
   void destroy() override {
-    if (!::PostMessageW(proxy_, MSG_DESTROY, 0, 0)) throw std::runtime_error(last_error_text("PostMessageW"));
+    if (!::PostMessageW(proxy_, MSG_DESTROY, 0, 0)) throw OsError::windows(::GetLastError());
   }
   // The browser closes its window without asking: the handler is never run, and the program keeps
   // running in the notification area as a hidden window would.
