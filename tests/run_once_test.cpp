@@ -194,7 +194,8 @@ TEST_F(RunOnceTest, AMissingSourceIsAProblemAndNothingIsDeleted) {
   fs::remove_all(second);
   const auto r = run({"run-once"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(report_of(r.out), "  copied 0  deleted 0  skipped 0  deferred 0  errors 0  in Ns\n  ! '" +
+  // The source out of reach is counted as the error it is.
+  EXPECT_EQ(report_of(r.out), "  copied 0  deleted 0  skipped 0  deferred 0  errors 1  in Ns\n  ! '" +
                                   second.string() + "' isn't available right now.\n");
   EXPECT_TRUE(fs::exists(dest / "Music" / "song.mp3"));
 }

@@ -23,6 +23,7 @@
 
 #include "vellowen/app_info.h"
 #include "vellowen/db.h"
+#include "vellowen/engine/job_status.h"
 #include "vellowen/engine/runner.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -51,8 +52,9 @@ bool _run_job(const Job& job, Database& db) {
     const auto message = finished(fmt::format("Backup ran into a problem: {}", e.what()));
     std::cout << "\n  ! " << printable(message) << std::endl;
     try {
-      db.set_job_state(job.id, engine::STATE_ERROR, message);
       db.log_event(LEVEL_ERROR, message, job.id);
+      db.add_problem(job.id, engine::PROBLEM_FAILURE, {}, message);
+      engine::publish_status(db, job.id);
     } catch (const std::exception& again) {  // the database itself may be what failed
       std::cerr << printable(finished(fmt::format("The problem couldn't be recorded: {}", again.what()))) << '\n';
     }
@@ -61,6 +63,8 @@ bool _run_job(const Job& job, Database& db) {
   std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n", report.copied,
                            report.deleted, report.skipped, report.deferred, report.errors, report.duration);
   for (const auto& problem : report.problems) std::cout << "  ! " << printable(problem) << '\n';
+  for (const auto& failure : report.failures) std::cout << "  ! " << printable(failure) << '\n';
+  if (report.failures.size() == engine::MAX_LISTED) std::cout << "  ! (more in the activity log)\n";
   if (!report.hold_reason.empty()) std::cout << "  ! " << printable(report.hold_reason) << '\n';
   if (report.offline) std::cout << "  ! backup location is not available\n";
   std::cout.flush();
@@ -211,13 +215,27 @@ int _status(const Config& config) {
   for (const auto& job : config.jobs) {
     const auto state = db.get_job_state(job.id);
     const auto counts = db.stats(job.id);
+    // The problems that are failures (the hold and the drive being away are the state itself).
+    auto problems = db.problems(job.id);
+    std::erase_if(problems, [](const ProblemRow& p) { return engine::failing_problems({p}) == 0; });
     const std::string status = state ? state->status : "never run";
     const std::string message = state ? state->message.value_or("") : "";
     std::cout << fmt::format("{}: {} \u2014 {}\n", printable(job.name), printable(status), printable(message));
     std::cout << fmt::format("   {} -> {}\n", printable(fmt::format("{}", fmt::join(job.sources, ", "))),
                              printable(job.destination));
+    // Errors: files that couldn't be backed up and the open problems, as the window counts them.
     std::cout << fmt::format("   {} files tracked, {} outstanding, {} errors\n", grouped(counts.files),
-                             grouped(counts.outstanding), grouped(counts.errors));
+                             grouped(counts.outstanding), grouped(counts.errors + engine::failing_problems(problems)));
+    constexpr std::size_t SHOWN = 5;
+    for (std::size_t i = 0; i < problems.size() && i < SHOWN; ++i)
+      std::cout << "   ! " << printable(problems[i].message) << '\n';
+    if (problems.size() > SHOWN) std::cout << fmt::format("   ! and {} more\n", grouped(static_cast<std::int64_t>(problems.size() - SHOWN)));
+    if (counts.errors != 0) {
+      for (const auto& row : db.iter_files(job.id, std::string(STATUS_ERROR), SHOWN))
+        std::cout << "   ! " << printable(fmt::format("Couldn't back up {}: {}", row.rel_path, row.error.value_or(""))) << '\n';
+      if (counts.errors > static_cast<std::int64_t>(SHOWN))
+        std::cout << fmt::format("   ! and {} more files\n", grouped(counts.errors - static_cast<std::int64_t>(SHOWN)));
+    }
   }
   db.close();
   std::cout << '\n'

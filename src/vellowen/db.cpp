@@ -59,6 +59,14 @@ CREATE TABLE IF NOT EXISTS events (
   message TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_events_at ON events(at DESC);
+CREATE TABLE IF NOT EXISTS problems (
+  job_id TEXT NOT NULL,
+  message TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  path TEXT NOT NULL DEFAULT '',
+  since REAL NOT NULL,
+  PRIMARY KEY (job_id, message)
+);
 )sql";
 
 #define FILE_COLUMNS \
@@ -789,10 +797,11 @@ Stats Database::stats(const std::string& job_id) {
     Query q(*this,
             "SELECT COUNT(*), COALESCE(SUM(size), 0), "
             "COALESCE(SUM(status='ok'), 0), COALESCE(SUM(status IN ('pending','deferred')), 0), "
-            "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0) FROM files WHERE job_id=?");
+            "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0), COALESCE(SUM(status='deferred'), 0) "
+            "FROM files WHERE job_id=?");
     q.bind(1, std::string_view(job_id));
     q.step();
-    return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.real(5)};
+    return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.real(5), q.integer(6)};
   });
 }
 
@@ -829,7 +838,51 @@ void Database::forget_job(const std::string& job_id) {
     write_unit([&] {
       Query(*this, "DELETE FROM files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
       Query(*this, "DELETE FROM job_state WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+      Query(*this, "DELETE FROM problems WHERE job_id=?").bind(1, std::string_view(job_id)).run();
     });
+    commit_open();
+  });
+}
+
+// ---- problems
+
+std::vector<ProblemRow> Database::problems(const std::string& job_id) {
+  return locked([&] {
+    Query q(*this, "SELECT kind, path, message, since FROM problems WHERE job_id=? ORDER BY since, rowid");
+    q.bind(1, std::string_view(job_id));
+    std::vector<ProblemRow> rows;
+    while (q.step()) rows.push_back(ProblemRow{q.text(0), q.text(1), q.text(2), q.real(3)});
+    return rows;
+  });
+}
+
+bool Database::add_problem(const std::string& job_id, const std::string& kind, const std::string& path,
+                           const std::string& message) {
+  return locked([&] {
+    begin_write();
+    Query(*this, "INSERT OR IGNORE INTO problems(job_id, message, kind, path, since) VALUES(?,?,?,?,?)")
+        .bind(1, std::string_view(job_id))
+        .bind(2, std::string_view(message))
+        .bind(3, std::string_view(kind))
+        .bind(4, std::string_view(path))
+        .bind(5, clock_.now())
+        .run();
+    const bool added = sqlite3_changes(connection()) == 1;
+    commit_open();
+    return added;
+  });
+}
+
+void Database::drop_problems(const std::string& job_id, const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  locked([&] {
+    begin_write();
+    for (const auto& message : messages) {
+      Query(*this, "DELETE FROM problems WHERE job_id=? AND message=?")
+          .bind(1, std::string_view(job_id))
+          .bind(2, std::string_view(message))
+          .run();
+    }
     commit_open();
   });
 }

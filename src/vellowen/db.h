@@ -127,6 +127,17 @@ struct JobStateRow {
   bool operator==(const JobStateRow&) const = default;
 };
 
+// One open problem of a job: something a pass could not back up or could not look at, which stays
+// until a later pass proves it gone.
+struct ProblemRow {
+  std::string kind;     // what sort of problem (the engine's PROBLEM_* words)
+  std::string path;     // the source path it is about; empty when it is about the whole job
+  std::string message;  // the sentence for the user; one row per sentence
+  double since = 0;     // when it was first met
+
+  bool operator==(const ProblemRow&) const = default;
+};
+
 // One row of the events table.
 struct EventRow {
   std::int64_t id = 0;
@@ -155,6 +166,7 @@ struct Stats {
   std::int64_t outstanding = 0;  // status "pending" or "deferred"
   std::int64_t errors = 0;       // status "error"
   double last_copy_at = 0;       // latest copied_at
+  std::int64_t deferred = 0;     // status "deferred" (also counted in outstanding)
 
   bool operator==(const Stats&) const = default;
 };
@@ -286,8 +298,19 @@ class Database {
                      const std::optional<std::string>& message = std::nullopt,
                      std::optional<double> last_scan_at = std::nullopt);
   std::optional<JobStateRow> get_job_state(const std::string& job_id);
-  // Deletes the job's file rows and state row together; events and meta values stay. Commits.
+  // Deletes the job's file rows, state row and problems together; events and meta values stay.
+  // Commits.
   void forget_job(const std::string& job_id);
+
+  // ---- problems
+  // The job's open problems, oldest first.
+  std::vector<ProblemRow> problems(const std::string& job_id);
+  // Records a problem stamped now unless one with the same message is open; true when it is new.
+  // Commits.
+  bool add_problem(const std::string& job_id, const std::string& kind, const std::string& path,
+                   const std::string& message);
+  // Deletes the open problems of the job with these messages. Commits.
+  void drop_problems(const std::string& job_id, const std::vector<std::string>& messages);
 
   // ---- events
   // Appends an event stamped now and drops every event more than EVENTS_KEPT_BEFORE_NEWEST before

@@ -57,8 +57,9 @@ TEST_F(MirrorPaths, NamesDifferingOnlyInCaseOnADestinationThatIgnoresCase) {
     EXPECT_EQ(report.problems, std::vector<std::string>{sentence});
     EXPECT_EQ(names_in(dst), (std::vector<std::string>{".vellowen", "Report.txt"}));
     EXPECT_EQ(read_file(dst / "Report.txt"), "upper");
-    EXPECT_EQ(last_event(), sentence);
-    EXPECT_EQ(db.get_job_state(job.id)->message, "1 file(s) couldn't be backed up.");
+    // Told once, when it first appears.
+    if (pass == 0) EXPECT_EQ(last_event(), sentence);
+    EXPECT_EQ(db.get_job_state(job.id)->message, sentence);
     EXPECT_TRUE(names_in(versions_dir(dst)).empty()) << "the loser never overwrote the winner";
   }
   write_file(src / "report.txt", "lower, edited");

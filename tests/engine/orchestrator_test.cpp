@@ -2,6 +2,7 @@
 // resume, stop and reload act, and, with real files, that a saved file reaches the mirror by itself.
 #include "vellowen/engine/orchestrator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
@@ -67,7 +69,8 @@ class WorkerFixture : public ::testing::Test {
     services->db = db;
     services->clock = std::shared_ptr<Clock>(&clock, [](Clock*) {});
     services->fsys = std::shared_ptr<FileSystem>(&real_file_system(), [](FileSystem*) {});
-    services->notifiers = [](std::shared_ptr<ChangeHandler>) { return std::unique_ptr<Notifier>(); };
+    // Watching (reporting nothing by itself): the tests note changes on the worker.
+    services->notifiers = [](std::shared_ptr<ChangeHandler>) { return std::make_unique<StubNotifier>(false); };
     services->run_pass = [this](const Job&, bool full, const std::vector<std::string>& paths) {
       {
         std::lock_guard lock(mutex);
@@ -152,14 +155,17 @@ class WorkerFixture : public ::testing::Test {
 using JobWorkerTest = WorkerFixture;
 
 TEST_F(JobWorkerTest, FirstPassIsFullThenASavedFileGoesByATargetedPassOnceItSettles) {
+  // No notifier on this system: the job says it can't watch, and how often it looks instead.
+  services->notifiers = [](std::shared_ptr<ChangeHandler>) { return std::unique_ptr<Notifier>(); };
   JobWorker worker(docs(), services);
   start_and_first_pass(worker);
   EXPECT_FALSE(worker.watching());
   const auto events = db->recent_events(10, "docs");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, "warning");
-  EXPECT_EQ(events[0].message,
-            "Couldn't watch this folder for live changes; it will be checked every few minutes instead.");
+  EXPECT_EQ(events[0].message, fmt::format("Couldn't watch 1 folder for live changes ('{}'); it will be checked every 5 "
+                                           "minutes instead.",
+                                           docs().sources.front()));
 
   const double saved = clock.monotonic();
   worker._note_change("/nowhere/src-docs/a.txt");
@@ -172,7 +178,9 @@ TEST_F(JobWorkerTest, FirstPassIsFullThenASavedFileGoesByATargetedPassOnceItSett
   EXPECT_NEAR(pass(1).at - saved, 5.0, 1e-6);
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(told, (std::vector<std::string>{"docs", "docs"}));
+    // After each pass, and whenever the state was published anew between them (changes waiting).
+    EXPECT_GE(told.size(), 2u);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "docs"), static_cast<long>(told.size()));
   }
   worker.stop();
   EXPECT_TRUE(worker.ended());
@@ -289,8 +297,15 @@ TEST_F(JobWorkerTest, WhenTheNextFullPassComesAfterEachOutcome) {
          return r;
        },
        OFFLINE_RETRY_SECONDS, nullptr},
-      {"failed", []() -> RunReport { throw std::runtime_error("the disk said no"); }, RECONCILE_SECONDS,
+      {"failed", []() -> RunReport { throw std::runtime_error("the disk said no"); }, RETRY_DELAYS[0],
        "Backup ran into a problem: the disk said no"},
+      {"problems",
+       [] {
+         RunReport r;
+         r.add_problem(PROBLEM_READ, "/nowhere/src-docs/sub", "Couldn't read '/nowhere/src-docs/sub'.");
+         return r;
+       },
+       RETRY_DELAYS[0], nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -210,7 +210,8 @@ TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
   const auto report = full();
   EXPECT_EQ(report.deferred, 0);
   EXPECT_EQ(report.errors, 1);
-  EXPECT_EQ(state(), "error: 1 file(s) couldn't be backed up.");
+  // The one file in error is named.
+  EXPECT_EQ(state(), "error: Couldn't back up locked.txt: In use by another program \u2014 will retry.");
   EXPECT_EQ(events().back(), "error: Couldn't back up locked.txt: In use by another program \u2014 will retry.");
   EXPECT_EQ(db.get_file(job.id, "locked.txt")->status, "error");
   EXPECT_FALSE(fs::exists(dst / "locked.txt"));
@@ -243,10 +244,11 @@ TEST_F(Runner, ADestinationBlockedByAFileIsNeverCalledBackedUp) {
     const char* state_prefix;
   };
   const Case cases[] = {
-      {"destination below a file, a file to copy", true, false, "error: 1 file(s) couldn't be backed up."},
+      {"destination below a file, a file to copy", true, false,
+       "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
       {"destination below a file, nothing to copy", false, false,
        "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
-      {"a file where a mirror folder must be", true, true, "error: 1 file(s) couldn't be backed up."},
+      {"a file where a mirror folder must be", true, true, "error: Couldn't back up sub"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +264,8 @@ TEST_F(Runner, ADestinationBlockedByAFileIsNeverCalledBackedUp) {
     const auto report = run_once(fsys, blocked, db, {}, {}, clock);
     EXPECT_TRUE(report.had_trouble());
     EXPECT_EQ(report.copied + report.skipped, 0);
-    EXPECT_EQ(report.errors, c.source_has_file ? 1 : 0);
+    // The file, and the backup folder that can't be written.
+    EXPECT_EQ(report.errors, (c.source_has_file ? 1 : 0) + (c.blocked_inside_mirror ? 0 : 1));
     const auto row = db.get_job_state(blocked.id);
     ASSERT_TRUE(row.has_value());
     const auto state = row->status + ": " + row->message.value_or("");
@@ -432,15 +435,26 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
     EXPECT_EQ(report.problems, std::vector<std::string>{c.problem});
     EXPECT_EQ(report.retry_paths, c.changed);
     EXPECT_TRUE(report.had_trouble());
-    EXPECT_EQ(state(), "error: " + c.problem);
+    // Open until a pass reads the path again: no targeted pass about other paths clears it.
+    EXPECT_EQ(state(), "error: " + cases[0].problem);
+    const auto open = db.problems(job.id);
+    EXPECT_TRUE(std::any_of(open.begin(), open.end(), [&](const ProblemRow& p) { return p.message == c.problem; }));
     EXPECT_TRUE(fs::exists(docs / "a.txt") && fs::exists(docs / "b.txt") && fs::exists(music));
     EXPECT_EQ(db.stats(job.id).files, 3);
     EXPECT_TRUE(names_in(deleted_dir(dst)).empty()) << "nothing went into the quarantine";
   }
-  // Once readable again, a real deletion goes through.
+  // Once readable again, a real deletion goes through, and proves the problem of that path gone
+  // (not the folder's: the pass did not read the folder).
   fs::remove(src / "docs" / "a.txt");
   EXPECT_EQ(run_targeted(fsys, job, db, {(src / "docs" / "a.txt").string()}, {}, {}, clock).deleted, 1);
   EXPECT_FALSE(fs::exists(docs / "a.txt"));
+  const auto open = db.problems(job.id);
+  EXPECT_TRUE(std::none_of(open.begin(), open.end(), [&](const ProblemRow& p) { return p.message == cases[1].problem; }));
+  EXPECT_EQ(state(), "error: " + cases[0].problem);
+  // A full pass reads everything: no problem is left.
+  full();
+  EXPECT_TRUE(db.problems(job.id).empty());
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
 }
 
 // A full scan: a file removed between its folder's listing and its status is simply gone; an
@@ -497,10 +511,12 @@ TEST_F(Runner, AFailedFolderSyncLeavesTheGroupUnrecorded) {
     testing::ScopedFault broken(fsys, {sysio::Call::sync_dir, 1, EIO, true});
     const auto report = full();
     EXPECT_EQ(report.copied, 0);
-    EXPECT_EQ(report.errors, 2);
+    // The two files, and the backup's control folder that could not be made durable.
+    EXPECT_EQ(report.errors, 3);
     EXPECT_NE(db.get_file(job.id, "a.txt")->status, "ok");
     EXPECT_NE(db.get_file(job.id, "sub/b.txt")->status, "ok");
-    EXPECT_EQ(state(), "error: 2 file(s) couldn't be backed up.");
+    EXPECT_EQ(state().rfind("error: Can't write to the backup folder: ", 0), 0u) << state();
+    EXPECT_NE(state().find(" 2 file(s) couldn't be backed up."), std::string::npos) << state();
   }
   const auto synced_before = fsys.calls_made(sysio::Call::sync_dir);
   const auto report = full();

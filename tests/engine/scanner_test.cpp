@@ -159,7 +159,7 @@ TEST(Scanner, UnreadableFoldersAndEntriesLeaveTheScanIncomplete) {
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(result.problems, std::vector<std::string>{"Couldn't read '" + to_utf8(f.src) + "/' (Input/output error)."});
   }
-  {  // an entry whose status cannot be read: counted, no sentence
+  {  // an entry whose status cannot be read: counted and named, never passed over in silence
     ScanFixture f;
     write_at(f.src / "a.txt", "a", T0);
     write_at(f.src / "b.txt", "b", T0);
@@ -167,7 +167,10 @@ TEST(Scanner, UnreadableFoldersAndEntriesLeaveTheScanIncomplete) {
     const auto result = scan(f.fsys, f.job, f.db, f.clock);
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(result.unreadable, 1);
-    EXPECT_TRUE(result.problems.empty());
+    ASSERT_EQ(result.problems.size(), 1u);
+    const auto unread = f.row("a.txt") ? f.src / "b.txt" : f.src / "a.txt";
+    EXPECT_EQ(result.problems[0], "Couldn't read '" + to_utf8(unread) + "' (Permission denied).");
+    EXPECT_EQ(result.problem_paths, std::vector<std::string>{to_utf8(unread)});
     EXPECT_EQ(result.files_seen, 1);
   }
 }

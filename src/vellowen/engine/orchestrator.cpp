@@ -17,8 +17,6 @@
 namespace vellowen::engine {
 namespace {
 
-constexpr const char* MESSAGE_NOT_WATCHING =
-    "Couldn't watch this folder for live changes; it will be checked every few minutes instead.";
 constexpr const char* MESSAGE_STOPPED_EVENT = "This backup stopped unexpectedly. Restart the app to resume it.";
 constexpr const char* MESSAGE_STOPPED_STATE = "Stopped unexpectedly \u2014 restart the app.";
 constexpr const char* MESSAGE_NOT_STARTED_EVENT = "This backup couldn't be started. Restarting the app usually fixes it.";
@@ -86,27 +84,72 @@ struct JobWorker::State {
   std::stop_source pass_stop;
   std::stop_source stop;
   std::atomic<bool> paused{false};
+  // The watcher, owned by the worker object: its callbacks hold this state, so the state must not
+  // own it back.
+  std::weak_ptr<SourceWatcher> watcher;
+  std::atomic<std::int64_t> unwatched{0};
+
   // Read and written only by the loop's thread.
-  double last_full = -RECONCILE_SECONDS;
+  double next_full = 0;           // when the next full pass falls due (monotonic), polling aside
+  double last_full_end = 0;       // when the last full pass ended
+  std::size_t retry_step = 0;     // how many full passes in a row met problems or failed
+  std::optional<LiveFacts> published;  // the live facts of the last publication
+  bool told_unwatched = false;    // the event about unwatched folders was logged
+  double published_at = 0;
 
   std::mutex end_mutex;
   std::condition_variable end_changed;
   bool ended = false;
 
   // Notes a changed path and wakes the loop (the watcher's callback, on the notifier's thread).
+  // When the next full pass falls due: polled every POLL_SECONDS while folders are unwatched.
+  double full_due() const {
+    return unwatched != 0 ? std::min(next_full, last_full_end + POLL_SECONDS) : next_full;
+  }
+
   void note_change(const std::string& path) {
     std::lock_guard lock(mutex);
     debouncer.touch(path, clock().monotonic());
     wake.request_stop();
   }
+
+  LiveFacts facts() {
+    LiveFacts live;
+    live.paused = paused;
+    live.unwatched = unwatched;
+    std::lock_guard lock(mutex);
+    live.waiting = static_cast<std::int64_t>(debouncer.size());
+    return live;
+  }
 };
+
+namespace {
+
+// How many folders of the job the watcher does not watch.
+std::int64_t count_unwatched(const SourceWatcher& watcher, const Job& job) {
+  if (!watcher.running()) return static_cast<std::int64_t>(std::max<std::size_t>(1, job.sources.size() + (job.files.empty() ? 0 : 1)));
+  return watcher.incomplete() ? 1 : 0;
+}
+
+// Tries again to watch what is not watched.
+void retry_watches(SourceWatcher& watcher) {
+  if (!watcher.running()) watcher.start();
+}
+
+// The first few unwatched folders, for the event.
+std::vector<std::string> name_unwatched(const SourceWatcher& watcher, const Job& job) {
+  (void)watcher;
+  return job.sources;
+}
+
+}  // namespace
 
 JobWorker::JobWorker(Job job, std::shared_ptr<const EngineServices> services)
     : state_(std::make_shared<State>(std::move(job), std::move(services))) {
   // The watcher's callbacks hold the state, never the worker object: a notifier thread let go
   // after its stop may still deliver a report.
   auto state = state_;
-  watcher_ = std::make_unique<SourceWatcher>(
+  watcher_ = std::make_shared<SourceWatcher>(
       state_->job,
       [state](const std::string& path) { state->note_change(path); },
       [state] {
@@ -116,6 +159,7 @@ JobWorker::JobWorker(Job job, std::shared_ptr<const EngineServices> services)
         state->wake.request_stop();
       },
       state_->services->notifiers);
+  state_->watcher = watcher_;
 }
 
 JobWorker::~JobWorker() {
@@ -131,10 +175,13 @@ bool JobWorker::ended() const {
   return state_->ended;
 }
 
+bool JobWorker::watching() const { return state_->unwatched == 0; }
+
+LiveFacts JobWorker::live_facts() const { return state_->facts(); }
+
 void JobWorker::start() {
-  auto& services = *state_->services;
-  watching_ = watcher_->start() && !watcher_->incomplete();
-  if (!watching_) services.db->log_event(LEVEL_WARNING, MESSAGE_NOT_WATCHING, state_->job.id);
+  watcher_->start();
+  state_->unwatched = count_unwatched(*watcher_, state_->job);
   auto state = state_;
   try {
     thread_ = std::thread([state] { loop(state); });
@@ -233,15 +280,18 @@ constexpr double PAIRING_SECONDS = 0.1;
 
 // One turn of the loop:
 //
-//   wait (wake | debouncer deadline | reconcile time | MAX_SLEEP; at least MIN_WAIT)
+//   wait (wake | debouncer deadline | next full pass | MAX_SLEEP; at least MIN_WAIT)
 //     -> stop requested: return (the loop ends)
 //     -> paused: return
+//     -> the watches and the published state brought up to date
 //     -> full pass requested or due: drain the debouncer, run_once
 //     -> paths due: run_targeted over them, and over those due within PAIRING_SECONDS
 //     -> nothing due: return
-//   pass failed   -> error event, timer restarted, MAX_SLEEP pause
+//   pass failed   -> error event and problem, paths back to the debouncer, next full pass after
+//                    the retry delay, MAX_SLEEP pause
 //   pass stopped  -> a full pass next (it judges whatever the stopped pass left)
 //   offline / paths it could not judge -> a full pass OFFLINE_RETRY_SECONDS later
+//   problems      -> a full pass after the retry delay
 void JobWorker::iterate(State& state) {
   const auto& services = *state.services;
   Clock& clock = state.clock();
@@ -250,7 +300,7 @@ void JobWorker::iterate(State& state) {
   {
     std::lock_guard lock(state.mutex);
     const double now = clock.monotonic();
-    wait = std::max(RECONCILE_SECONDS - (now - state.last_full), 0.0);
+    wait = std::max(state.full_due() - now, 0.0);
     if (const auto deadline = state.debouncer.next_deadline(now)) wait = std::min(wait, *deadline);
     wait = std::max(std::min(wait, MAX_SLEEP), MIN_WAIT);
     wake = state.wake.get_token();
@@ -262,16 +312,39 @@ void JobWorker::iterate(State& state) {
   }
   if (state.stop.stop_requested() || state.paused) return;
 
+  // Folders not watched: how many, told once when some first go unwatched, and polled.
+  if (const auto watcher = state.watcher.lock()) {
+    const auto unwatched = count_unwatched(*watcher, state.job);
+    if (unwatched == 0) state.told_unwatched = false;
+    if (unwatched != 0 && !state.told_unwatched) {
+      state.told_unwatched = true;
+      auto names = name_unwatched(*watcher, state.job);
+      if (names.size() > 3) names.resize(3);
+      std::string listed;
+      for (const auto& name : names) listed += (listed.empty() ? "'" : ", '") + name + "'";
+      if (static_cast<std::int64_t>(names.size()) < unwatched) listed += ", \u2026";
+      services.db->log_event(
+          LEVEL_WARNING,
+          fmt::format("Couldn't watch {} {} for live changes ({}); {} will be checked every {} minutes instead.",
+                      unwatched, unwatched == 1 ? "folder" : "folders", listed, unwatched == 1 ? "it" : "they",
+                      static_cast<int>(POLL_SECONDS / 60)),
+          state.job.id);
+    }
+    state.unwatched = unwatched;
+  }
+  publish(state, state.facts());
+
   bool full = false;
   std::vector<std::string> paths;
+  std::vector<std::string> drained;  // what a full pass took from the debouncer
   std::stop_token pass_token;
   {
     std::lock_guard lock(state.mutex);
     const double now = clock.monotonic();
-    full = state.force_full || now - state.last_full >= RECONCILE_SECONDS;
+    full = state.force_full || now >= state.full_due();
     state.force_full = false;
     if (full) {
-      state.debouncer.drain();  // the full pass covers every path
+      drained = state.debouncer.drain();  // the full pass covers every path
     } else {
       paths = state.debouncer.due(now);
       if (!paths.empty()) {
@@ -285,11 +358,21 @@ void JobWorker::iterate(State& state) {
     if (state.paused || state.stop.stop_requested()) state.pass_stop.request_stop();
     pass_token = state.pass_stop.get_token();
   }
+  // A polling pass first tries the watches again: what it walks is then watched from here on.
+  if (full && state.unwatched != 0)
+    if (const auto watcher = state.watcher.lock()) {
+      try {
+        retry_watches(*watcher);
+      } catch (const std::exception& e) {
+        engine_log()->warn("watching '{}' again failed: {}", state.job.name, e.what());
+      }
+    }
 
   PassNote note{state.job.id, state.job.name, full, {}, {}};
   bool stopped = false;
   try {
     StopScope scope(pass_token);
+    LiveFactsScope live([&state] { return state.facts(); });
     note.report = services.run_pass ? services.run_pass(state.job, full, paths) : run_pass(services, state.job, full, paths);
     stopped = note.report.cancelled;
   } catch (const Cancelled&) {
@@ -304,32 +387,82 @@ void JobWorker::iterate(State& state) {
     }
   }
   const double now = clock.monotonic();
+  const auto retry_delay = [&state] {
+    return RETRY_DELAYS[std::min(state.retry_step, std::size(RETRY_DELAYS) - 1)];
+  };
   if (stopped) {
     // Whatever the pass did not get to is judged by a full pass when the worker runs again.
     {
       std::lock_guard lock(state.mutex);
       state.force_full = true;
     }
+    if (state.stop.stop_requested()) return;
     // The pass may have written its own state after pause() wrote "paused".
-    if (state.paused && !state.stop.stop_requested())
+    if (state.paused) {
       services.db->set_job_state(state.job.id, STATE_PAUSED, std::string(MESSAGE_PAUSED));
+    } else {
+      publish(state, state.facts(), true);
+    }
     return;
   }
   if (!note.failure.empty()) {
-    services.db->log_event(LEVEL_ERROR, "Backup ran into a problem: " + note.failure, state.job.id);
-    state.last_full = now;
+    const auto sentence = "Backup ran into a problem: " + note.failure;
+    {
+      // Nothing of what the pass took is known to be done: it waits again.
+      std::lock_guard lock(state.mutex);
+      for (const auto& path : paths.empty() ? drained : paths) state.debouncer.touch(path, now);
+    }
+    state.next_full = now + retry_delay();
+    if (full) {
+      ++state.retry_step;
+      state.last_full_end = now;
+    }
+    // A database that fails here too leaves the loop (the thread ends with an error state).
+    services.db->log_event(LEVEL_ERROR, sentence, state.job.id);
+    services.db->add_problem(state.job.id, PROBLEM_FAILURE, {}, sentence);
+    publish(state, state.facts(), true);
     tell(services.on_pass, note);
     // A plain pause: a wake does not shorten it, a stop does.
     clock.wait_for(MAX_SLEEP, state.stop.get_token());
     return;
   }
-  if (full) state.last_full = now;
-  if (note.report.offline || !note.report.retry_paths.empty()) {
-    // A full pass OFFLINE_RETRY_SECONDS from now (or sooner, when one was due sooner anyway).
-    state.last_full = std::min(state.last_full, now - RECONCILE_SECONDS + OFFLINE_RETRY_SECONDS);
+  const auto& report = note.report;
+  if (full) {
+    state.last_full_end = now;
+    state.next_full = now + RECONCILE_SECONDS;
+    if (report.problems.empty() || report.offline) {
+      state.retry_step = 0;
+    } else {
+      state.next_full = now + retry_delay();
+      ++state.retry_step;
+    }
+  } else if (!report.problems.empty()) {
+    state.next_full = std::min(state.next_full, now + retry_delay());
   }
+  if (report.offline || !report.retry_paths.empty()) {
+    // A full pass OFFLINE_RETRY_SECONDS from now (or sooner, when one was due sooner anyway).
+    state.next_full = std::min(state.next_full, now + OFFLINE_RETRY_SECONDS);
+  }
+  // The pass published the state with the facts of its end; these are the ones it used.
+  state.published = state.facts();
+  state.published_at = now;
   tell(services.on_pass, note);
   tell(services.on_state, state.job.id);
+}
+
+void JobWorker::publish(State& state, const LiveFacts& live, bool always) {
+  const double now = state.clock().monotonic();
+  if (!always && state.published) {
+    const auto& last = *state.published;
+    const bool same = last.paused == live.paused && last.unwatched == live.unwatched &&
+                      (last.waiting == 0) == (live.waiting == 0) &&
+                      (last.waiting == live.waiting || now - state.published_at < PUBLISH_SECONDS);
+    if (same) return;
+  }
+  publish_status(*state.services->db, state.job.id, std::nullopt, live);
+  state.published = live;
+  state.published_at = now;
+  tell(state.services->on_state, state.job.id);
 }
 
 // ---- Engine

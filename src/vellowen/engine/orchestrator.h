@@ -24,6 +24,7 @@
 #include "vellowen/db.h"
 #include "vellowen/engine/copy_pool.h"
 #include "vellowen/engine/debouncer.h"
+#include "vellowen/engine/job_status.h"
 #include "vellowen/engine/runner.h"
 #include "vellowen/engine/watcher.h"
 #include "vellowen/file_system.h"
@@ -35,6 +36,11 @@ inline constexpr double RECONCILE_SECONDS = 1800.0;
 // After a pass that found the destination out of reach, or could not judge some changed paths,
 // a full pass follows this many seconds later.
 inline constexpr double OFFLINE_RETRY_SECONDS = 60.0;
+// After passes that met problems (something couldn't be read) or failed as a whole, the next full
+// pass follows after these delays in turn, the last one repeating, until a full pass ends without.
+inline constexpr double RETRY_DELAYS[] = {60.0, 120.0, 300.0, 600.0, 1800.0};
+// The shortest time between two publications of a changing count of waiting changes.
+inline constexpr double PUBLISH_SECONDS = 1.0;
 // The longest a worker waits before looking again; also the pause after a pass that failed.
 inline constexpr double MAX_SLEEP = 5.0;
 // The shortest wait between two looks (at most ten a second).
@@ -91,12 +97,18 @@ struct EngineServices {
 //                       pause() v  | resume()
 //                             paused
 //
-// The loop, until stopped: wait for a wake, a debouncer deadline, the reconcile time or MAX_SLEEP
-// (never less than MIN_WAIT); then, in this order of precedence: stop ends it; paused runs nothing;
-// a full pass runs when requested or due (it absorbs every pending change); otherwise a targeted
-// pass over the paths that are due. A pass that fails records an error event, counts as a full
-// pass for the timer and is followed by a MAX_SLEEP pause; a failure escaping the loop itself ends
-// the thread with an error event and state (the worker stays in the engine's map).
+// The loop, until stopped: wait for a wake, a debouncer deadline, the next full pass's time or
+// MAX_SLEEP (never less than MIN_WAIT); then, in this order of precedence: stop ends it; paused runs
+// nothing; a full pass runs when requested or due (it absorbs every pending change); otherwise a
+// targeted pass over the paths that are due. A full pass falls due RECONCILE_SECONDS after the last,
+// every POLL_SECONDS while some folder is not watched (the watches are tried again first), and after
+// RETRY_DELAYS while problems remain. A pass that fails records an error event and a problem, gives
+// the paths it took back to the debouncer and is followed by a MAX_SLEEP pause; a failure escaping
+// the loop itself ends the thread with an error event and state (the worker stays in the engine's
+// map).
+//
+// The job's state is published (job_status.h) after every pass and whenever the count of waiting
+// changes or of unwatched folders changes, so it never reads "backed up" while a change waits.
 //
 // Every member may be called from any thread. Times are taken from the clock's monotonic reading.
 class JobWorker {
@@ -128,8 +140,10 @@ class JobWorker {
   void _note_change(const std::string& path);
 
   // Whether the watcher reports every change below the job's sources (false when it could not
-  // start, or the system's watch limit left some folders unwatched).
-  bool watching() const { return watching_; }
+  // start, or some folders are not watched).
+  bool watching() const;
+  // What only this worker knows of the job's state: paused, changes waiting, folders unwatched.
+  LiveFacts live_facts() const;
   const Job& job() const;
   // Whether the loop's thread has ended (after stop, or after a failure that escaped the loop).
   bool ended() const;
@@ -138,11 +152,14 @@ class JobWorker {
   struct State;
   static void loop(const std::shared_ptr<State>& state);
   static void iterate(State& state);
+  // Publishes the job's state when what only the worker knows has changed since the last time: at
+  // once when changes start or stop waiting, or folders stop or start being watched; a changing
+  // count of waiting changes at most every PUBLISH_SECONDS.
+  static void publish(State& state, const LiveFacts& live, bool always = false);
 
   std::shared_ptr<State> state_;
-  std::unique_ptr<SourceWatcher> watcher_;
+  std::shared_ptr<SourceWatcher> watcher_;
   std::thread thread_;
-  bool watching_ = false;
   std::mutex stop_mutex_;  // one stop at a time
 };
 

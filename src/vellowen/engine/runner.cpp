@@ -15,6 +15,7 @@
 
 #include "vellowen/engine/destination.h"
 #include "vellowen/engine/filters.h"
+#include "vellowen/engine/job_status.h"
 #include "vellowen/engine/mounts.h"
 #include "vellowen/engine/moves.h"
 #include "vellowen/engine/planner.h"
@@ -83,9 +84,18 @@ std::optional<std::string> prepare_control_folder(FileSystem& fsys, const Job& j
   return std::nullopt;
 }
 
+// The destination is out of reach: a problem of the job until a pass reaches it again (no event:
+// a drive that comes and goes is no news).
 void set_offline(const Job& job, Database& db, RunReport& report) {
   report.offline = true;
-  db.set_job_state(job.id, STATE_OFFLINE, std::string(MESSAGE_OFFLINE));
+  db.add_problem(job.id, PROBLEM_OFFLINE, {}, MESSAGE_OFFLINE);
+  publish_status(db, job.id);
+}
+
+// The destination was reached: it is not away any more.
+void reached(const Job& job, Database& db) {
+  for (const auto& problem : db.problems(job.id))
+    if (problem.kind == PROBLEM_OFFLINE) db.drop_problems(job.id, {problem.message});
 }
 
 // Finished copies are recorded in groups of up to this many files, or this many bytes copied with
@@ -126,7 +136,9 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
     } else {
       db.mark_failed(job.id, action.rel_path, STATUS_ERROR, outcome.message);
       report.errors += 1;
-      db.log_event(LEVEL_ERROR, fmt::format("Couldn't back up {}: {}", action.rel_path, outcome.message), job.id);
+      auto sentence = fmt::format("Couldn't back up {}: {}", action.rel_path, outcome.message);
+      db.log_event(LEVEL_ERROR, sentence, job.id);
+      if (report.failures.size() < MAX_LISTED) report.failures.push_back(std::move(sentence));
     }
   }
 }
@@ -313,9 +325,9 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   const auto total_bytes = plan.total_bytes();
   if (total_bytes != 0 &&
       !winutil::has_room_for(fsys, to_path(job.destination), static_cast<std::uint64_t>(total_bytes))) {
-    report.errors += 1;
-    db.log_event(LEVEL_ERROR, fmt::format("Not enough space on the backup drive for {} of changes.", _human(total_bytes)),
-                 job.id);
+    // The sentence is the state's until a pass has room for its copies (no second event for it).
+    report.add_problem(PROBLEM_SPACE, {},
+                       fmt::format("Not enough space on the backup drive for {} of changes.", _human(total_bytes)));
     db.set_job_state(job.id, STATE_ERROR, std::string(MESSAGE_DRIVE_FULL));
     return;
   }
@@ -461,9 +473,11 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     }
     try {
       sync_folders(fsys, to_path(job.destination), folders, emptied);
-    } catch (const OsError&) {
+    } catch (const OsError& e) {
       // Not known to be gone: keep the rows, so the next full scan finds the files missing again.
-      report.errors += static_cast<std::int64_t>(removed.size());
+      report.add_problem(PROBLEM_REMOVE, {},
+                         fmt::format("Couldn't finish removing {} file(s) from the backup folder: {}", removed.size(),
+                                     e.what()));
       return done();
     }
     if (!dest.still_there()) {
@@ -497,7 +511,9 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     } else if (outcome.status == STATUS_DEFERRED) {
       report.deferred += 1;
     } else {
-      report.errors += 1;
+      // The row stays, so the next full scan finds the file gone again and tries once more.
+      report.add_problem(PROBLEM_REMOVE, action.src_path,
+                         fmt::format("Couldn't remove {} from the backup folder: {}", action.rel_path, outcome.message));
     }
   }
   flush();
@@ -515,12 +531,17 @@ void apply(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, Run
 
 // Items not backed up because another holds their mirror path: errors of the pass, each with its
 // sentence as a problem and an event.
-void report_conflicts(const Job& job, Database& db, const ScanResult& scanned, RunReport& report) {
-  for (const auto& sentence : scanned.conflicts) {
-    report.errors += 1;
-    report.problems.push_back(sentence);
-    db.log_event(LEVEL_ERROR, sentence, job.id);
-  }
+void report_conflicts(const ScanResult& scanned, RunReport& report) {
+  for (std::size_t i = 0; i < scanned.conflicts.size(); ++i)
+    report.add_problem(PROBLEM_CONFLICT, i < scanned.conflict_paths.size() ? scanned.conflict_paths[i] : std::string(),
+                       scanned.conflicts[i]);
+}
+
+// A scan's problems (folders and entries that couldn't be read or reached) into the report.
+void report_scan_problems(const ScanResult& scanned, RunReport& report) {
+  for (std::size_t i = 0; i < scanned.problems.size(); ++i)
+    report.add_problem(PROBLEM_READ, i < scanned.problem_paths.size() ? scanned.problem_paths[i] : std::string(),
+                       scanned.problems[i]);
 }
 
 // The mirror folders' own listings against the job's "ok" rows: a row whose mirror file is not
@@ -575,26 +596,57 @@ std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, boo
   return missing;
 }
 
-// End-of-pass bookkeeping: the job's state word and message, and the summary event.
-void _finish(const Job& job, Database& db, const RunReport& report, double scan_time) {
-  if (report.held_deletions != 0) {
-    db.set_job_state(job.id, STATE_HELD, report.hold_reason, scan_time);
-    db.log_event(LEVEL_WARNING, report.hold_reason, job.id);
-    return;
+bool at_or_below(const std::string& path, const std::string& folder) {
+  return !path.empty() && is_within(normal_form(path), normal_form(folder));
+}
+
+// End-of-pass bookkeeping: the problems the pass found are recorded (each new one also as an
+// event), those it proved gone are dropped, the job's state is worked out anew, and the summary
+// event is logged.
+//
+// A full pass looked at everything: the open problems become exactly its own. A targeted pass
+// looked only at its changed paths: it drops the problems at or below a path it covered without
+// trouble, and those of the whole job that it met again without trouble (a failed pass, room for
+// the copies); a hold and the problems elsewhere stay until the next full pass.
+void _finish(const Job& job, Database& db, const RunReport& report, double scan_time, bool full,
+             const std::vector<std::string>& covered = {}) {
+  std::vector<PassProblem> found;
+  for (const auto& sentence : report.problems) {
+    const auto it = std::find_if(report.problem_records.begin(), report.problem_records.end(),
+                                 [&](const PassProblem& p) { return p.message == sentence; });
+    found.push_back(it != report.problem_records.end() ? *it : PassProblem{PROBLEM_READ, {}, sentence});
   }
-  if (report.errors != 0) {
-    db.set_job_state(job.id, STATE_ERROR, fmt::format("{} file(s) couldn't be backed up.", report.errors), scan_time);
-    return;
+  if (report.held_deletions != 0) found.push_back({PROBLEM_HELD, {}, report.hold_reason});
+  const auto is_found = [&](const std::string& message) {
+    return std::any_of(found.begin(), found.end(), [&](const PassProblem& p) { return p.message == message; });
+  };
+  std::vector<std::string> gone;
+  for (const auto& open : db.problems(job.id)) {
+    if (is_found(open.message)) continue;
+    bool proven = full;
+    if (!full) {
+      if (open.kind == PROBLEM_FAILURE || open.kind == PROBLEM_SPACE || open.kind == PROBLEM_OFFLINE ||
+          open.kind == PROBLEM_DESTINATION) {
+        proven = true;
+      } else if (open.kind != PROBLEM_HELD && !open.path.empty()) {
+        // Covered, and nothing the pass found lies at or below that path.
+        proven = std::any_of(covered.begin(), covered.end(), [&](const std::string& path) {
+          return at_or_below(open.path, path) &&
+                 std::none_of(found.begin(), found.end(), [&](const PassProblem& p) { return at_or_below(p.path, path); });
+        });
+      }
+    }
+    if (proven) gone.push_back(open.message);
   }
-  if (!report.problems.empty()) {
-    db.set_job_state(job.id, STATE_ERROR, report.problems.front(), scan_time);
-    return;
+  db.drop_problems(job.id, gone);
+  for (const auto& problem : found) {
+    if (!db.add_problem(job.id, problem.kind, problem.path, problem.message)) continue;
+    // Told once, when it first appears.
+    db.log_event(problem.kind == PROBLEM_HELD ? LEVEL_WARNING : LEVEL_ERROR, problem.message, job.id);
   }
-  const auto message = report.deferred != 0
-                           ? fmt::format("{} file(s) are in use \u2014 will retry shortly.", report.deferred)
-                           : std::string(MESSAGE_ALL_DONE);
-  db.set_job_state(job.id, STATE_IDLE, message, scan_time);
-  if (report.copied != 0 || report.deleted != 0) {
+  publish_status(db, job.id, scan_time);
+  if (report.held_deletions == 0 && report.errors == 0 && report.problems.empty() &&
+      (report.copied != 0 || report.deleted != 0)) {
     auto summary = fmt::format("Backed up {} file(s) ({})", report.copied, _human(report.bytes_copied));
     summary += report.deleted != 0 ? fmt::format(", removed {}.", report.deleted) : std::string(".");
     db.log_event(LEVEL_INFO, summary, job.id);
@@ -602,6 +654,13 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
 }
 
 }  // namespace
+
+void RunReport::add_problem(std::string kind, std::string path, std::string message) {
+  if (std::find(problems.begin(), problems.end(), message) != problems.end()) return;
+  errors += 1;
+  problems.push_back(message);
+  problem_records.push_back(PassProblem{std::move(kind), std::move(path), std::move(message)});
+}
 
 std::string _human(std::int64_t bytes) {
   static const char* const UNITS[] = {"bytes", "KB", "MB", "GB", "TB"};
@@ -647,6 +706,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
     set_offline(job, db, report);
     return report;
   }
+  reached(job, db);
   const auto unwritable = prepare_control_folder(fsys, job);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   if (!ensure_state_matches_destination(fsys, job, db, &*dest)) {
@@ -658,9 +718,9 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   }
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
   ScanResult scanned = scan(fsys, job, db, clock, folds_case);
-  if (unwritable) report.problems.push_back(*unwritable);
-  report.problems.insert(report.problems.end(), scanned.problems.begin(), scanned.problems.end());
-  report_conflicts(job, db, scanned, report);
+  if (unwritable) report.add_problem(PROBLEM_DESTINATION, {}, *unwritable);
+  report_scan_problems(scanned, report);
+  report_conflicts(scanned, report);
   follow_moves(fsys, job, db, scanned, report, cancel, folds_case, *dest);
   const Plan work = plan(job, db, scanned, CopyListing::row_ids);
   report.held_deletions = work.held_deletions;
@@ -688,7 +748,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
                  job.id);
   }
   report.duration = clock.monotonic() - started;
-  _finish(job, db, report, scanned.started_at);
+  _finish(job, db, report, scanned.started_at, true);
   db.checkpoint();
   return report;
 }
@@ -865,9 +925,8 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
 
   PresentSpelling present_spelling(fsys);
   NestedDriveCheck nested_drives(fsys, job, db, scratch.nested);
-  const auto add_problem = [&report](std::string problem) {
-    if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
-      report.problems.push_back(std::move(problem));
+  const auto add_problem = [&report](std::string problem, std::string path) {
+    report.add_problem(PROBLEM_READ, std::move(path), std::move(problem));
   };
   for (const auto& given : changed) {
     const auto path = present_spelling(given);
@@ -878,7 +937,7 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     const auto owner = owner_of(job, path);
     if (!owner || !walk_reaches(fsys, job, filters, *owner, *rel)) continue;
     if (const auto away = owner->picked ? std::nullopt : nested_drives.absent_above(*rel)) {
-      add_problem(fmt::format("'{}' isn't available right now.", *away));
+      add_problem(fmt::format("'{}' isn't available right now.", *away), *away);
       report.retry_paths.push_back(path);
       continue;
     }
@@ -887,13 +946,13 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     const auto found = fsys.status(winutil::epath(to_path(path)), owner->picked);
     if (found.failed()) {
       // Not readable is not gone: nothing under it is removed; the path is tried again later.
-      report.problems.push_back(fmt::format("Couldn't read '{}' ({}).", path, problem_reason(*found.error)));
+      add_problem(fmt::format("Couldn't read '{}' ({}).", path, problem_reason(*found.error)), path);
       report.retry_paths.push_back(path);
       continue;
     }
     if (found.missing()) {
       if (!owner_readable(fsys, job, db, *owner)) {
-        add_problem(fmt::format("'{}' isn't available right now.", owner->root));
+        add_problem(fmt::format("'{}' isn't available right now.", owner->root), owner->root);
         report.retry_paths.push_back(path);
         continue;
       }
@@ -920,14 +979,13 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
     }
   }
 
-  for (const auto& sentence : scratch.conflicts) {
-    report.errors += 1;
-    report.problems.push_back(sentence);
-    db.log_event(LEVEL_ERROR, sentence, job.id);
-  }
+  report_conflicts(scratch, report);
+  // What a walk below a changed folder couldn't read or reach: not backed up either.
+  report_scan_problems(scratch, report);
   // Absent nested drives a walk met below a changed folder: the pass did not back them up either.
   for (const auto& drive : scratch.nested.absent)
-    if (const auto folder = source_for(job, drive)) add_problem(fmt::format("'{}' isn't available right now.", *folder));
+    if (const auto folder = source_for(job, drive))
+      add_problem(fmt::format("'{}' isn't available right now.", *folder), *folder);
   save_nested_drives(db, job, scratch.nested, false);
   Plan work;
   queue_copies(job, db, work, listing);
@@ -955,8 +1013,9 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
     set_offline(job, db, report);
     return report;
   }
+  reached(job, db);
 
-  prepare_control_folder(fsys, job);  // a failure shows in the copies' outcomes
+  if (const auto unwritable = prepare_control_folder(fsys, job)) report.add_problem(PROBLEM_DESTINATION, {}, *unwritable);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case, CopyListing::row_ids);
   follow_moves(fsys, job, db, work, report, cancel, folds_case, *dest);
@@ -968,7 +1027,7 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
     return report;
   }
   if (report.cancelled) return report;
-  _finish(job, db, report, started_at);
+  _finish(job, db, report, started_at, false, changed);
   return report;
 }
 

@@ -25,6 +25,8 @@ namespace vellowen::engine {
 inline constexpr std::int64_t MAX_ATTEMPTS = 5;
 // How many copies run at once during a pass (outcomes are still recorded in plan order).
 inline constexpr int COPY_THREADS = 8;
+// How many failed files a report names.
+inline constexpr std::size_t MAX_LISTED = 100;
 // How many copied files are checked for presence in the destination before every pass.
 inline constexpr int VERIFY_SAMPLE = 25;
 
@@ -41,6 +43,14 @@ inline constexpr const char* MESSAGE_OFFLINE = "Waiting for the backup drive to 
 inline constexpr const char* MESSAGE_ALL_DONE = "Everything is backed up.";
 inline constexpr const char* MESSAGE_DRIVE_FULL = "The backup drive is full.";
 
+// One problem of a pass: its kind (job_status.h), the source path it is about (empty: the whole
+// job) and its sentence. A problem stays recorded until a later pass proves it gone.
+struct PassProblem {
+  std::string kind;
+  std::string path;
+  std::string message;
+};
+
 // The outcome of one pass.
 struct RunReport {
   std::string job_id;
@@ -49,7 +59,9 @@ struct RunReport {
   std::int64_t moved = 0;           // files whose mirror copy was renamed after them (moves.h)
   std::int64_t skipped = 0;         // planned copies the copier declined
   std::int64_t deferred = 0;        // copies and removals put off because a file was in use
-  std::int64_t errors = 0;          // copies and removals that failed, +1 for a batch refused for space
+  // Copies and removals that failed, and every problem of the pass (a folder or entry that couldn't
+  // be read, a batch refused for space, ...): the count shown wherever the pass is reported.
+  std::int64_t errors = 0;
   std::int64_t bytes_copied = 0;
   std::int64_t held_deletions = 0;  // deletions withheld by the mass-deletion guard
   std::string hold_reason;
@@ -57,6 +69,9 @@ struct RunReport {
   // pass (what was recorded before stays; nothing after it was recorded).
   bool offline = false;
   std::vector<std::string> problems;  // sentences for the user: the full scan's, or the targeted pass's
+  std::vector<PassProblem> problem_records;  // the kind and path of each sentence in problems
+  // "Couldn't back up {rel_path}: {message}" for the first MAX_LISTED files that failed for good.
+  std::vector<std::string> failures;
   // Changed paths a targeted pass could not judge (unreadable, or their source out of reach): the
   // caller offers them to a later pass instead of taking them for deleted.
   std::vector<std::string> retry_paths;
@@ -64,6 +79,9 @@ struct RunReport {
   // The pass was stopped part-way (its cancel flag, or its thread's stop token): what it copied is
   // recorded, the rest waits for the next pass, and neither the state nor the summary was written.
   bool cancelled = false;
+
+  // Adds a problem (once per sentence) and counts it as an error.
+  void add_problem(std::string kind, std::string path, std::string message);
 
   // Errors, offline, held deletions or problems; deferred and skipped files alone are no trouble.
   bool had_trouble() const { return errors != 0 || offline || held_deletions != 0 || !problems.empty(); }

@@ -78,6 +78,7 @@ bool wins(Database& db, const Job& job, const ScanResult::Claim& a, const ScanRe
 void give_up(Database& db, const Job& job, const ScanResult::Claim& loser, const ScanResult::Claim& winner,
              ScanResult& result) {
   result.conflicts.push_back(conflict_sentence(loser, winner));
+  result.conflict_paths.push_back(loser.src_path);
   if (Database::key(loser.rel_path) != Database::key(winner.rel_path)) db.forget_file(job.id, loser.rel_path, false);
 }
 
@@ -146,7 +147,7 @@ struct Folder {
 // A recorded nested drive that is not there: its files are not available, not deleted.
 void note_absent(ScanResult& result, const std::string& rel, const std::string& shown) {
   result.nested.absent.push_back(rel);
-  result.problems.push_back(fmt::format("'{}' isn't available right now.", shown));
+  result.add_problem(fmt::format("'{}' isn't available right now.", shown), shown);
 }
 
 }  // namespace
@@ -258,7 +259,7 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
     std::uint64_t device = 0;
     if (!source_reachable(fsys, job, db, source, &device)) {
       result.completed = false;
-      result.problems.push_back(fmt::format("'{}' isn't available right now.", source));
+      result.add_problem(fmt::format("'{}' isn't available right now.", source), source);
       continue;
     }
     reached.push_back(source);
@@ -269,7 +270,7 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
     const auto found = fsys.status(winutil::epath(to_path(picked)), true);
     if (mount_gone(db, source_mount_key(job, picked))) {
       result.completed = false;
-      result.problems.push_back(fmt::format("'{}' isn't available right now.", picked));
+      result.add_problem(fmt::format("'{}' isn't available right now.", picked), picked);
       continue;
     }
     // Gone: its row goes unstamped, and the planner treats it as deleted at the source.
@@ -278,12 +279,12 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
       // Not readable is not gone: keep every deletion of this pass off.
       ++result.unreadable;
       result.completed = false;
-      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", picked, problem_reason(*found.error)));
+      result.add_problem(fmt::format("Couldn't read '{}' ({}).", picked, problem_reason(*found.error)), picked);
       continue;
     }
     const sysio::FileInfo& status = found.info;
     if (status.kind != sysio::Kind::regular) {
-      result.problems.push_back(fmt::format("'{}' is no longer a file.", picked));
+      result.add_problem(fmt::format("'{}' is no longer a file.", picked), picked);
       result.completed = false;
       continue;
     }
@@ -337,7 +338,7 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
     } catch (const std::exception& error) {
       result.completed = false;
       ++result.unreadable;
-      result.problems.push_back(fmt::format("Couldn't read '{}' ({}).", current.shown, problem_reason(error)));
+      result.add_problem(fmt::format("Couldn't read '{}' ({}).", current.shown, problem_reason(error)), current.shown);
       continue;
     }
     if (current.was_drive) {
@@ -373,6 +374,10 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
         if (entry.error == ENOENT) continue;
         ++result.unreadable;
         result.completed = false;
+        // Not known to be a file or a folder: neither backed up nor looked into, so the pass says
+        // so (and a later one tries again) instead of passing over it.
+        const auto shown = to_utf8(current.path / to_path(entry.name));
+        result.add_problem(fmt::format("Couldn't read '{}' ({}).", shown, problem_reason(OsError(entry.error))), shown);
         continue;
       }
       const sysio::FileInfo& status = *entry.info;

@@ -37,6 +37,7 @@ struct ScanResult {
   long long unreadable = 0;  // folders that could not be listed, entries whose status failed
   bool completed = true;     // false once any part of the sources was out of reach
   std::vector<std::string> problems;  // sentences for the user, in the order met
+  std::vector<std::string> problem_paths;  // the source path each problem is about, by position
 
   // One mirror path, one source file. Set by the caller: the destination takes names that differ
   // only in letter case for one (see destination_folds_case).
@@ -59,6 +60,13 @@ struct ScanResult {
   std::optional<std::unordered_map<std::string, Claim>> recorded;
   // One sentence per source item that is not backed up because another holds its mirror path.
   std::vector<std::string> conflicts;
+  std::vector<std::string> conflict_paths;  // the source path of each item in conflicts, by position
+
+  // Records a problem sentence about a source path.
+  void add_problem(std::string sentence, std::string path) {
+    problems.push_back(std::move(sentence));
+    problem_paths.push_back(std::move(path));
+  }
 
   // A full scan's view of the job's rows as it began, ascending by key, each marked once the walk
   // meets its file: an unchanged file is told from it without a write to the database.

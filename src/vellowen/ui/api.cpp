@@ -237,6 +237,8 @@ Json Api::get_state(Args&) {
 Json Api::_job_view(const Job& job) {
   const auto state = db_->get_job_state(job.id);
   const auto stats = db_->stats(job.id);
+  // Files in error and the problems that are failures: the same count the pass line and `status` show.
+  const auto errors = stats.errors + engine::failing_problems(db_->problems(job.id));
   const auto worker = engine_ ? engine_->worker(job.id) : nullptr;
   const bool paused = worker && worker->paused();
   const bool watching = worker && worker->watching();
@@ -271,7 +273,7 @@ Json Api::_job_view(const Job& job) {
       {"status_text", status_text(tone)},
       {"detail", ui::job_detail(effective, message, stats)},
       {"summary", ui::summary(stats, stats.last_copy_at, clock_.now())},
-      {"errors", stats.errors},
+      {"errors", errors},
       {"_last_copy_at", stats.last_copy_at},
   };
 }

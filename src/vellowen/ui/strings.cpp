@@ -29,10 +29,12 @@ struct ToneOf {
   const char* state;
   const char* tone;
 };
-constexpr std::array<ToneOf, 7> TONE_BY_STATUS = {{
+constexpr std::array<ToneOf, 9> TONE_BY_STATUS = {{
     {engine::STATE_IDLE, PROTECTED},
     {engine::STATE_SCANNING, WORKING},
     {engine::STATE_COPYING, WORKING},
+    {engine::STATE_WAITING, WORKING},
+    {engine::STATE_UNWATCHED, ATTENTION},
     {engine::STATE_OFFLINE, ATTENTION},
     {engine::STATE_HELD, ATTENTION},
     {engine::STATE_ERROR, ATTENTION},
