@@ -259,6 +259,7 @@ std::string pass_line(const engine::PassNote& note, double now) {
   line += fmt::format(": copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.2f}s\n", r.copied, r.deleted,
                       r.skipped, r.deferred, r.errors, r.duration);
   for (const auto& problem : r.problems) line += "  ! " + printable(problem) + '\n';
+  for (const auto& failure : r.failures) line += "  ! " + printable(failure) + '\n';
   if (!r.hold_reason.empty()) line += "  ! " + printable(r.hold_reason) + '\n';
   return line;
 }

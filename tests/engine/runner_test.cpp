@@ -2,6 +2,7 @@
 // fake clock, lock and disk failures through the file-system table.
 #include "vellowen/engine/runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -217,6 +218,38 @@ TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
   EXPECT_FALSE(fs::exists(dst / "locked.txt"));
   // Each pass waited 0.5 s and 1 s between its three attempts, through the clock.
   EXPECT_EQ(clock.sleeps().size(), 10u);
+}
+
+// A batch that doesn't fit is refused whole; the state and the pass's own report give the reason,
+// told once, until a pass has room for its copies.
+TEST_F(Runner, ABatchRefusedForSpaceSaysWhyUntilItFits) {
+  struct Tight : testing::FaultyFileSystem {
+    std::uint64_t free_bytes = 0;
+    sysio::Space space(const fs::path&) override { return {free_bytes, 1ULL << 40}; }
+  } tight;
+  write_file(src / "big.bin", std::string(1536 * 1024, 'b'));
+  const auto sentence = "Not enough space on the backup drive for 1.5 MB of changes.";
+  tight.free_bytes = 256 * 1024 * 1024;  // only the headroom a copy keeps free
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    clock.advance(1);
+    const auto report = run_once(tight, job, db, {}, {}, clock);
+    EXPECT_EQ(report.copied, 0);
+    EXPECT_EQ(report.errors, 1);
+    EXPECT_EQ(report.problems, std::vector<std::string>{sentence});
+    EXPECT_EQ(state(), std::string("error: ") + sentence);
+  }
+  const auto all = events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("error: ") + sentence), 1) << "told once";
+  // A targeted pass with nothing to copy proves nothing about the space: the file still waits.
+  clock.advance(1);
+  run_targeted(tight, job, db, {(src / "elsewhere.txt").string()}, {}, {}, clock);
+  EXPECT_EQ(state(), std::string("error: ") + sentence);
+  tight.free_bytes = 1ULL << 40;
+  clock.advance(1);
+  const auto fits = run_targeted(tight, job, db, {(src / "big.bin").string()}, {}, {}, clock);
+  EXPECT_EQ(fits.copied, 1);
+  EXPECT_EQ(state(), "idle: Everything is backed up.");
 }
 
 TEST_F(Runner, AFailedCopyIsRecordedAndTheNextPassFinishesIt) {
