@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
@@ -185,29 +186,32 @@ TEST_F(Copier, ASourceGoneSinceTheScanIsSkippedAndTheMirrorKept) {
   EXPECT_FALSE(fs::exists(dest / "nodir"));
 }
 
+// A lock is what Windows reports for a file another program holds (sharing violation 32, lock
+// violation 33); the test file system reports it here as Windows would.
 TEST_F(Copier, LockedSourceIsRetriedAfterHalfASecondThenOneThenDeferred) {
+  using testing::Fault;
   const struct {
     const char* name;
-    sysio::Call call;
-    int error;
-    bool persistent;
+    Fault fault;
     int attempts;
     const char* status;
     std::vector<double> sleeps;
   } cases[] = {
-      {"held open for the whole call", sysio::Call::open_read, EACCES, true, 3, "deferred", {0.5, 1.0}},
-      {"released after the first try", sysio::Call::open_read, EACCES, false, 3, "ok", {0.5}},
-      {"permission refused at the rename", sysio::Call::rename, EPERM, true, 3, "deferred", {0.5, 1.0}},
-      {"one attempt only", sysio::Call::open_read, EACCES, true, 1, "deferred", {}},
-      {"five attempts", sysio::Call::open_read, EACCES, true, 5, "deferred", {0.5, 1.0, 2.0, 4.0}},
-      {"not a lock: no retry", sysio::Call::open_read, EIO, true, 3, "error", {}},
+      {"held open for the whole call", Fault::in_use(sysio::Call::open_read, 1, true), 3, "deferred", {0.5, 1.0}},
+      {"released after the first try", Fault::in_use(sysio::Call::open_read, 1, false), 3, "ok", {0.5}},
+      {"a region locked while read", Fault::in_use(sysio::Call::copy_range, 1, true, {}, 33), 3, "deferred",
+       {0.5, 1.0}},
+      {"locked at the rename", Fault::in_use(sysio::Call::rename, 1, true, {}, 33), 3, "deferred", {0.5, 1.0}},
+      {"one attempt only", Fault::in_use(sysio::Call::open_read, 1, true), 1, "deferred", {}},
+      {"five attempts", Fault::in_use(sysio::Call::open_read, 1, true), 5, "deferred", {0.5, 1.0, 2.0, 4.0}},
+      {"not a lock: no retry", Fault(sysio::Call::open_read, 1, EIO, true), 3, "error", {}},
   };
   put("f.txt", "new");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock fresh;
     fresh_destination();
-    testing::ScopedFault fault(fsys, {c.call, 1, c.error, c.persistent});
+    testing::ScopedFault fault(fsys, c.fault);
     const auto out = copy_file(fsys, job, "f.txt", src / "f.txt", {}, {}, c.attempts, fresh);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(fresh.sleeps(), c.sleeps);
@@ -220,6 +224,62 @@ TEST_F(Copier, LockedSourceIsRetriedAfterHalfASecondThenOneThenDeferred) {
     EXPECT_EQ(fs::exists(dest / "f.txt"), out.ok());
     EXPECT_TRUE(temporaries().empty());
   }
+}
+
+// Here nothing locks a file: a permission refused stays until someone changes it, so it is the
+// file's error at once (no retry, no wait), never "in use" for hours. On the source it names the
+// file the user has to open up; on the destination, the path that was refused.
+TEST_F(Copier, APermissionRefusedIsTheFilesErrorAtOnce) {
+  using testing::Fault;
+  const std::string read_denied = "Couldn't read 'f.txt': you don't have permission to open it.";
+  const std::string write_denied = "Couldn't write 'f.txt' to the backup: you don't have permission to change '";
+  const struct {
+    const char* step;
+    Fault fault;
+    bool buffered;        // the kernel's copy switched off: the source is read
+    std::string message;  // how it begins
+    std::string ending;
+  } cases[] = {
+      {"opening the source", Fault(sysio::Call::open_read, 1, EACCES, true), false, read_denied, ""},
+      {"opening the source", Fault(sysio::Call::open_read, 1, EPERM, true), false, read_denied, ""},
+      {"reading the source", Fault(sysio::Call::read, 1, EACCES, true), true, read_denied, ""},
+      {"reading the source", Fault(sysio::Call::read, 1, EPERM, true), true, read_denied, ""},
+      {"looking for the source's data", Fault(sysio::Call::next_data, 1, EACCES, true), false, read_denied, ""},
+      {"the source's status", Fault(sysio::Call::stat, 1, EACCES, true, src), false, read_denied, ""},
+      {"creating the temporary copy", Fault(sysio::Call::open_write, 1, EACCES, true), false,
+       write_denied + tmp_dir(dest).string() + "/", ".part'."},
+      {"giving the copy its mode", Fault(sysio::Call::set_mode, 1, EPERM, true), false,
+       write_denied + tmp_dir(dest).string() + "/", ".part'."},
+      {"renaming it onto the mirror path", Fault(sysio::Call::rename, 1, EACCES, true), false,
+       write_denied + tmp_dir(dest).string() + "/", ".part' or '" + (dest / "d/f.txt").string() + "'."},
+  };
+  put("d/f.txt", "new");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.step, std::strerror(c.fault.error)));
+    FakeClock fresh;
+    fresh_destination();
+    write_file(dest / "d/f.txt", "old");
+    fsys.clear();
+    if (c.buffered) fsys.inject({sysio::Call::copy_range, 1, EXDEV, true});
+    fsys.inject(c.fault);
+    const auto out = copy_file(fsys, job, "d/f.txt", src / "d/f.txt", {}, {}, 3, fresh);
+    EXPECT_EQ(out.status, "error");
+    EXPECT_EQ(out.message.rfind(c.message, 0), 0u) << out.message;
+    EXPECT_TRUE(out.message.ends_with(c.ending)) << out.message;
+    EXPECT_TRUE(fresh.sleeps().empty()) << "tried again";
+    EXPECT_LE(fsys.calls_made(sysio::Call::open_write), 1) << "tried again";
+    EXPECT_EQ(read_file(dest / "d/f.txt"), "old");
+    EXPECT_TRUE(temporaries().empty());
+  }
+  // Refused inside the kernel's copy, which cannot tell whose refusal it is: reading and writing
+  // apart find out, and here both are allowed.
+  fresh_destination();
+  fsys.clear();
+  fsys.inject({sysio::Call::copy_range, 1, EPERM, false});
+  const auto out = copy("d/f.txt");
+  ASSERT_TRUE(out.ok()) << out.message;
+  EXPECT_EQ(read_file(dest / "d/f.txt"), "new");
+  EXPECT_GE(fsys.calls_made(sysio::Call::read), 1);
 }
 
 TEST_F(Copier, CancelLeavesTheMirrorAsItWasAndNoTemporaryFile) {
@@ -445,20 +505,27 @@ TEST_F(Removal, AbsentOutrightOrQuarantinedAndEmptiedFoldersGo) {
 }
 
 TEST_F(Removal, AFailureAtAnyStepLeavesTheMirrorCopyInPlace) {
+  using testing::Fault;
+  const std::string io_error = "[Errno 5] Input/output error: '";
+  const std::string refused = "Couldn't take 'f.txt' out of the backup: you don't have permission to change '";
   const struct {
     const char* step;
     long long retention_days;
-    sysio::Call call;
-    int error;
+    Fault fault;
     const char* status;
+    std::string message;  // how it begins
   } cases[] = {
-      {"status of the mirror copy", 30, sysio::Call::stat, EIO, "error"},
-      {"create the quarantine folder", 30, sysio::Call::mkdir, EIO, "error"},
-      {"rename into the quarantine", 30, sysio::Call::rename, EIO, "error"},
-      {"rename into the quarantine, locked", 30, sysio::Call::rename, EACCES, "deferred"},
-      {"delete outright", 0, sysio::Call::unlink, EIO, "error"},
-      {"delete outright, locked", 0, sysio::Call::unlink, EPERM, "deferred"},
-      {"remove an emptied folder", 30, sysio::Call::rmdir, EIO, "ok"},
+      {"status of the mirror copy", 30, Fault(sysio::Call::stat, 1, EIO), "error", io_error},
+      {"create the quarantine folder", 30, Fault(sysio::Call::mkdir, 1, EIO), "error", io_error},
+      {"rename into the quarantine", 30, Fault(sysio::Call::rename, 1, EIO), "error", io_error},
+      {"rename into the quarantine, locked", 30, Fault::in_use(sysio::Call::rename), "deferred", LOCKED},
+      {"rename into the quarantine, refused", 30, Fault(sysio::Call::rename, 1, EACCES), "error",
+       refused + (dest / "a/b/f.txt").string() + "' or '" + (deleted_dir(dest) / "a/b/f.txt").string()},
+      {"delete outright", 0, Fault(sysio::Call::unlink, 1, EIO), "error", io_error},
+      {"delete outright, locked", 0, Fault::in_use(sysio::Call::unlink, 1, false, {}, 33), "deferred", LOCKED},
+      {"delete outright, refused", 0, Fault(sysio::Call::unlink, 1, EPERM), "error",
+       refused + (dest / "a/b/f.txt").string() + "'."},
+      {"remove an emptied folder", 30, Fault(sysio::Call::rmdir, 1, EIO), "ok", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -469,15 +536,10 @@ TEST_F(Removal, AFailureAtAnyStepLeavesTheMirrorCopyInPlace) {
     ASSERT_TRUE(copy("a/b/f.txt").ok());  // the quarantine's folders for it are still to be made
 
     fsys.clear();
-    fsys.inject({c.call, 1, c.error, false});
+    fsys.inject(c.fault);
     auto out = remove_file(fsys, job, "a/b/f.txt", clock);
     EXPECT_EQ(out.status, c.status);
-    if (out.status == "deferred") {
-      EXPECT_EQ(out.message, LOCKED);
-    }
-    if (out.status == "error") {
-      EXPECT_EQ(out.message.rfind("[Errno 5] Input/output error: '", 0), 0u) << out.message;
-    }
+    EXPECT_EQ(out.message.rfind(c.message, 0), 0u) << out.message;
     EXPECT_EQ(fs::exists(dest / "a/b/f.txt"), !out.ok());
     EXPECT_TRUE(temporaries().empty());
 
@@ -556,7 +618,10 @@ TEST_F(Copier, ARemovalNeverTakesAFolderOutOfTheMirror) {
   put("f.txt", "f");
   ASSERT_TRUE(copy("f.txt").ok());
   testing::ScopedFault unreadable(fsys, {sysio::Call::stat, 1, EACCES, true, dest / "f.txt"});
-  EXPECT_EQ(remove_file(fsys, job, "f.txt", clock).status, "deferred");
+  const auto refused = remove_file(fsys, job, "f.txt", clock);
+  EXPECT_EQ(refused.status, "error");
+  EXPECT_EQ(refused.message, "Couldn't take 'f.txt' out of the backup: you don't have permission to change '" +
+                                 (dest / "f.txt").string() + "'.");
   EXPECT_TRUE(fs::exists(dest / "f.txt"));
 }
 
@@ -766,14 +831,15 @@ TEST_F(Copier, AStagedCopyThatCannotBePlacedOrIsDroppedLeavesTheMirrorAsItWas) {
   put("f.txt", "two", T2);
   const struct {
     const char* step;
-    std::optional<sysio::Call> fault;  // none: the staged copy is dropped
-    int error;
+    std::optional<testing::Fault> fault;  // none: the staged copy is dropped
     const char* status;
-    const char* message;
+    const char* message;  // how it begins
   } cases[] = {
-      {"rename fails", sysio::Call::rename, EIO, "error", "[Errno 5] Input/output error"},
-      {"rename refused", sysio::Call::rename, EACCES, "deferred", LOCKED},
-      {"dropped", std::nullopt, 0, "", ""},
+      {"rename fails", testing::Fault(sysio::Call::rename, 1, EIO), "error", "[Errno 5] Input/output error"},
+      {"rename locked", testing::Fault::in_use(sysio::Call::rename), "deferred", LOCKED},
+      {"rename refused", testing::Fault(sysio::Call::rename, 1, EACCES), "error",
+       "Couldn't write 'f.txt' to the backup: you don't have permission to change '"},
+      {"dropped", std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -781,7 +847,7 @@ TEST_F(Copier, AStagedCopyThatCannotBePlacedOrIsDroppedLeavesTheMirrorAsItWas) {
     const auto staged = copy_file(fsys, job, "f.txt", src / "f.txt", {}, {}, 3, clock, Durability::grouped);
     ASSERT_TRUE(staged.ok()) << staged.message;
     if (c.fault) {
-      fsys.inject({*c.fault, 1, c.error, false});
+      fsys.inject(*c.fault);
       const auto placed = place_copy(fsys, job, "f.txt", staged, clock);
       EXPECT_EQ(placed.status, c.status);
       EXPECT_EQ(placed.message.rfind(c.message, 0), 0u) << placed.message;

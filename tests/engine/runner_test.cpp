@@ -199,7 +199,7 @@ TEST_F(Runner, ARemovalCutShortIsFinishedNotTakenForANewDestination) {
 
 TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
   write_file(src / "locked.txt", "busy");
-  testing::ScopedFault locked(fsys, {sysio::Call::open_read, 1, EACCES, true});
+  testing::ScopedFault locked(fsys, testing::Fault::in_use(sysio::Call::open_read, 1, true));
   for (int pass = 1; pass <= 4; ++pass) {
     SCOPED_TRACE(pass);
     const auto report = full();

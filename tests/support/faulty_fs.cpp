@@ -1,5 +1,7 @@
 #include "support/faulty_fs.h"
 
+#include <fmt/format.h>
+
 #include "vellowen/paths.h"
 #include "vellowen/winutil/longpath.h"
 
@@ -22,25 +24,42 @@ void FaultyFileSystem::clear() {
   for (auto& c : counters_) c = 0;
 }
 
-int FaultyFileSystem::injected(Call call, const fs::path& path) {
+namespace {
+
+// The error a fault stands for, as the real call would throw it.
+OsError fault_error(const Fault& fault, const fs::path& path, const fs::path& path2 = {}) {
+  if (fault.winerror == 0) return OsError(fault.error, path.string(), path2.string());
+  // Windows' own descriptions of the codes tests use; any other is only numbered.
+  std::string description = fmt::format("Windows error {}", fault.winerror);
+  if (fault.winerror == 32) {
+    description = "The process cannot access the file because it is being used by another process";
+  } else if (fault.winerror == 33) {
+    description = "The process cannot access the file because another process has locked a portion of the file";
+  }
+  return OsError::windows(fault.winerror, fault.error, description, path.string(), path2.string());
+}
+
+}  // namespace
+
+std::optional<Fault> FaultyFileSystem::injected(Call call, const fs::path& path) {
   counters_[static_cast<std::size_t>(call)]++;
   if (before) before(call, path);
   std::lock_guard guard(mutex_);
-  int error = 0;
+  std::optional<Fault> hit;
   for (auto& a : armed_) {
     if (a.fault.call != call || a.spent) continue;
     if (!a.fault.under.empty() && !is_at_or_below(path, a.fault.under)) continue;
     ++a.seen;
     if (a.seen == a.fault.nth || (a.fault.persistent && a.seen > a.fault.nth)) {
-      error = a.fault.error;
+      hit = a.fault;
       if (!a.fault.persistent) a.spent = true;
     }
   }
-  return error;
+  return hit;
 }
 
 void FaultyFileSystem::check(Call call, const fs::path& path, const fs::path& path2) {
-  if (const int error = injected(call, path)) throw OsError(error, path.string(), path2.string());
+  if (const auto fault = injected(call, path)) throw fault_error(*fault, path, path2);
 }
 
 sysio::File FaultyFileSystem::open_read(const fs::path& path) {
@@ -62,9 +81,12 @@ void FaultyFileSystem::write(sysio::File& file, const void* buffer, std::size_t 
 long long FaultyFileSystem::copy_range(sysio::File& in, sysio::File& out, std::size_t size) {
   // An injected "cannot do it" error answers -1 as the real one does, so tests can force the
   // read-and-write road.
-  if (const int error = injected(Call::copy_range, in.path())) {
-    if (error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == EBADF) return -1;
-    throw OsError(error, in.path().string(), out.path().string());
+  if (const auto fault = injected(Call::copy_range, in.path())) {
+    const int error = fault->error;
+    if (fault->winerror == 0 &&
+        (error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == EBADF))
+      return -1;
+    throw fault_error(*fault, in.path(), out.path());
   }
   return inner_.copy_range(in, out, size);
 }
@@ -85,9 +107,9 @@ void FaultyFileSystem::fsync(sysio::File& file) {
   inner_.fsync(file);
 }
 void FaultyFileSystem::close(sysio::File& file) {
-  if (const int error = injected(Call::close, file.path())) {
+  if (const auto fault = injected(Call::close, file.path())) {
     file.discard();  // a failed close still releases the descriptor
-    throw OsError(error, file.path().string());
+    throw fault_error(*fault, file.path());
   }
   inner_.close(file);
 }
@@ -157,9 +179,9 @@ std::vector<sysio::StatEntry> FaultyFileSystem::list_dir_status(const fs::path& 
   check(Call::list_dir, path);
   auto entries = inner_.list_dir_status(path);
   for (auto& entry : entries) {
-    if (const int error = injected(Call::stat, path / entry.name)) {
+    if (const auto fault = injected(Call::stat, path / entry.name)) {
       entry.info.reset();
-      entry.error = error;
+      entry.error = fault->error;
     }
   }
   return entries;

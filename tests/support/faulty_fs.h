@@ -22,11 +22,20 @@ namespace fs = std::filesystem;
 struct Fault {
   Fault(Call call_, int nth_ = 1, int error_ = EIO, bool persistent_ = false, fs::path under_ = {})
       : call(call_), nth(nth_), error(error_), persistent(persistent_), under(std::move(under_)) {}
+  // A file another program holds, as Windows reports it on every platform: a sharing violation
+  // (32) or a lock violation (33) with EACCES, the only errors the copier waits out everywhere.
+  static Fault in_use(Call call, int nth = 1, bool persistent = false, fs::path under = {},
+                      unsigned long winerror = 32) {
+    Fault fault(call, nth, EACCES, persistent, std::move(under));
+    fault.winerror = winerror;
+    return fault;
+  }
   Call call;
   int nth;          // 1: the next call of that kind made after inject()
   int error;
   bool persistent;  // every call from the nth on
   fs::path under;   // when set, only calls about this path or a path below it count
+  unsigned long winerror = 0;  // when set, the error carries this Windows code (error its POSIX number)
 };
 
 // Whether path is folder or lies below it, either of them given plain or in the extended-length
@@ -94,8 +103,8 @@ class FaultyFileSystem : public FileSystem {
     int seen = 0;
     bool spent = false;
   };
-  // The error this call is to fail with, or 0; counts the call and calls `before`.
-  int injected(Call call, const fs::path& path);
+  // The fault this call is to fail with, if any; counts the call and calls `before`.
+  std::optional<Fault> injected(Call call, const fs::path& path);
   // Throws the injected error as the real call would, naming the path(s).
   void check(Call call, const fs::path& path, const fs::path& path2 = {});
 

@@ -35,12 +35,19 @@ constexpr const char* MSG_FULL = "The backup drive is full.";
 constexpr const char* MSG_LOCKED = "In use by another program — will retry.";
 constexpr const char* MSG_ABSENT = "Already absent from the backup.";
 
-enum class Verdict { not_found, disk_full, locked, other };
+// What a system error means for the file it met:
+//   not_found  something on the way is not there
+//   disk_full  the destination has no room (or the user's quota is spent)
+//   locked     another program holds the file; it passes when that program lets go
+//   denied     the user may not do this; it stays so until someone changes a permission
+//   other      anything else
+enum class Verdict { not_found, disk_full, locked, denied, other };
 
 Verdict judge(const OsError& error) {
   if (sysio::is_missing_error(error)) return Verdict::not_found;
   if (const auto win = error.winerror()) {
     if (*win == DISK_FULL) return Verdict::disk_full;
+    // Only Windows gives these codes (elsewhere only a test file system standing in for it).
     if (*win == SHARING_VIOLATION || *win == LOCK_VIOLATION || *win == ACCESS_DENIED) return Verdict::locked;
   }
   switch (error.code()) {
@@ -49,9 +56,48 @@ Verdict judge(const OsError& error) {
     case EDQUOT: return Verdict::disk_full;
 #endif
     case EACCES:
-    case EPERM: return Verdict::locked;
+    case EPERM:
+      // On Windows a refusal is as often a file another program holds (a scanner, a sync client,
+      // an editor) as a permission, and it passes: the file is tried again. Elsewhere no program
+      // locks another out of a file: a refused permission stays until the user changes it, and
+      // trying again only keeps the file "in use" for hours while it is not backed up.
+      return IS_WINDOWS ? Verdict::locked : Verdict::denied;
     default: return Verdict::other;
   }
+}
+
+// A system error met on the source file itself (its status, opening or reading it) rather than
+// on the destination: a permission refused there is the user's file to open up, not the backup's.
+class SourceError : public OsError {
+ public:
+  explicit SourceError(const OsError& error) : OsError(error) {}
+};
+
+// Runs a call on the source file; its system error leaves as a SourceError.
+template <class Call>
+decltype(auto) on_source(Call&& call) {
+  try {
+    return call();
+  } catch (const SourceError&) {
+    throw;
+  } catch (const OsError& e) {
+    throw SourceError(e);
+  }
+}
+
+// The path(s) a refused call was about, quoted, for a message.
+std::string refused_paths(const OsError& error) {
+  if (error.path2().empty()) return fmt::format("'{}'", error.path());
+  return fmt::format("'{}' or '{}'", error.path(), error.path2());
+}
+
+// The outcome for a refused permission (Verdict::denied) while copying rel into the mirror.
+std::string copy_denied_message(const OsError& error, const std::string& rel) {
+  if (dynamic_cast<const SourceError*>(&error)) {
+    return fmt::format("Couldn't read '{}': you don't have permission to open it.", base_name(rel));
+  }
+  return fmt::format("Couldn't write '{}' to the backup: you don't have permission to change {}.", base_name(rel),
+                     refused_paths(error));
 }
 
 CopyOutcome outcome(const char* status, std::string message = {}) {
@@ -157,9 +203,10 @@ class FileRemover {
 // source ended sooner (it was cut short while read) or was found to reach past total (it grew); at
 // most total bytes are copied. The caller's check of the source's status catches both as well.
 // The cancel flag and the thread's stop token are asked before each step, progress told after
-// each step that moved or skipped bytes.
+// each step that moved or skipped bytes. With in_is_source, a failure reading in leaves as a
+// SourceError.
 std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
-                        const CancelFlag& cancel) {
+                        const CancelFlag& cancel, bool in_is_source) {
   std::unique_ptr<char[]> buffer;  // only when the kernel cannot copy for us
   bool in_kernel = true;
   std::int64_t done = 0;     // the source's bytes accounted for: copied, or passed over as a hole
@@ -171,9 +218,10 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
   const auto tell = [&] {
     if (progress) progress(done, total);
   };
+  const auto reading = [&](auto&& call) -> decltype(auto) { return in_is_source ? on_source(call) : call(); };
   while (done < total) {
     check_cancel();
-    const auto region = fsys.next_data(in, done);  // in's position is now the region's start
+    const auto region = reading([&] { return fsys.next_data(in, done); });  // in's position: the region's start
     // The bytes up to the region's start are a hole, counted as moved, but only as far as the
     // source reaches: an empty region lies at the file's end, so a source cut short while read
     // leaves done short of total. An answer beyond total (data at or past it, an end after it)
@@ -194,7 +242,15 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK, end - done));
       std::size_t n;
       if (in_kernel) {
-        const long long moved = fsys.copy_range(in, out, want);
+        long long moved;
+        try {
+          moved = fsys.copy_range(in, out, want);
+        } catch (const OsError& e) {
+          // A refusal inside the kernel's copy could be either file's; reading and writing
+          // apart tell which. (Nothing has moved: both positions are where they were.)
+          if (judge(e) != Verdict::denied) throw;
+          moved = -1;
+        }
         // Cannot (-1), or 0: some file systems answer 0 for files with data; reading tells the truth.
         if (moved <= 0) {
           in_kernel = false;
@@ -203,7 +259,7 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
         n = static_cast<std::size_t>(moved);
       } else {
         if (!buffer) buffer = std::make_unique<char[]>(CHUNK);
-        n = fsys.read(in, buffer.get(), want);
+        n = reading([&] { return fsys.read(in, buffer.get(), want); });
         if (n == 0) break;  // the source ends inside what was data a moment ago
         fsys.write(out, buffer.get(), n);
       }
@@ -320,25 +376,25 @@ bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, cons
 CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& source, const fs::path& destination,
                          const fs::path& mirror, const fs::path& temporary, const Progress& progress,
                          const CancelFlag& cancel, Clock& clock, Durability durability) {
-  auto info = fsys.stat(epath(source), true);
-  if (job.skip_cloud_placeholders && winutil::is_dehydrated(fsys, epath(source), &info)) {
+  auto info = on_source([&] { return fsys.stat(epath(source), true); });
+  if (job.skip_cloud_placeholders && on_source([&] { return winutil::is_dehydrated(fsys, epath(source), &info); })) {
     return outcome("skipped", MSG_PLACEHOLDER);
   }
-  info = settled_status(fsys, epath(source), info);
+  info = on_source([&] { return settled_status(fsys, epath(source), info); });
   std::vector<fs::path> touched;
 
   FileRemover remover(fsys, epath(temporary));  // declared first: runs after both files are closed
   {
-    auto in = fsys.open_read(epath(source));
+    auto in = on_source([&] { return fsys.open_read(epath(source)); });
     remover.arm();
     // The control folder is the pass's to make, before it copies: a tmp folder missing now is a
     // drive gone or a folder deleted meanwhile, and making it again could put the copy on whatever
     // disk holds that path now.
     auto out = fsys.open_write(epath(temporary));
-    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel);
+    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel, true);
     // The copy is of one content only if the source did not change while it was read: a program
     // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
-    const auto after = fsys.fstat(in);
+    const auto after = on_source([&] { return fsys.fstat(in); });
     if (moved != info.size || after.size != info.size || after.mtime_ns != info.mtime_ns ||
         after.ctime_ns != info.ctime_ns || after.inode != info.inode || after.device != info.device) {
       throw SourceChanged();
@@ -385,7 +441,7 @@ void copy_whole(FileSystem& fsys, const fs::path& from, const fs::path& to) {
   auto out = fsys.open_write(to, sysio::Create::exclusive);
   FileRemover remover(fsys, to);
   remover.arm();
-  move_bytes(fsys, in, out, info.size, {}, {});
+  move_bytes(fsys, in, out, info.size, {}, {}, false);
   finish_copy(fsys, out, info);
   remover.release();
 }
@@ -521,6 +577,8 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
         break;
       }
       if (verdict == Verdict::disk_full) return outcome("error", MSG_FULL);
+      // A permission refused stays refused: trying again cannot help.
+      if (verdict == Verdict::denied) return outcome("error", copy_denied_message(e, rel_path));
       last_error = e.what();
       last_locked = verdict == Verdict::locked;
       if (!last_locked || n + 1 == attempts) break;
@@ -551,6 +609,7 @@ CopyOutcome place_copy(FileSystem& fsys, const Job& job, const std::string& rel_
     const auto verdict = judge(e);
     if (verdict == Verdict::disk_full) return outcome("error", MSG_FULL);
     if (verdict == Verdict::locked) return outcome("deferred", MSG_LOCKED);
+    if (verdict == Verdict::denied) return outcome("error", copy_denied_message(e, rel_path));
     return outcome("error", e.what());
   }
 }
@@ -607,7 +666,12 @@ CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel
     out.touched = std::move(touched);
     return out;
   } catch (const OsError& e) {
-    if (judge(e) == Verdict::locked) return outcome("deferred", MSG_LOCKED);
+    const auto verdict = judge(e);
+    if (verdict == Verdict::locked) return outcome("deferred", MSG_LOCKED);
+    if (verdict == Verdict::denied) {
+      return outcome("error", fmt::format("Couldn't take '{}' out of the backup: you don't have permission to change {}.",
+                                          base_name(rel_path), refused_paths(e)));
+    }
     return outcome("error", e.what());
   }
 }

@@ -96,15 +96,20 @@ using CancelFlag = std::function<bool()>;
 // Copies source into the mirror at {job.destination}/{rel_path}, recording the former mirror
 // content as a version first when the job keeps versions (a hard link; a full copy with the same
 // times and mode where linking fails). Up to `attempts` attempts (at least 1); a file locked by
-// another program (Windows sharing or lock violation, or any access or permission error) is tried
-// again after 0.5 s, 1 s, ... taken from clock. Outcomes:
+// another program (a Windows sharing or lock violation; on Windows also any access or permission
+// error) is tried again after 0.5 s, 1 s, ... taken from clock. Outcomes:
 //   ok        the mirror holds the whole new content (size, mtime_ns, versioned filled in)
 //   skipped   "Stored in the cloud, not on this PC." (a placeholder, when the job skips them)
 //             "File no longer exists." (something on the way was not found)
 //   deferred  "In use by another program — will retry." (locked on every attempt, or the source
 //             changed while it was read: its size, modification time, status-change time or
 //             identity differ after the copy from before it, so the copy could mix two contents)
-//   error     "The backup drive is full." (at once, no retry), or the system error's own text
+//   error     "The backup drive is full." (at once, no retry)
+//             elsewhere than on Windows, a permission refused, at once (no retry): on the source,
+//             "Couldn't read '{name}': you don't have permission to open it." ({name}: rel_path's
+//             last component); on the destination, "Couldn't write '{name}' to the backup: you
+//             don't have permission to change '{path}'." naming the path(s) the system refused
+//             otherwise the system error's own text
 // After anything but ok the mirror path holds what it held before, and no temporary file of the
 // call remains (unless removing it failed too). A rel_path that is empty, absolute, climbs with
 // "..", or names the control folder is refused ("error", "[Errno 22] ...") and nothing is touched.
@@ -119,7 +124,8 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
 // Puts a staged copy in place once its data is durable (after sync_volume): records the mirror's
 // former content as a version as copy_file does, then renames the copy over the mirror path. The
 // outcome is copy_file's: "ok" with touched holding the staging's folders and these; after a
-// failure ("deferred" for a locked file, "error" otherwise) the staged file has been removed and
+// failure ("deferred" for a locked file, "error" otherwise, with copy_file's message for a full
+// drive or a permission refused on the destination) the staged file has been removed and
 // the mirror path holds what it held before. No retries.
 // REQUIRES: staged is an "ok" outcome of copy_file(job, rel_path, ..., Durability::grouped).
 CopyOutcome place_copy(FileSystem& fsys, const Job& job, const std::string& rel_path, const CopyOutcome& staged,
@@ -134,7 +140,10 @@ void discard_copy(FileSystem& fsys, const CopyOutcome& staged) noexcept;
 // or a link is taken out: a folder at the mirror path is an error for that path and stays.
 //   ok        done (empty message), or "Already absent from the backup." when nothing was there
 //   deferred  "In use by another program — will retry." (locked; no retry here)
-//   error     the system error's own text (a folder there: "[Errno 21] Is a directory: ...";
+//   error     elsewhere than on Windows, a permission refused: "Couldn't take '{name}' out of the
+//             backup: you don't have permission to change '{path}'." ({name}: rel_path's last
+//             component; {path}: the path(s) the system refused)
+//             otherwise the system error's own text (a folder there: "[Errno 21] Is a directory: ...";
 //             a mirror path whose status cannot be read: that error, never "absent")
 // After a failure the mirror copy is still in place.
 CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel_path, Clock& clock = system_clock());
