@@ -96,7 +96,10 @@ TEST(RunOncePosix, AFileTheUserMayNotReadIsAnErrorAtOnceAndTheRestIsBackedUp) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, "error");
   EXPECT_EQ(events[0].message, "Couldn't back up private/secret.txt: " + sentence);
+  // Named where the user looks: the run's own output and the job's state.
+  EXPECT_NE(r.out.find("  ! Couldn't back up private/secret.txt: " + sentence), std::string::npos) << r.out;
   EXPECT_EQ(db.get_job_state("docs")->status, "error");
+  EXPECT_EQ(db.get_job_state("docs")->message, sentence);
 }
 
 }  // namespace
