@@ -1,12 +1,15 @@
 #include "vellowen/engine/notifier.h"
+#include "vellowen/engine/notifier_inotify.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,12 +20,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/change_recorder.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/watched_source.h"
@@ -68,6 +75,13 @@ class QueueLock {
 std::unique_ptr<Notifier> make_notifier_in_turn(std::shared_ptr<ChangeHandler> handler) {
   QueueLock lock(LOCK_SH);
   return make_notifier(std::move(handler));
+}
+
+// A notifier made in turn whose limit of watches is max_watches (which the test may change).
+std::unique_ptr<Notifier> make_limited_notifier(std::shared_ptr<ChangeHandler> handler,
+                                                std::shared_ptr<std::atomic<std::size_t>> max_watches) {
+  QueueLock lock(LOCK_SH);
+  return make_inotify_notifier(std::move(handler), {.max_watches = std::move(max_watches)});
 }
 
 bool watched(const Notifier& n, const fs::path& folder) {
@@ -259,10 +273,30 @@ TEST(NotifierInotify, RegisteringAFolderThatCannotBeWatchedFails) {
     }
   }
   EXPECT_TRUE(n->watched_folders().empty());
-  n->add_watch(tmp.path(), false);
-  n->start();
-  EXPECT_THROW(n->add_watch(tmp.path(), true), std::logic_error);
   EXPECT_FALSE(n->incomplete());
+}
+
+TEST(NotifierInotify, AFolderRegisteredWhileRunningIsWatchedUntilTheNotifierStops) {
+  TempDir tmp;
+  fs::create_directories(tmp / "first");
+  write_file(tmp / "later" / "deep" / "there-before.txt", "x");
+  auto rec = std::make_shared<Recorder>();
+  auto n = make_notifier_in_turn(rec);
+  n->add_watch(tmp / "first", true);
+  n->start();
+
+  n->add_watch(tmp / "later", true);
+  EXPECT_TRUE(watched(*n, tmp / "later" / "deep"));
+  write_file(tmp / "later" / "deep" / "new.txt", "x");
+  ASSERT_TRUE(rec->wait_for(ChangeKind::created, str(tmp / "later" / "deep" / "new.txt"))) << rec->dump();
+  // What the folder held already is the caller's to walk: not reported.
+  EXPECT_EQ(rec->mentions(str(tmp / "later" / "deep" / "there-before.txt")), 0u) << rec->dump();
+  EXPECT_THROW(n->add_watch(tmp / "missing", true), OsError);
+
+  n->stop();
+  EXPECT_THROW(n->add_watch(tmp / "later", true), std::logic_error);
+  n->retry_unwatched();  // does nothing, harmlessly
+  EXPECT_TRUE(n->join(GENEROUS.count()));
 }
 
 TEST(NotifierInotify, AHandlerThatThrowsDoesNotEndTheReports) {
@@ -458,6 +492,248 @@ TEST(NotifierInotify, AThreadLetGoPastTheDeadlineEndsOnItsOwnAndFreesItsHandler)
   std::unique_lock lock(mutex);
   EXPECT_TRUE(cv.wait_for(lock, GENEROUS, [&] { return destroyed; }));
   EXPECT_TRUE(watch.expired());
+}
+
+// ---- Folders that are not watched ----------------------------------------------------------------
+
+std::vector<std::string> strs(std::initializer_list<fs::path> paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(str(p));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Once a file made after everything else is reported, everything before it has been handled.
+void settle(Recorder& rec, const fs::path& folder, int& markers) {
+  const auto marker = folder / fmt::format("marker-{}", markers++);
+  write_file(marker, "m");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(marker))) << rec.dump();
+}
+
+// A chain of folders src/a/b/c/d/e/f under a notifier that may hold 4 watches: src, a, b and c are
+// watched, the three below are not.
+struct PastTheLimit {
+  PastTheLimit() {
+    fs::create_directories(deepest);
+    notifier = make_limited_notifier(recorder, max_watches);
+    notifier->add_watch(src, true);
+    notifier->start();
+  }
+  ~PastTheLimit() {
+    notifier->stop();
+    notifier->join(GENEROUS.count());
+  }
+
+  TempDir tmp;
+  fs::path src = tmp / "src";
+  fs::path c = src / "a" / "b" / "c";
+  fs::path d = c / "d";
+  fs::path deepest = d / "e" / "f";
+  std::shared_ptr<std::atomic<std::size_t>> max_watches = std::make_shared<std::atomic<std::size_t>>(4);
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::unique_ptr<Notifier> notifier;
+  int markers = 0;
+};
+
+TEST(NotifierInotify, FoldersPastTheLimitAreListedUnreportedAndWatchedByARetryOnceItIsRaised) {
+  PastTheLimit t;
+  auto& n = *t.notifier;
+  auto& rec = *t.recorder;
+  const auto beyond = strs({t.d, t.d / "e", t.deepest});
+  EXPECT_EQ(n.unwatched_folders(), beyond);
+  EXPECT_EQ(n.unwatched_count(), 3u);
+  EXPECT_TRUE(n.incomplete());
+  EXPECT_EQ(n.watched_folders().size(), 4u);
+  EXPECT_TRUE(watched(n, t.c));
+
+  // Their changes are not reported.
+  write_file(t.d / "e" / "unseen.txt", "x");
+  settle(rec, t.src, t.markers);
+  EXPECT_EQ(rec.mentions(str(t.d / "e" / "unseen.txt")), 0u) << rec.dump();
+
+  // Retried while the limit holds, they stay listed: none is lost from the list.
+  n.retry_unwatched();
+  EXPECT_EQ(n.unwatched_folders(), beyond);
+
+  t.max_watches->store(100);
+  n.retry_unwatched();
+  EXPECT_TRUE(n.unwatched_folders().empty());
+  EXPECT_FALSE(n.incomplete());
+  write_file(t.deepest / "seen.txt", "x");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(t.deepest / "seen.txt"))) << rec.dump();
+  // The retry itself reports nothing: what changed meanwhile is for the caller's full walk.
+  EXPECT_EQ(rec.mentions(str(t.d / "e" / "unseen.txt")), 0u) << rec.dump();
+}
+
+TEST(NotifierInotify, AnUnwatchedFolderLeavesTheListWhenItLeavesTheTreeAndFollowsARename) {
+  struct Case {
+    const char* name;
+    std::function<void(PastTheLimit&)> act;
+    std::function<std::vector<std::string>(PastTheLimit&)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](PastTheLimit& t) { fs::remove_all(t.d); }, [](PastTheLimit&) { return strs({}); }},
+      {"its watched parent removed", [](PastTheLimit& t) { fs::remove_all(t.src / "a" / "b"); },
+       [](PastTheLimit&) { return strs({}); }},
+      {"moved out of the tree", [](PastTheLimit& t) { fs::rename(t.d, t.tmp / "out"); },
+       [](PastTheLimit&) { return strs({}); }},
+      // Still past the limit under its new name, with what it holds.
+      {"moved elsewhere in the tree", [](PastTheLimit& t) { fs::rename(t.d, t.src / "a" / "moved"); },
+       [](PastTheLimit& t) { return strs({t.src / "a" / "moved", t.src / "a" / "moved" / "e", t.src / "a" / "moved" / "e" / "f"}); }},
+      // A watched folder renamed: the unwatched ones below it follow the name.
+      {"a watched folder above renamed", [](PastTheLimit& t) { fs::rename(t.c, t.src / "a" / "b" / "c2"); },
+       [](PastTheLimit& t) {
+         const auto c2 = t.src / "a" / "b" / "c2";
+         return strs({c2 / "d", c2 / "d" / "e", c2 / "d" / "e" / "f"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PastTheLimit t;
+    c.act(t);
+    const auto expected = c.expected(t);
+    EXPECT_TRUE(testing::eventually([&] { return t.notifier->unwatched_folders() == expected; }))
+        << fmt::format("unwatched: {}", fmt::join(t.notifier->unwatched_folders(), ", "));
+  }
+}
+
+// Runs this test binary again, filtered to `test`, with `var` set; as an ordinary user with as_user.
+// Skips the calling test when the child skipped.
+void run_in_child(const std::string& test, const char* var, bool as_user) {
+  std::vector<std::string> argv;
+  if (as_user) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  argv.push_back("--gtest_filter=" + test);
+  const auto r = testing::run_process(argv, {.env = {{var, "1"}}, .cwd = {}, .output = {}});
+  if (r.status == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("[       OK ] " + test), std::string::npos) << r.out;
+}
+
+constexpr const char* AS_USER_VAR = "VELLOWEN_TEST_UNREADABLE";
+
+// As an ordinary user (for root, permissions never fail): a folder that cannot be read at all, and
+// one that can be listed but not entered, so that what its entries are is unknown: both count as
+// unwatched with everything below them.
+void unreadable_folders_are_listed() {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  const auto locked = src / "locked";
+  const auto listable = src / "listable";
+  fs::create_directories(locked / "hidden");
+  fs::create_directories(listable / "inner");
+  fs::create_directories(src / "open");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(listable.c_str(), 0444), 0);
+  struct Restore {
+    fs::path locked, listable;
+    ~Restore() {
+      ::chmod(locked.c_str(), 0755);
+      ::chmod(listable.c_str(), 0755);
+    }
+  } restore{locked, listable};
+
+  auto rec = std::make_shared<Recorder>();
+  auto n = make_notifier_in_turn(rec);
+  n->add_watch(src, true);
+  n->start();
+  EXPECT_EQ(n->unwatched_folders(), strs({locked, listable}));
+  EXPECT_TRUE(watched(*n, src / "open"));
+
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(listable.c_str(), 0755), 0);
+  n->retry_unwatched();
+  EXPECT_TRUE(n->unwatched_folders().empty());
+  write_file(locked / "hidden" / "now.txt", "x");
+  write_file(listable / "inner" / "now.txt", "x");
+  EXPECT_TRUE(rec->wait_for(ChangeKind::created, str(locked / "hidden" / "now.txt"))) << rec->dump();
+  EXPECT_TRUE(rec->wait_for(ChangeKind::created, str(listable / "inner" / "now.txt"))) << rec->dump();
+  n->stop();
+  EXPECT_TRUE(n->join(GENEROUS.count()));
+}
+
+TEST(NotifierInotify, FoldersThatCannotBeReadAreListedAndWatchedByARetryOnceReadable) {
+  if (std::getenv(AS_USER_VAR) || ::geteuid() != 0) {
+    unreadable_folders_are_listed();
+    return;
+  }
+  run_in_child("NotifierInotify.FoldersThatCannotBeReadAreListedAndWatchedByARetryOnceReadable", AS_USER_VAR,
+               /*as_user=*/true);
+}
+
+constexpr const char* UNMOUNT_VAR = "VELLOWEN_TEST_UNMOUNT";
+
+// In a mount namespace of its own (so the mount is seen by no other process): a watched tree holds
+// a tmpfs, which is unmounted under the notifier.
+void watch_lost_by_unmount() {
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make the mounts private: " << std::strerror(errno);
+  }
+  TempDir tmp;
+  const auto src = tmp / "src";
+  const auto mounted = src / "mounted";
+  fs::create_directories(mounted);
+  if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  fs::create_directories(mounted / "sub");
+  auto rec = std::make_shared<Recorder>();
+  auto n = make_notifier_in_turn(rec);
+  n->add_watch(src, true);
+  n->start();
+  EXPECT_TRUE(watched(*n, mounted / "sub"));
+  EXPECT_TRUE(n->unwatched_folders().empty());
+
+  ASSERT_EQ(::umount2(mounted.c_str(), 0), 0) << std::strerror(errno);
+  // The folder under the name is still there (the one the mount covered); what was below it is not.
+  EXPECT_TRUE(testing::eventually([&] { return n->unwatched_folders() == strs({mounted}); }))
+      << fmt::format("unwatched: {}", fmt::join(n->unwatched_folders(), ", "));
+  write_file(mounted / "unseen.txt", "x");
+  int markers = 0;
+  settle(*rec, src, markers);
+  EXPECT_EQ(rec->mentions(str(mounted / "unseen.txt")), 0u) << rec->dump();
+
+  n->retry_unwatched();
+  EXPECT_TRUE(n->unwatched_folders().empty());
+  write_file(mounted / "seen.txt", "x");
+  EXPECT_TRUE(rec->wait_for(ChangeKind::created, str(mounted / "seen.txt"))) << rec->dump();
+  n->stop();
+  EXPECT_TRUE(n->join(GENEROUS.count()));
+}
+
+TEST(NotifierInotify, AWatchTheSystemEndsWhileTheFolderIsThereIsListedAndRetried) {
+  if (std::getenv(UNMOUNT_VAR)) {
+    watch_lost_by_unmount();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount in a mount namespace of its own";
+  run_in_child("NotifierInotify.AWatchTheSystemEndsWhileTheFolderIsThereIsListedAndRetried", UNMOUNT_VAR,
+               /*as_user=*/false);
+}
+
+TEST(NotifierInotify, ARegisteredFolderThatGoesAwayStaysListedUntilARetryFindsItBack) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    Watched w;
+    auto& rec = *w.recorder;
+    if (moved) {
+      fs::rename(w.src, w.tmp / "elsewhere");
+    } else {
+      fs::remove_all(w.src);
+    }
+    ASSERT_TRUE(rec.wait_for(ChangeKind::deleted, str(w.src))) << rec.dump();
+    EXPECT_TRUE(testing::eventually([&] { return w.notifier->unwatched_folders() == strs({w.src}); }))
+        << fmt::format("unwatched: {}", fmt::join(w.notifier->unwatched_folders(), ", "));
+    w.notifier->retry_unwatched();
+    EXPECT_EQ(w.notifier->unwatched_folders(), strs({w.src}));  // still not there
+
+    fs::create_directories(w.src / "back");
+    w.notifier->retry_unwatched();
+    EXPECT_TRUE(w.notifier->unwatched_folders().empty());
+    write_file(w.src / "back" / "again.txt", "x");
+    ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(w.src / "back" / "again.txt"))) << rec.dump();
+  }
 }
 
 }  // namespace

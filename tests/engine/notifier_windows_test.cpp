@@ -200,9 +200,23 @@ TEST(NotifierWindows, WhatCannotBeWatchedIsRefusedAndTheRestListed) {
   EXPECT_FALSE(notifier->alive());
   notifier->start();
   EXPECT_TRUE(notifier->alive());
-  EXPECT_THROW(notifier->add_watch(tmp / "a", true), std::logic_error);
+  EXPECT_TRUE(notifier->unwatched_folders().empty());
+  // Once stopped, no folder can be added.
   notifier->stop();
+  EXPECT_THROW(notifier->add_watch(tmp / "a", true), std::logic_error);
   EXPECT_TRUE(notifier->join(5.0));
+}
+
+TEST(NotifierWindows, AFolderRegisteredWhileRunningIsWatched) {
+  Watched w;
+  const auto other = w.tmp / "other";
+  fs::create_directories(other);
+  w.notifier->add_watch(other, true);
+  const auto folders = w.notifier->watched_folders();
+  EXPECT_NE(std::find(folders.begin(), folders.end(), str(other)), folders.end());
+  write_file(other / "x.txt", "x");
+  ASSERT_TRUE(w.recorder->wait_for(ChangeKind::created, str(other / "x.txt"))) << w.recorder->dump();
+  EXPECT_THROW(w.notifier->add_watch(w.tmp / "missing", true), OsError);
 }
 
 TEST(NotifierWindows, ARegisteredFolderThatIsRemovedIsReportedGone) {
@@ -212,11 +226,19 @@ TEST(NotifierWindows, ARegisteredFolderThatIsRemovedIsReportedGone) {
   fs::remove_all(w.src);
   ASSERT_TRUE(rec.wait_for(ChangeKind::deleted, str(w.src))) << rec.dump();
   EXPECT_TRUE(w.notifier->watched_folders().empty());
+  // Not watched: listed until a retry finds it back.
+  EXPECT_EQ(w.notifier->unwatched_folders(), std::vector<std::string>{str(w.src)});
+  w.notifier->retry_unwatched();
+  EXPECT_EQ(w.notifier->unwatched_folders(), std::vector<std::string>{str(w.src)});
   // The watch lets go of it: the name can be used again.
   EXPECT_TRUE(testing::eventually([&] {
     std::error_code ec;
     return fs::create_directory(w.src, ec) && !ec;
   }));
+  w.notifier->retry_unwatched();
+  EXPECT_TRUE(w.notifier->unwatched_folders().empty());
+  write_file(w.src / "again.txt", "x");
+  ASSERT_TRUE(rec.wait_for(ChangeKind::created, str(w.src / "again.txt"))) << rec.dump();
 }
 
 // While the thread is held in a report, more changes arrive than the system keeps: the reports

@@ -55,6 +55,8 @@ class StubNotifier final : public Notifier {
   bool alive() const override { return alive_; }
   bool incomplete() const override { return false; }
   std::vector<std::string> watched_folders() const override { return {}; }
+  std::vector<std::string> unwatched_folders() const override { return {}; }
+  void retry_unwatched() override {}
 
  private:
   bool fail_start_;

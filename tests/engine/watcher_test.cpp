@@ -1,7 +1,9 @@
 #include "vellowen/engine/watcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "vellowen/engine/notifier_inotify.h"
 #endif
 
 #include <fmt/format.h>
@@ -215,7 +219,8 @@ TEST(SourceWatcher, StartAnswersFalseWhenNothingCanBeWatched) {
     EXPECT_FALSE(log->started);
     EXPECT_EQ(log->destroyed, c.notifiers_made > 0);
     EXPECT_FALSE(w.running());
-    EXPECT_FALSE(w.incomplete());
+    // Nothing is watched: every folder of the job is unwatched.
+    EXPECT_EQ(w.incomplete(), !c.job.sources.empty());
     w.stop();
     EXPECT_TRUE(log->joins.empty());
   }
@@ -334,7 +339,10 @@ TEST(SourceWatcher, RunningAndIncompleteFollowTheNotifier) {
     EXPECT_FALSE(w.incomplete());
 
     // The system's watch limit can be met later, by a folder made after start.
-    log->incomplete = true;
+    {
+      std::lock_guard lock(log->mutex);
+      log->unwatched = {"/srv/a/new"};
+    }
     EXPECT_TRUE(w.incomplete());
 
     // Started already: nothing is registered or made anew.
@@ -345,6 +353,137 @@ TEST(SourceWatcher, RunningAndIncompleteFollowTheNotifier) {
   // Going away stops the notifier with the default deadline.
   EXPECT_EQ(log->stops, 1);
   EXPECT_EQ(log->joins, std::vector<double>{5.0});
+}
+
+// ---- What is not watched, and trying again (fake notifier) -----------------------------------------
+
+// A job of two sources and two picked files outside them: four roots.
+Job four_roots() { return job_of({"/srv/gone", "/srv/here"}, {"/home/ann/a.txt", "/opt/b.txt"}); }
+const std::vector<std::string> FOUR_ROOTS = {"/srv/gone", "/srv/here", "/home/ann", "/opt"};
+
+TEST(SourceWatcher, UnwatchedIsEveryRootUnlessANotifierRunsThenWhatItCannotWatch) {
+  auto log = std::make_shared<FakeNotifierLog>();
+  log->refused = {{"/srv/gone", ENOENT}, {"/home/ann", EACCES}};
+  Seen seen;
+  SourceWatcher w(four_roots(), seen.on_change(), {}, testing::fake_notifier_factory(log));
+  EXPECT_EQ(w.unwatched(), FOUR_ROOTS);  // not started
+  EXPECT_EQ(w.unwatched_count(), 4u);
+
+  ASSERT_TRUE(w.start());
+  {
+    std::lock_guard lock(log->mutex);
+    log->unwatched = {"/srv/here/deep"};
+  }
+  EXPECT_EQ(w.unwatched(), (std::vector<std::string>{"/srv/gone", "/home/ann", "/srv/here/deep"}));
+  EXPECT_EQ(w.unwatched_count(), 3u);
+  EXPECT_TRUE(w.incomplete());
+
+  // The notifier's thread ended by itself: nothing is watched through it.
+  {
+    std::lock_guard lock(log->mutex);
+    log->failed_thread = 1;
+  }
+  EXPECT_EQ(w.unwatched(), FOUR_ROOTS);
+  EXPECT_EQ(w.unwatched_count(), 4u);
+
+  w.stop();
+  EXPECT_EQ(w.unwatched(), FOUR_ROOTS);
+}
+
+TEST(SourceWatcher, RetryAsksTheNotifierAgainAndRegistersRootsItRefusedBefore) {
+  auto log = std::make_shared<FakeNotifierLog>();
+  log->refused = {{"/srv/gone", ENOENT}, {"/home/ann", EACCES}};
+  log->unwatched = {"/srv/here/deep"};
+  Seen seen;
+  SourceWatcher w(four_roots(), seen.on_change(), {}, testing::fake_notifier_factory(log));
+  ASSERT_TRUE(w.start());
+
+  // The notifier watches its folder now; one refused root is back, the other is still refused.
+  log->on_retry = [&log = *log] {
+    std::lock_guard lock(log.mutex);
+    log.unwatched.clear();
+  };
+  {
+    std::lock_guard lock(log->mutex);
+    log->refused.erase("/srv/gone");
+  }
+  w.retry();
+  EXPECT_EQ(log->retries, 1);
+  EXPECT_EQ(log->made, 1);
+  EXPECT_EQ(log->watches.back(), (Watch{"/srv/gone", true}));
+  EXPECT_EQ(w.unwatched(), std::vector<std::string>{"/home/ann"});
+
+  {
+    std::lock_guard lock(log->mutex);
+    log->refused.clear();
+  }
+  w.retry();
+  EXPECT_EQ(log->watches.back(), (Watch{"/home/ann", false}));
+  EXPECT_TRUE(w.unwatched().empty());
+  EXPECT_FALSE(w.incomplete());
+}
+
+TEST(SourceWatcher, RetryStartsANotifierWhenNoneRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeNotifierLog&)> before_start;
+    std::function<void(FakeNotifierLog&)> before_retry;
+    int made;  // notifiers made in all
+  };
+  const std::vector<Case> cases = {
+      {"no root could be watched at start",
+       [](FakeNotifierLog& log) { log.refused = {{"/srv/gone", ENOENT}, {"/srv/here", ENOENT}, {"/home/ann", EACCES}, {"/opt", EIO}}; },
+       [](FakeNotifierLog& log) { log.refused.clear(); }, 2},
+      {"the system had no notifier", [](FakeNotifierLog& log) { log.unavailable = true; },
+       [](FakeNotifierLog& log) { log.unavailable = false; }, 1},
+      {"the notifier's thread ended on a failure", [](FakeNotifierLog&) {},
+       [](FakeNotifierLog& log) { log.failed_thread = 1; }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<FakeNotifierLog>();
+    c.before_start(*log);
+    Seen seen;
+    SourceWatcher w(four_roots(), seen.on_change(), {}, testing::fake_notifier_factory(log));
+    w.start();
+    {
+      std::lock_guard lock(log->mutex);
+      c.before_retry(*log);
+      log->started = false;  // what the next notifier does is recorded afresh
+    }
+    EXPECT_EQ(w.unwatched_count(), 4u);
+    w.retry();
+    EXPECT_EQ(log->made, c.made);
+    EXPECT_TRUE(log->started);
+    EXPECT_TRUE(w.running());
+    EXPECT_TRUE(w.unwatched().empty());
+  }
+}
+
+TEST(SourceWatcher, RetryDoesNothingOutsideStartAndStopAndThrowsNothing) {
+  auto log = std::make_shared<FakeNotifierLog>();
+  Seen seen;
+  SourceWatcher w(four_roots(), seen.on_change(), {}, testing::fake_notifier_factory(log));
+  w.retry();  // before start
+  EXPECT_EQ(log->made, 0);
+
+  // A retry whose new notifier cannot start tells the log, not the caller.
+  log->unavailable = true;
+  EXPECT_FALSE(w.start());
+  log->unavailable = false;
+  log->on_start = [] { throw OsError(EMFILE, "inotify"); };
+  EXPECT_NO_THROW(w.retry());
+  EXPECT_FALSE(w.running());
+  EXPECT_EQ(w.unwatched(), FOUR_ROOTS);
+
+  log->on_start = nullptr;
+  w.retry();
+  ASSERT_TRUE(w.running());
+  w.stop();
+  const int made = log->made;
+  w.retry();  // after stop
+  EXPECT_EQ(log->made, made);
+  EXPECT_FALSE(w.running());
 }
 
 // ---- The system's notifier on real folders ------------------------------------------------------
@@ -374,7 +513,7 @@ TEST(SourceWatcherLive, OnlySourceMissingCannotStartAndLeavesNothingRunning) {
   SourceWatcher w(job_of({str(tmp / "missing")}), seen.on_change(), {}, make_notifier_in_turn);
   EXPECT_FALSE(w.start());
   EXPECT_FALSE(w.running());
-  EXPECT_FALSE(w.incomplete());
+  EXPECT_EQ(w.unwatched(), std::vector<std::string>{str(tmp / "missing")});
   w.stop();
 
   // Once the folder is there, the same watcher can start.
@@ -451,6 +590,35 @@ TEST(SourceWatcherLive, NothingIsFilteredOut) {
   EXPECT_FALSE(w.watcher->incomplete());
   EXPECT_EQ(w.seen.overflows(), 0);
 }
+
+#ifndef _WIN32
+// The whole watcher over the Linux notifier, with a limit of watches of its own: what lies past it
+// is listed, and watched by a retry once the limit is raised.
+TEST(SourceWatcherLive, FoldersPastTheWatchLimitAreListedAndARetryWatchesThemOnceItIsRaised) {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  fs::create_directories(src / "a" / "b" / "c");
+  auto max_watches = std::make_shared<std::atomic<std::size_t>>(2);
+  Seen seen;
+  SourceWatcher w(job_of({str(src)}), seen.on_change(), {}, [max_watches](std::shared_ptr<ChangeHandler> handler) {
+    const int fd = ::open("/tmp/vellowen-inotify-queue.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::flock(fd, LOCK_SH);
+    auto notifier = make_inotify_notifier(std::move(handler), {.max_watches = max_watches});
+    if (fd >= 0) ::close(fd);
+    return notifier;
+  });
+  ASSERT_TRUE(w.start());
+  EXPECT_EQ(w.unwatched(), (std::vector<std::string>{str(src / "a" / "b"), str(src / "a" / "b" / "c")}));
+  EXPECT_TRUE(w.incomplete());
+
+  max_watches->store(100);
+  w.retry();
+  EXPECT_TRUE(w.unwatched().empty());
+  EXPECT_FALSE(w.incomplete());
+  write_file(src / "a" / "b" / "c" / "x.txt", "x");
+  EXPECT_TRUE(seen.wait_for(src / "a" / "b" / "c" / "x.txt")) << seen.dump();
+}
+#endif
 
 }  // namespace
 }  // namespace vellowen::engine

@@ -1,7 +1,8 @@
 // A change notifier for tests: no thread and no system watches. It records what its owner asks of
-// it (the watches registered, start, stop, the deadlines given to join) and keeps the handler, so a
-// test can deliver reports itself. Each behaviour a test may want to provoke is a plain setting:
-// folders whose registration fails, a start that throws, a thread that does not end. Thread-safe.
+// it (the watches registered, start, stop, the deadlines given to join, the retries) and keeps the
+// handler, so a test can deliver reports itself. Each behaviour a test may want to provoke is a plain
+// setting: folders whose registration fails, folders it does not watch, a start that throws, a
+// thread that does not end or that ends by itself. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -34,12 +35,16 @@ struct FakeNotifierLog {
   std::map<std::string, int> refused;  // folder -> errno its registration fails with (OsError)
   std::function<void()> on_start;      // run by start(); may throw
   bool join_ends = true;               // what join() answers: false plays a thread that does not end
-  bool incomplete = false;             // what incomplete() answers
+  int failed_thread = 0;               // the nth notifier made (from 1) plays a thread that ended by
+                                       // itself on a failure: its alive() answers false
+  std::vector<std::string> unwatched;  // what unwatched_folders() answers
+  std::function<void()> on_retry;      // run by retry_unwatched() (under no lock; may change settings)
   bool unavailable = false;            // the factory answers nullptr: no notifier on this system
 
   // Records.
   int made = 0;
-  std::vector<Watch> watches;  // registrations that succeeded, in order
+  std::vector<Watch> watches;  // registrations that succeeded, in order, before start or after
+  int retries = 0;             // calls of retry_unwatched()
   std::shared_ptr<engine::ChangeHandler> handler;  // of the notifier made last
   bool started = false;
   int stops = 0;
@@ -51,7 +56,8 @@ struct FakeNotifierLog {
 
 class FakeNotifier final : public engine::Notifier {
  public:
-  explicit FakeNotifier(std::shared_ptr<FakeNotifierLog> log) : log_(std::move(log)) {}
+  // The `number`th notifier of its factory (from 1).
+  FakeNotifier(std::shared_ptr<FakeNotifierLog> log, int number) : log_(std::move(log)), number_(number) {}
   ~FakeNotifier() override {
     std::lock_guard lock(log_->mutex);
     log_->destroyed = true;
@@ -89,12 +95,22 @@ class FakeNotifier final : public engine::Notifier {
 
   bool alive() const override {
     std::lock_guard lock(log_->mutex);
-    return log_->started && !ended_;
+    return log_->started && !ended_ && log_->failed_thread != number_;
   }
 
-  bool incomplete() const override {
+  std::vector<std::string> unwatched_folders() const override {
     std::lock_guard lock(log_->mutex);
-    return log_->incomplete;
+    return log_->unwatched;
+  }
+
+  void retry_unwatched() override {
+    std::function<void()> on_retry;
+    {
+      std::lock_guard lock(log_->mutex);
+      ++log_->retries;
+      on_retry = log_->on_retry;
+    }
+    if (on_retry) on_retry();
   }
 
   std::vector<std::string> watched_folders() const override {
@@ -106,6 +122,7 @@ class FakeNotifier final : public engine::Notifier {
 
  private:
   std::shared_ptr<FakeNotifierLog> log_;
+  const int number_;
   bool ended_ = false;  // guarded by log_->mutex
 };
 
@@ -117,7 +134,7 @@ inline std::function<std::unique_ptr<engine::Notifier>(std::shared_ptr<engine::C
     if (log->unavailable) return nullptr;
     ++log->made;
     log->handler = std::move(handler);
-    return std::make_unique<FakeNotifier>(log);
+    return std::make_unique<FakeNotifier>(log, log->made);
   };
 }
 

@@ -8,6 +8,7 @@
 // to answer an overflow with a full walk of its sources.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,7 +44,8 @@ class ChangeHandler {
   virtual void dispatch(const Change& change) = 0;
 };
 
-// Life: constructed (watches may be added) -> start() -> running -> stop() -> ended (join() sees it).
+// Life: constructed (watches may be added) -> start() -> running (watches may still be added, and
+// unwatched folders retried) -> stop() -> ended (join() sees it).
 // Every member may be called from any thread, except where a REQUIRES says otherwise. Destroying the
 // notifier stops it and waits up to 5 s for its thread; a thread that has not ended by then is
 // detached and ends on its own, touching only what it shares with the handler.
@@ -54,8 +56,12 @@ class Notifier {
   // Watches a folder: with recursive, the whole tree below it, including folders that appear later;
   // otherwise its direct entries only (a new subfolder is reported, its content is not). Throws
   // OsError when the folder itself cannot be watched (missing, not a folder, no permission, or the
-  // system's limit of watches reached); a subfolder that cannot be watched is left out quietly.
-  // REQUIRES: start() not yet called.
+  // system's limit of watches reached); it is then not registered. A subfolder that cannot be
+  // watched is not an error: it is listed by unwatched_folders().
+  // May be called before start() or while the notifier runs; in the second case the tree is watched
+  // when it returns and nothing is reported of what it already holds. Throws std::logic_error once
+  // the notifier has stopped or its thread has ended.
+  // REQUIRES: not called from the handler, nor while holding anything the handler waits for.
   virtual void add_watch(const std::filesystem::path& folder, bool recursive) = 0;
 
   // Starts the thread that delivers reports. Throws OsError (or std::system_error) when it cannot.
@@ -74,10 +80,33 @@ class Notifier {
   // Whether the thread has been started and has not ended.
   virtual bool alive() const = 0;
 
-  // Whether some folder could not be watched because the system's limit of watches was reached (the
-  // first time, a warning goes to the log). Changes there are not reported; only full walks see them.
-  // What is found in a new folder that cannot be watched is still reported once, when it is found.
-  virtual bool incomplete() const = 0;
+  // The folders, in a watched tree, whose changes are not reported at this moment although they exist:
+  // those the system refused to watch for any reason but their being gone (its limit of watches,
+  // no permission, an I/O error...), those whose listing failed (what lies below them is unknown,
+  // so they count as unwatched with everything below), those whose watch the system dropped while
+  // they were still there (their file system unmounted), and registered folders whose watch ended
+  // (removed, moved away or unmounted: the folder asked for is not watched, whatever now holds its
+  // name). A folder leaves the list once it is watched again or, unless registered, once it is
+  // removed or moved out of the watched trees. Sorted; at most one entry per folder. Full paths as
+  // the reports name them.
+  // The first time the system's limit of watches is met, a warning goes to the log.
+  virtual std::vector<std::string> unwatched_folders() const = 0;
+
+  // How many folders unwatched_folders() would list, without copying them.
+  virtual std::size_t unwatched_count() const { return unwatched_folders().size(); }
+
+  // Whether some folder is unwatched (unwatched_count() > 0): changes there are seen only by full
+  // walks. What is found in a new folder that cannot be watched is still reported once, when it is
+  // found.
+  virtual bool incomplete() const { return unwatched_count() > 0; }
+
+  // Tries again to watch every folder of unwatched_folders(), with everything below it (watched
+  // before listed, as a folder that appears), and reports nothing: whoever asks walks its sources
+  // afterwards. When it returns, unwatched_folders() tells the outcome. While the notifier runs the
+  // work is done by its thread between two reports, so it waits for a report under way to be
+  // handled; after stop() or the thread's end it does nothing.
+  // REQUIRES: not called from the handler, nor while holding anything the handler waits for.
+  virtual void retry_unwatched() = 0;
 
   // The folders watched at this moment, in no particular order (for diagnostics and tests).
   virtual std::vector<std::string> watched_folders() const = 0;

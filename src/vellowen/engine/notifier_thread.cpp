@@ -47,4 +47,80 @@ bool NotifierThread::alive() const {
   return !end_->finished;
 }
 
+bool NotifierRequests::run(std::function<void()> work, const std::function<void()>& wake) {
+  std::unique_lock lock(mutex_);
+  if (cancelled_ || phase_ == Phase::ended) return false;
+  if (phase_ == Phase::not_started) {
+    // No thread to race: run here, holding the lock so that the thread is not started meanwhile.
+    work();
+    return true;
+  }
+  if (std::this_thread::get_id() == reader_) {
+    throw std::logic_error("the change notifier's own thread cannot wait for itself");
+  }
+  auto request = std::make_shared<Request>();
+  request->work = std::move(work);
+  queue_.push_back(request);
+  wake();
+  done_.wait(lock, [&] { return request->done || cancelled_ || phase_ == Phase::ended; });
+  if (!request->done) {
+    // Not taken yet, or taken and under way: either way the caller no longer waits for it.
+    std::erase(queue_, request);
+    return false;
+  }
+  if (request->error) std::rethrow_exception(request->error);
+  return true;
+}
+
+void NotifierRequests::running() {
+  std::lock_guard lock(mutex_);
+  phase_ = Phase::running;
+}
+
+void NotifierRequests::undo_running() {
+  std::lock_guard lock(mutex_);
+  phase_ = Phase::not_started;
+}
+
+void NotifierRequests::reader_begins() {
+  std::lock_guard lock(mutex_);
+  reader_ = std::this_thread::get_id();
+}
+
+void NotifierRequests::serve() {
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty() && !cancelled_) {
+    auto request = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      request->work();
+    } catch (...) {
+      request->error = std::current_exception();
+    }
+    lock.lock();
+    request->done = true;
+    done_.notify_all();
+  }
+}
+
+bool NotifierRequests::waiting() const {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
+void NotifierRequests::reader_ends() {
+  std::lock_guard lock(mutex_);
+  phase_ = Phase::ended;
+  queue_.clear();
+  done_.notify_all();
+}
+
+void NotifierRequests::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  queue_.clear();
+  done_.notify_all();
+}
+
 }  // namespace vellowen::engine

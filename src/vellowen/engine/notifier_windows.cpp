@@ -16,6 +16,11 @@
 // Windows does not say whether an entry is a file or a folder: an entry that appears is looked at,
 // and a folder that appears under a recursive watch has its content reported too (a folder moved in
 // whole, or made with files in it before the report was read).
+//
+// Unwatched folders: a watch whose reads fail for good (its folder removed or renamed, its share
+// gone) is kept, marked lost, and listed until retry_unwatched() opens its folder again. Watches are
+// added and reopened by the thread itself while it runs (NotifierRequests, woken by a packet with
+// REQUEST_KEY), so that only the thread ever issues or collects a watch's reads.
 #include "vellowen/engine/notifier.h"
 #include "vellowen/engine/notifier_thread.h"
 
@@ -27,11 +32,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
@@ -64,6 +72,10 @@ constexpr DWORD CANCEL_DRAIN_MS = 2000;
 
 constexpr double DESTROY_JOIN_SECONDS = 5.0;
 
+// The completion key of the packet that asks the thread to serve requests. Watches' keys are their
+// addresses, and the stop packet's key is 0.
+constexpr ULONG_PTR REQUEST_KEY = 1;
+
 auto notifier_log() { return log::get("vellowen.engine.notifier"); }
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -91,7 +103,7 @@ struct Watch {
   OVERLAPPED overlapped{};
   std::vector<DWORD> buffer = std::vector<DWORD>(BUFFER_BYTES / sizeof(DWORD));  // aligned for the records
   bool pending = false;  // a read is under way (touched only by the thread that owns the port's reads)
-  bool gone = false;     // the folder can no longer be watched
+  bool gone = false;     // its reads failed for good: the folder is not watched (listed as unwatched)
 
   // Asks for the next batch of reports. False when the system refuses (the folder is gone).
   bool arm() {
@@ -115,6 +127,8 @@ struct Shared {
 
   std::atomic<bool> stopping{false};
 
+  NotifierRequests requests;
+
   mutable std::mutex mutex;  // guards the list of watches and their `gone` flags as others read them
   std::vector<std::unique_ptr<Watch>> watches;
   bool released = false;  // the watches' handles are closed
@@ -122,6 +136,61 @@ struct Shared {
   ~Shared() {
     release_watches();
     if (port) ::CloseHandle(port);
+  }
+
+  // Opens the folder and issues its first read, so that changes from now on are kept by the system
+  // even before the thread runs. Throws OsError when the folder cannot be watched.
+  static void open(Watch& watch, HANDLE port) {
+    const DWORD attributes = ::GetFileAttributesW(watch.folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = ::GetLastError();
+      throw OsError::windows(code, watch.path);
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) throw OsError::windows(ERROR_DIRECTORY, watch.path);
+    watch.handle = ::CreateFileW(watch.folder.c_str(), FILE_LIST_DIRECTORY,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (watch.handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      throw OsError::windows(code, watch.path);
+    }
+    if (!::CreateIoCompletionPort(watch.handle, port, reinterpret_cast<ULONG_PTR>(&watch), 0) || !watch.arm()) {
+      const DWORD code = ::GetLastError();
+      watch.close();
+      throw OsError::windows(code, watch.path);
+    }
+  }
+
+  // A folder registered by add_watch().
+  void add(const fs::path& folder, bool recursive) {
+    auto watch = std::make_unique<Watch>();
+    watch->path = registered_text(folder);
+    watch->folder = winutil::epath(folder);
+    watch->recursive = recursive;
+    open(*watch, port);
+    std::lock_guard lock(mutex);
+    watches.push_back(std::move(watch));
+  }
+
+  // Opens every lost watch's folder again. One that still cannot be opened stays lost.
+  void retry() {
+    std::vector<Watch*> lost;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& watch : watches)
+        if (watch->gone) lost.push_back(watch.get());
+    }
+    for (Watch* watch : lost) {
+      if (stopping) return;
+      try {
+        open(*watch, port);
+      } catch (const OsError& e) {
+        notifier_log()->debug("'{}' still cannot be watched: {}", watch->path, e.what());
+        continue;
+      }
+      std::lock_guard lock(mutex);
+      watch->gone = false;
+    }
   }
 
   void emit(const Change& change) {
@@ -195,6 +264,7 @@ class Reader {
           continue;
         }
         if (key == 0) return;  // the stop packet, or the port closed
+        if (key == REQUEST_KEY) s_.requests.serve();
         continue;
       }
       auto& watch = *reinterpret_cast<Watch*>(key);
@@ -254,7 +324,9 @@ class Reader {
   }
 
   // The folder can no longer be watched: most often it was removed or renamed, or its share went
-  // away. It is reported as gone, as a registered folder that goes away is.
+  // away. It is listed as unwatched until a retry opens it again. Gone, it is reported as gone, as a
+  // registered folder that goes away is; still there, what changed in it since its last read is
+  // unknown, so a full walk is asked for.
   void lose(Watch& watch, DWORD code) {
     flush_move();
     {
@@ -266,7 +338,12 @@ class Reader {
     if (!watch.pending) watch.close();
     notifier_log()->info("Changes in '{}' are no longer watched: {}", watch.path,
                          OsError::windows(code).what());
-    s_.emit(Change{ChangeKind::deleted, watch.path, {}, true});
+    const DWORD attributes = ::GetFileAttributesW(watch.folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      s_.emit(Change{ChangeKind::overflow, {}, {}, false});
+    } else {
+      s_.emit(Change{ChangeKind::deleted, watch.path, {}, true});
+    }
   }
 
   bool is_folder(const Watch& watch, const std::string& relative) const {
@@ -358,12 +435,14 @@ class Reader {
 };
 
 void run_thread(std::shared_ptr<Shared> shared) {
+  shared->requests.reader_begins();
   try {
     Reader(*shared).run();
   } catch (...) {
     log::failure(*notifier_log(), spdlog::level::err, "The change notifier stopped on a failure",
                  std::current_exception());
   }
+  shared->requests.reader_ends();
   shared->release_watches();
 }
 
@@ -388,40 +467,25 @@ class WindowsNotifier final : public Notifier {
   WindowsNotifier& operator=(const WindowsNotifier&) = delete;
 
   void add_watch(const fs::path& folder, bool recursive) override {
-    if (thread_.started()) throw std::logic_error("watches are added before the change notifier starts");
-    auto watch = std::make_unique<Watch>();
-    watch->path = registered_text(folder);
-    watch->folder = winutil::epath(folder);
-    watch->recursive = recursive;
-    const DWORD attributes = ::GetFileAttributesW(watch->folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD code = ::GetLastError();
-      throw OsError::windows(code, watch->path);
+    if (!hand_over([shared = s_, folder, recursive] { shared->add(folder, recursive); })) {
+      throw std::logic_error("the change notifier has stopped: no folder can be added to it");
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) throw OsError::windows(ERROR_DIRECTORY, watch->path);
-    watch->handle = ::CreateFileW(watch->folder.c_str(), FILE_LIST_DIRECTORY,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (watch->handle == INVALID_HANDLE_VALUE) {
-      const DWORD code = ::GetLastError();
-      throw OsError::windows(code, watch->path);
-    }
-    if (!::CreateIoCompletionPort(watch->handle, s_->port, reinterpret_cast<ULONG_PTR>(watch.get()), 0) ||
-        !watch->arm()) {
-      const DWORD code = ::GetLastError();
-      watch->close();
-      throw OsError::windows(code, watch->path);
-    }
-    std::lock_guard lock(s_->mutex);
-    s_->watches.push_back(std::move(watch));
   }
 
   void start() override {
-    thread_.start([shared = s_] { run_thread(shared); });
+    if (thread_.started()) throw std::logic_error("the change notifier is started only once");
+    s_->requests.running();
+    try {
+      thread_.start([shared = s_] { run_thread(shared); });
+    } catch (...) {
+      s_->requests.undo_running();
+      throw;
+    }
   }
 
   void stop() override {
     if (s_->stopping.exchange(true)) return;
+    s_->requests.cancel();
     // A packet without a read wakes the thread; it then sees `stopping`.
     ::PostQueuedCompletionStatus(s_->port, 0, 0, nullptr);
   }
@@ -429,8 +493,6 @@ class WindowsNotifier final : public Notifier {
   bool join(double timeout_seconds) override { return thread_.join(timeout_seconds); }
 
   bool alive() const override { return thread_.alive(); }
-
-  bool incomplete() const override { return false; }  // the system has no limit of watches to reach
 
   std::vector<std::string> watched_folders() const override {
     std::lock_guard lock(s_->mutex);
@@ -440,7 +502,33 @@ class WindowsNotifier final : public Notifier {
     return folders;
   }
 
+  // The system has no limit of watches to reach and watches a whole tree through one handle: only
+  // lost watches are unwatched.
+  std::vector<std::string> unwatched_folders() const override {
+    std::vector<std::string> folders;
+    {
+      std::lock_guard lock(s_->mutex);
+      for (const auto& watch : s_->watches)
+        if (watch->gone) folders.push_back(watch->path);
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+  }
+
+  void retry_unwatched() override {
+    hand_over([shared = s_] { shared->retry(); });
+  }
+
  private:
+  // Runs work on the thread when it runs, here before it starts; false once stopped or ended.
+  bool hand_over(std::function<void()> work) {
+    if (s_->stopping) return false;
+    return s_->requests.run(std::move(work), [port = s_->port] {
+      ::PostQueuedCompletionStatus(port, 0, REQUEST_KEY, nullptr);
+    });
+  }
+
   std::shared_ptr<Shared> s_;
   NotifierThread thread_;
 };

@@ -1,6 +1,7 @@
 #include "vellowen/engine/watcher.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -36,13 +37,18 @@ std::vector<std::string> picked_file_folders(const Job& job) {
   return folders;
 }
 
-// Registers one watch. A folder the system refuses is no failure: the full passes still see it.
-bool try_watch(Notifier& notifier, const std::string& folder, bool recursive) {
+// Registers one watch. A folder the system refuses is no failure: the full passes still see it. At
+// start the refusal is logged; a retry that meets it again says so only at debug level, as it comes
+// back every few minutes. A notifier stopped meanwhile refuses too.
+bool try_watch(Notifier& notifier, const std::string& folder, bool recursive, bool again) {
   try {
     notifier.add_watch(to_path(folder), recursive);
     return true;
   } catch (const OsError& e) {
-    watcher_log()->info("Changes in '{}' are seen only by full passes: {}", folder, e.what());
+    watcher_log()->log(again ? spdlog::level::debug : spdlog::level::info,
+                       "Changes in '{}' are seen only by full passes: {}", folder, e.what());
+    return false;
+  } catch (const std::logic_error&) {
     return false;
   }
 }
@@ -64,7 +70,13 @@ SourceWatcher::SourceWatcher(Job job, ChangeCallback on_change, std::function<vo
     : job_(std::move(job)),
       on_change_(std::move(on_change)),
       on_overflow_(std::move(on_overflow)),
-      factory_(std::move(factory)) {
+      factory_(std::move(factory)),
+      roots_([this] {
+        std::vector<Root> roots;
+        for (const auto& source : job_.sources) roots.push_back(Root{source, true});
+        for (auto& folder : picked_file_folders(job_)) roots.push_back(Root{std::move(folder), false});
+        return roots;
+      }()) {
   if (!on_change_) throw std::invalid_argument("a source watcher needs a change callback");
   if (!factory_) throw std::invalid_argument("a source watcher needs a notifier factory");
 }
@@ -72,40 +84,65 @@ SourceWatcher::SourceWatcher(Job job, ChangeCallback on_change, std::function<vo
 SourceWatcher::~SourceWatcher() { stop(); }
 
 bool SourceWatcher::start() {
+  std::lock_guard one_at_a_time(start_mutex_);
+  std::uint64_t generation;
   {
     std::lock_guard lock(mutex_);
+    wanted_ = true;
     if (notifier_) return true;
+    generation = generation_;
   }
-  auto notifier = factory_(std::make_shared<_Handler>(on_change_, on_overflow_));
+  return start_notifier(generation);
+}
+
+bool SourceWatcher::start_notifier(std::uint64_t generation) {
+  std::shared_ptr<Notifier> notifier = factory_(std::make_shared<_Handler>(on_change_, on_overflow_));
   if (!notifier) return false;
 
+  const bool again = registered_once_;
   bool watching = false;
-  for (const auto& source : job_.sources) {
-    if (try_watch(*notifier, source, /*recursive=*/true)) watching = true;
+  std::vector<Root> refused;
+  for (const auto& root : roots_) {
+    if (try_watch(*notifier, root.folder, root.recursive, again)) {
+      watching = true;
+    } else {
+      refused.push_back(root);
+    }
   }
-  for (const auto& folder : picked_file_folders(job_)) {
-    if (try_watch(*notifier, folder, /*recursive=*/false)) watching = true;
-  }
+  registered_once_ = true;
   if (!watching) return false;  // never started: the notifier goes without a thread to wait for
 
   notifier->start();
-  std::lock_guard lock(mutex_);
-  notifier_ = std::move(notifier);
-  return true;
-}
-
-void SourceWatcher::stop(double timeout) {
-  std::unique_ptr<Notifier> notifier;
   {
     std::lock_guard lock(mutex_);
-    notifier = std::move(notifier_);
+    if (generation_ == generation) {
+      notifier_ = std::move(notifier);
+      refused_ = std::move(refused);
+      return true;
+    }
   }
-  if (!notifier) return;
+  end_notifier(notifier, 5.0);  // stop() came meanwhile
+  return false;
+}
+
+void SourceWatcher::end_notifier(const std::shared_ptr<Notifier>& notifier, double timeout) const {
   notifier->stop();
   if (!notifier->join(timeout)) {
     watcher_log()->warn("The change notifier of job '{}' did not end within {} s; it was let go", job_.name,
-                           timeout);
+                        timeout);
   }
+}
+
+void SourceWatcher::stop(double timeout) {
+  std::shared_ptr<Notifier> notifier;
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = false;
+    ++generation_;
+    notifier = std::move(notifier_);
+    refused_.clear();
+  }
+  if (notifier) end_notifier(notifier, timeout);
 }
 
 bool SourceWatcher::running() const {
@@ -113,9 +150,66 @@ bool SourceWatcher::running() const {
   return notifier_ && notifier_->alive();
 }
 
-bool SourceWatcher::incomplete() const {
+std::vector<std::string> SourceWatcher::unwatched() const {
+  std::vector<std::string> folders;
   std::lock_guard lock(mutex_);
-  return notifier_ && notifier_->incomplete();
+  const bool watching = notifier_ && notifier_->alive();
+  for (const auto& root : watching ? refused_ : roots_) folders.push_back(root.folder);
+  if (watching) {
+    auto below = notifier_->unwatched_folders();
+    folders.insert(folders.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  }
+  return folders;
+}
+
+std::size_t SourceWatcher::unwatched_count() const {
+  std::lock_guard lock(mutex_);
+  if (!notifier_ || !notifier_->alive()) return roots_.size();
+  return refused_.size() + notifier_->unwatched_count();
+}
+
+bool SourceWatcher::incomplete() const { return unwatched_count() > 0; }
+
+void SourceWatcher::retry() {
+  std::lock_guard one_at_a_time(start_mutex_);
+  std::shared_ptr<Notifier> notifier;
+  std::vector<Root> refused;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (!wanted_) return;
+    notifier = notifier_;
+    refused = refused_;
+    generation = generation_;
+  }
+  if (notifier && !notifier->alive()) {
+    // Its thread ended on a failure: nothing is watched through it any more, so a new one is made.
+    {
+      std::lock_guard lock(mutex_);
+      if (generation_ != generation) return;
+      notifier_.reset();
+      refused_.clear();
+    }
+    watcher_log()->info("The change notifier of job '{}' had ended; a new one is started", job_.name);
+    end_notifier(notifier, 0.0);
+    notifier.reset();
+  }
+  if (!notifier) {
+    try {
+      start_notifier(generation);
+    } catch (const std::exception& e) {
+      watcher_log()->warn("The change notifier of job '{}' could not be started: {}", job_.name, e.what());
+    }
+    return;
+  }
+
+  notifier->retry_unwatched();
+  std::vector<Root> still;
+  for (const auto& root : refused) {
+    if (!try_watch(*notifier, root.folder, root.recursive, /*again=*/true)) still.push_back(root);
+  }
+  std::lock_guard lock(mutex_);
+  if (notifier_ == notifier) refused_ = std::move(still);
 }
 
 }  // namespace vellowen::engine
