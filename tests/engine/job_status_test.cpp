@@ -9,10 +9,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/faulty_fs.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "vellowen/engine/orchestrator.h"
+#ifdef __linux__
+#include "vellowen/engine/notifier_inotify.h"
+#endif
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
 
@@ -90,6 +94,12 @@ class QuietNotifier final : public Notifier {
   bool alive() const override { return alive_; }
   bool incomplete() const override { return *incomplete_; }
   std::vector<std::string> watched_folders() const override { return {}; }
+  std::vector<std::string> unwatched_folders() const override {
+    return *incomplete_ ? std::vector<std::string>{"/far/away"} : std::vector<std::string>{};
+  }
+  std::size_t unwatched_count() const override { return *incomplete_ ? 1 : 0; }
+  void retry_unwatched() override { ++retries; }
+  std::atomic<int> retries{0};
 
  private:
   std::shared_ptr<std::atomic<bool>> incomplete_;
@@ -316,6 +326,46 @@ TEST_F(WholeWorker, UnwatchedFoldersArePolled) {
   walk(POLL_SECONDS);
   EXPECT_EQ(passes(), 2u);
 }
+
+#ifdef __linux__
+// The real notifier at its watch limit: the folder it could not watch is named in the event, a
+// change there reaches the mirror by the polling pass, and once the limit allows, the polling pass
+// watches it again and the next change there is reported.
+TEST_F(WholeWorker, AFolderPastTheWatchLimitIsPolledAndWatchedAgainWhenItCanBe) {
+  auto limit = std::make_shared<std::atomic<std::size_t>>(1);  // the source folder only
+  services->notifiers = [limit](std::shared_ptr<ChangeHandler> handler) {
+    return make_inotify_notifier(std::move(handler), {.max_watches = limit});
+  };
+  start();
+  ASSERT_EQ(passes(), 1u);
+  EXPECT_EQ(state().first, "unwatched");
+  const auto told = db->recent_events(10, "docs");
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told.back().message.find("'" + to_utf8(src / "sub") + "'"), std::string::npos) << told.back().message;
+
+  write(src / "sub" / "b.txt", "b2");  // nobody reports it
+  advance(MAX_SLEEP);
+  EXPECT_EQ(worker->live_facts().waiting, 0);
+  expect_truthful();
+  limit->store(100);
+  walk(POLL_SECONDS);
+  ASSERT_EQ(passes(), 2u);
+  EXPECT_TRUE(last().full);
+  EXPECT_EQ(read(dst / "sub" / "b.txt"), "b2");
+  advance(MAX_SLEEP);
+  EXPECT_TRUE(worker->watching());
+  EXPECT_EQ(state(), (std::pair<std::string, std::string>{"idle", MESSAGE_ALL_DONE}));
+
+  // Watched now: the change is reported and waits out its settle time like any other.
+  write(src / "sub" / "b.txt", "b3");
+  ASSERT_TRUE(testing::eventually([&] { return worker->live_facts().waiting != 0; }));
+  advance(MIN_WAIT);
+  EXPECT_EQ(state().first, "waiting");
+  walk(job.settle_seconds);
+  EXPECT_EQ(read(dst / "sub" / "b.txt"), "b3");
+  EXPECT_EQ(state(), (std::pair<std::string, std::string>{"idle", MESSAGE_ALL_DONE}));
+}
+#endif
 
 }  // namespace
 }  // namespace vellowen::engine

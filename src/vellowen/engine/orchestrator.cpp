@@ -126,20 +126,8 @@ struct JobWorker::State {
 namespace {
 
 // How many folders of the job the watcher does not watch.
-std::int64_t count_unwatched(const SourceWatcher& watcher, const Job& job) {
-  if (!watcher.running()) return static_cast<std::int64_t>(std::max<std::size_t>(1, job.sources.size() + (job.files.empty() ? 0 : 1)));
-  return watcher.incomplete() ? 1 : 0;
-}
-
-// Tries again to watch what is not watched.
-void retry_watches(SourceWatcher& watcher) {
-  if (!watcher.running()) watcher.start();
-}
-
-// The first few unwatched folders, for the event.
-std::vector<std::string> name_unwatched(const SourceWatcher& watcher, const Job& job) {
-  (void)watcher;
-  return job.sources;
+std::int64_t count_unwatched(const SourceWatcher& watcher) {
+  return static_cast<std::int64_t>(watcher.unwatched_count());
 }
 
 }  // namespace
@@ -181,7 +169,7 @@ LiveFacts JobWorker::live_facts() const { return state_->facts(); }
 
 void JobWorker::start() {
   watcher_->start();
-  state_->unwatched = count_unwatched(*watcher_, state_->job);
+  state_->unwatched = count_unwatched(*watcher_);
   auto state = state_;
   try {
     thread_ = std::thread([state] { loop(state); });
@@ -314,11 +302,11 @@ void JobWorker::iterate(State& state) {
 
   // Folders not watched: how many, told once when some first go unwatched, and polled.
   if (const auto watcher = state.watcher.lock()) {
-    const auto unwatched = count_unwatched(*watcher, state.job);
+    const auto unwatched = count_unwatched(*watcher);
     if (unwatched == 0) state.told_unwatched = false;
     if (unwatched != 0 && !state.told_unwatched) {
       state.told_unwatched = true;
-      auto names = name_unwatched(*watcher, state.job);
+      auto names = watcher->unwatched();
       if (names.size() > 3) names.resize(3);
       std::string listed;
       for (const auto& name : names) listed += (listed.empty() ? "'" : ", '") + name + "'";
@@ -362,7 +350,7 @@ void JobWorker::iterate(State& state) {
   if (full && state.unwatched != 0)
     if (const auto watcher = state.watcher.lock()) {
       try {
-        retry_watches(*watcher);
+        watcher->retry();
       } catch (const std::exception& e) {
         engine_log()->warn("watching '{}' again failed: {}", state.job.name, e.what());
       }
