@@ -250,6 +250,30 @@ TEST_F(WholeWorker, AnEntryThatCannotBeReadIsAnErrorUntilAFullPassReadsIt) {
   EXPECT_TRUE(mirror_complete());
 }
 
+// A file whose open fails: named in the state, kept there by an unrelated save's targeted pass, and
+// tried again by a full pass a minute later instead of half an hour.
+TEST_F(WholeWorker, AFileThatCouldNotBeReadStaysAnErrorUntilItIsCopied) {
+  faulty.inject(Fault(sysio::Call::open_read, 1, EIO, true, src / "sub" / "b.txt"));
+  start();
+  ASSERT_EQ(passes(), 1u);
+  EXPECT_EQ(last().report.errors, 1);
+  EXPECT_EQ(state().first, "error");
+  EXPECT_EQ(state().second.rfind("Couldn't back up sub/b.txt: ", 0), 0u) << state().second;
+  write(src / "a.txt", "a2");
+  worker->_note_change(to_utf8(src / "a.txt"));
+  walk(20.0);
+  ASSERT_EQ(passes(), 2u);
+  EXPECT_FALSE(last().full);
+  EXPECT_EQ(state().first, "error");
+  expect_truthful();
+  faulty.clear();
+  walk(RETRY_DELAYS[0] - 20.0);
+  ASSERT_EQ(passes(), 3u);
+  EXPECT_TRUE(last().full);
+  EXPECT_EQ(state(), (std::pair<std::string, std::string>{"idle", MESSAGE_ALL_DONE}));
+  EXPECT_TRUE(mirror_complete());
+}
+
 // The top folder's listing fails once at start: nothing is copied, and instead of waiting half an
 // hour the next full pass comes after the retry delays, growing while the problem stays.
 TEST_F(WholeWorker, AFailedListingIsRetriedAtGrowingIntervals) {

@@ -415,16 +415,18 @@ void JobWorker::iterate(State& state) {
     return;
   }
   const auto& report = note.report;
+  // Something couldn't be read or backed up: only a full pass tries it all again.
+  const bool troubled = !report.problems.empty() || report.errors != 0;
   if (full) {
     state.last_full_end = now;
     state.next_full = now + RECONCILE_SECONDS;
-    if (report.problems.empty() || report.offline) {
+    if (!troubled || report.offline) {
       state.retry_step = 0;
     } else {
       state.next_full = now + retry_delay();
       ++state.retry_step;
     }
-  } else if (!report.problems.empty()) {
+  } else if (troubled) {
     state.next_full = std::min(state.next_full, now + retry_delay());
   }
   if (report.offline || !report.retry_paths.empty()) {

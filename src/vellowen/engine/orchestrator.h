@@ -36,8 +36,9 @@ inline constexpr double RECONCILE_SECONDS = 1800.0;
 // After a pass that found the destination out of reach, or could not judge some changed paths,
 // a full pass follows this many seconds later.
 inline constexpr double OFFLINE_RETRY_SECONDS = 60.0;
-// After passes that met problems (something couldn't be read) or failed as a whole, the next full
-// pass follows after these delays in turn, the last one repeating, until a full pass ends without.
+// After passes that met problems or errors (something couldn't be read or backed up) or failed as a
+// whole, the next full pass follows after these delays in turn, the last one repeating, until a
+// full pass ends without.
 inline constexpr double RETRY_DELAYS[] = {60.0, 120.0, 300.0, 600.0, 1800.0};
 // The shortest time between two publications of a changing count of waiting changes.
 inline constexpr double PUBLISH_SECONDS = 1.0;
