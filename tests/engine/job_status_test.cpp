@@ -258,7 +258,7 @@ TEST_F(WholeWorker, AFileThatCouldNotBeReadStaysAnErrorUntilItIsCopied) {
   ASSERT_EQ(passes(), 1u);
   EXPECT_EQ(last().report.errors, 1);
   EXPECT_EQ(state().first, "error");
-  EXPECT_EQ(state().second.rfind("Couldn't back up sub/b.txt: ", 0), 0u) << state().second;
+  EXPECT_EQ(state().second.rfind(fmt::format("Couldn't back up sub{}b.txt: ", REL_SEP), 0), 0u) << state().second;
   write(src / "a.txt", "a2");
   worker->_note_change(to_utf8(src / "a.txt"));
   walk(20.0);
@@ -267,7 +267,7 @@ TEST_F(WholeWorker, AFileThatCouldNotBeReadStaysAnErrorUntilItIsCopied) {
   EXPECT_EQ(state().first, "error");
   expect_truthful();
   faulty.clear();
-  walk(RETRY_DELAYS[0] - 20.0);
+  walk(RETRY_DELAYS[0] - 20.0 + 0.1);
   ASSERT_EQ(passes(), 3u);
   EXPECT_TRUE(last().full);
   EXPECT_EQ(state(), (std::pair<std::string, std::string>{"idle", MESSAGE_ALL_DONE}));
