@@ -267,7 +267,9 @@ TEST_F(WholeWorker, AFileThatCouldNotBeReadStaysAnErrorUntilItIsCopied) {
   EXPECT_EQ(state().first, "error");
   expect_truthful();
   faulty.clear();
-  walk(RETRY_DELAYS[0] - 20.0 + 0.1);
+  // Within the first retry delay of the first pass's end (the copier's own waits may move that end
+  // a little), far before the half-hour timer.
+  walk(RETRY_DELAYS[0]);
   ASSERT_EQ(passes(), 3u);
   EXPECT_TRUE(last().full);
   EXPECT_EQ(state(), (std::pair<std::string, std::string>{"idle", MESSAGE_ALL_DONE}));
