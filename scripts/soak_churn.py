@@ -935,8 +935,9 @@ class Sampler:
     PERIOD = 0.5
     STATUS_EVERY = 10
 
-    def __init__(self, db_path, mirror, model, quiet_window, status_cmd, env):
+    def __init__(self, db_path, mirror, model, quiet_window, status_cmd, env, faults_served=lambda: 0):
         self.db_path, self.mirror, self.model = db_path, mirror, model
+        self.faults_served = faults_served   # how many calls the flaky source has failed so far
         self.quiet_window, self.status_cmd, self.env = quiet_window, status_cmd, env
         self.counts = collections.Counter()
         self.backed_up_by_phase = collections.Counter()
@@ -1064,6 +1065,8 @@ class Sampler:
         if snap.backed_up():
             self.counts["samples saying backed up"] += 1
             self.backed_up_by_phase[self.phase] += 1
+            if self.faults_served():
+                self.counts["samples saying backed up after faults were served"] += 1
             if self.check(snap, f"sample {n}"):
                 self.counts["samples saying backed up over a missing or stale file"] += 1
 
@@ -1084,7 +1087,9 @@ class Sampler:
         if not tally or tally.group(1) != "0" or tally.group(2) != "0" or shouted:
             check = "status printed backed up beside outstanding work or errors"
             self.violation_count[check] += 1
-            self.violations.setdefault(check, []).append(f"{label}: {' | '.join(lines)}")
+            examples = self.violations.setdefault(check, [])
+            if len(examples) < 25:
+                examples.append(f"{label}: {' | '.join(lines)}")
         snap = Snapshot(self.db_path)
         if not snap.backed_up():
             self.counts["status runs saying backed up, state moved on before the files were read"] += 1
@@ -1185,7 +1190,8 @@ def soak_with(args, seed, work, src_root, mirror, home, model, initial, flaky):
         if flaky:
             flaky.set(args.fault_rate, [watch.proc.pid], args.spells)
             sampler = Sampler(os.path.join(home, "local", "Vellowen", "state.db"), mirror, model, args.quiet_window,
-                              [args.bin, "status"], app_env(home))
+                              [args.bin, "status"], app_env(home),
+                              lambda: sum(flaky.stats().get("failed", {}).values()))
             sampler.start()
         churn = Churn(model, seed, args.settle, args.gap)
         churn.in_flight = os.path.join(mirror, CONTROL, "tmp")
@@ -1598,7 +1604,7 @@ def main():
             p.add_argument("--fault-rate", type=float, default=0.05,
                            help="with --flaky: the fraction of watch's getattr, readdir, open and read calls that fail")
             p.add_argument("--spells", type=lambda s: [float(x) for x in s.split(",")] if s != "0" else None,
-                           default=[25.0, 5.0],
+                           default=[45.0, 5.0],
                            help="with --flaky: faults come in bad spells, CALM,BAD seconds (calm first); 0: no calm")
             p.add_argument("--bursts", type=lambda s: [float(x) for x in s.split(",")] if s != "0" else None,
                            default=[2.0, 3.0],
