@@ -8,6 +8,11 @@ was once written in full, or it is "not whole" (truncated, overwritten in the mi
 mixed). While churning, the model also remembers which contents ever stood at which path, so a stored
 version of a path must be one of that path's own former contents.
 
+With --flaky the job's source is a FUSE mount over the tree (scripts/flaky_fs.py, run by Debian's
+python3 with python3-fusepy) that fails a fraction of watch's reads with EIO, and a sampler reads the
+state database every half second: whenever it says "Everything is backed up.", the job's files must
+all be in the mirror. At the end the faults go off and run-once makes the last full pass.
+
 Subcommands:
   soak      the whole run against a vellowen binary (scripts/soak drives it)
   selftest  the churn and the verifier without the engine: an rsync copy and a small stand-in
@@ -25,6 +30,7 @@ import random
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -104,6 +110,7 @@ class Model:
         self.files = {}      # rel -> [fid, gen, size]
         self.dirs = set()    # rel folders, the sources included
         self.history = collections.defaultdict(set)  # rel -> {(fid, gen)}
+        self.touched = {}    # rel -> when (monotonic) the churn last wrote or moved the file there
         self.next_fid = 1
         self.serial = 0
         self.lock = threading.Lock()
@@ -114,6 +121,7 @@ class Model:
     def record(self, rel, fid, gen, size):
         self.files[rel] = [fid, gen, size]
         self.history[rel].add((fid, gen))
+        self.touched[rel] = time.monotonic()
 
     def new_fid(self):
         self.next_fid += 1
@@ -201,6 +209,8 @@ class Churn:
         self.target_files = None
         self.between_ops = None   # the self-test's stand-in runs here, with no write in flight
         self.in_flight = None     # the destination's folder of copies in flight, when an engine runs
+        self.bursts = None        # (on, off) seconds: changes come in bursts with pauses between
+        self.started = 0.0
 
     # -- choices --
 
@@ -382,9 +392,21 @@ class Churn:
 
     # -- the two writers --
 
+    def _pause_between_bursts(self):
+        """With bursts, waits out the pause the churn is in, if any: in a pause the engine may catch
+        up and call the job backed up."""
+        if self.bursts:
+            on, off = self.bursts
+            phase = (time.monotonic() - self.started) % (on + off)
+            if phase >= on:
+                self.stop.wait(on + off - phase)
+
     def run_small(self):
         rng = self.rng
         while not self.stop.is_set():
+            self._pause_between_bursts()
+            if self.stop.is_set():
+                break
             op = self.pick(rng)
             with self.model.lock:
                 try:
@@ -435,11 +457,16 @@ class Churn:
         bigs = sorted(rel for rel in m.files if rel.startswith(MEDIA + "/"))
         chased, chased_kind = None, None
         while bigs and not self.stop.is_set():
+            self._pause_between_bursts()
+            if self.stop.is_set():
+                break
             rel = chased or rng.choice(bigs)
             with m.lock:
                 fid, gen, size = m.files[rel]
             size = max(1048576, size + rng.randrange(-65536, 65537))
             data = content(fid, gen + 1, rel, size)
+            with m.lock:
+                m.touched[rel] = time.monotonic()   # changing from now on, not only once written
             try:
                 if chased or rng.random() < 0.75:
                     # Rewritten in place in steps, each pause far shorter than the settle time: the
@@ -483,6 +510,7 @@ class Churn:
 
     def run(self, seconds):
         self.target_files = len(self.model.files)
+        self.started = time.monotonic()
         threads = [threading.Thread(target=self.run_small, name="churn-small"),
                    threading.Thread(target=self.run_large, name="churn-large")]
         if self.between_ops:
@@ -786,28 +814,367 @@ def save_journal(work, model, initial, churn):
         json.dump({"initial": initial, "ops": churn.ops if churn else {}, **model.to_json()}, f)
 
 
+# ---------------------------------------------------------------------------------------------
+# The flaky source (--flaky): the job's source is a FUSE mount (scripts/flaky_fs.py) that fails a
+# fraction of the reads of watch's process, and a sampler checks that the job is never called
+# backed up over a file the mirror lacks.
+
+FLAKY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flaky_fs.py")
+DEBIAN_PYTHON = "/usr/bin/python3"   # the interpreter Debian's python3-fusepy is installed for
+JOB_ID = "soak"
+ALL_DONE = ("idle", "Everything is backed up.")
+HEADER = re.compile(rb"^" + re.escape(MAGIC.encode()) + rb" fid=(\d+) gen=(\d+) size=(\d+) ")
+
+
+def write_json(path, value):
+    tmp = path + ".new"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+class FlakyMount:
+    """scripts/flaky_fs.py serving the backing folder at the mount point, and its control."""
+
+    def __init__(self, backing, mount, work, seed):
+        self.mount = mount
+        self.control = os.path.join(work, "flaky-control.json")
+        self.stats_path = os.path.join(work, "flaky-stats.json")
+        self.seed = seed
+        self.generation = 0
+        self.proc = None
+        self.set(0.0, [])
+        self.log = open(os.path.join(work, "flaky-fs.log"), "w", encoding="utf-8")
+        self.proc = subprocess.Popen([DEBIAN_PYTHON, FLAKY_FS, backing, mount, "--control", self.control,
+                                      "--stats", self.stats_path], stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(mount):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                with open(os.path.join(work, "flaky-fs.log"), encoding="utf-8", errors="replace") as f:
+                    raise SoakError(f"the flaky file system did not mount at {mount}: {f.read()[-800:]}")
+            time.sleep(0.05)
+        self.wait_applied()
+
+    def set(self, rate, pids, spells=None):
+        """Faults at this rate for calls of these processes, in bad spells when spells is given
+        ([calm, bad] seconds, calm first), in effect when this returns."""
+        self.generation += 1
+        write_json(self.control, {"generation": self.generation, "rate": rate, "pids": pids,
+                                  "seed": self.seed * 31 + self.generation, "spells": spells})
+        if self.proc:
+            self.wait_applied()
+
+    def wait_applied(self):
+        deadline = time.monotonic() + 20
+        while self.stats().get("generation") != self.generation:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise SoakError(f"the flaky file system did not take up control generation {self.generation}")
+            time.sleep(0.02)
+
+    def stats(self):
+        try:
+            with open(self.stats_path, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def close(self):
+        """Takes the mount down; a file system that does not end is detached and killed."""
+        if self.proc is None:
+            return
+        if os.path.ismount(self.mount):
+            subprocess.run(["fusermount", "-u", self.mount], capture_output=True)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["umount", "-l", self.mount], capture_output=True)
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+        self.log.close()
+
+
+class Snapshot:
+    """The job's state, files and problems as one read transaction of the state database saw them."""
+
+    def __init__(self, db_path):
+        self.at = time.monotonic()
+        uri = "file:" + urllib.parse.quote(db_path) + "?mode=ro"
+        con = sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30)
+        try:
+            con.execute("BEGIN")
+            row = con.execute("SELECT status, message FROM job_state WHERE job_id=?", (JOB_ID,)).fetchone()
+            self.state = tuple(row) if row else None
+            self.rows = {rel: (status, size) for rel, status, size in
+                         con.execute("SELECT rel_path, status, size FROM files WHERE job_id=?", (JOB_ID,))}
+            self.problems = [tuple(p) for p in
+                             con.execute("SELECT kind, message FROM problems WHERE job_id=?", (JOB_ID,))]
+            con.execute("COMMIT")
+        finally:
+            con.close()
+
+    def backed_up(self):
+        return self.state == ALL_DONE
+
+
+class Sampler:
+    """Every PERIOD seconds while watch runs: one snapshot of the state database; whenever it says
+    "Everything is backed up.", every file row of the job must be "ok" with its mirror file there at
+    the row's size, and every file the churn has left alone for quiet_window seconds must stand in
+    the mirror as it stands in the source. Every STATUS_EVERY samples `vellowen status` is asked
+    too, and when it prints that sentence its own lines must show no work and no error, and a
+    snapshot right after must pass the same checks.
+
+    The mirror is looked at after the snapshot was read, so the engine may have moved on in
+    between: a finding is counted only when a second snapshot, read after the mirror was looked at,
+    still says backed up with the same row (and the churn still has not touched the file);
+    otherwise it is counted as dismissed."""
+
+    PERIOD = 0.5
+    STATUS_EVERY = 10
+
+    def __init__(self, db_path, mirror, model, quiet_window, status_cmd, env, faults_served=lambda: 0):
+        self.db_path, self.mirror, self.model = db_path, mirror, model
+        self.faults_served = faults_served   # how many calls the flaky source has failed so far
+        self.quiet_window, self.status_cmd, self.env = quiet_window, status_cmd, env
+        self.counts = collections.Counter()
+        self.backed_up_by_phase = collections.Counter()
+        self.states = collections.Counter()
+        self.problems = collections.Counter()     # (kind, message) -> samples that showed it
+        self.violations = collections.OrderedDict()  # check -> [examples]
+        self.violation_count = collections.Counter()
+        self.dismissed = collections.Counter()
+        self.stop = threading.Event()
+        self.t0 = time.monotonic()
+        self.phase = "churn"    # named by the driver; the "backed up" samples are counted per phase
+        self.last_state = None
+        self.last_error = None
+        self.thread = threading.Thread(target=self._run, name="sampler", daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+
+    def _run(self):
+        n = 0
+        while not self.stop.is_set():
+            n += 1
+            try:
+                self.sample(n)
+                if n % self.STATUS_EVERY == 0:
+                    self.sample_status(n)
+            except (sqlite3.Error, OSError, subprocess.SubprocessError) as e:
+                self.counts["samples that could not be read"] += 1
+                self.last_error = f"{type(e).__name__}: {e}"
+            self.stop.wait(self.PERIOD)
+
+    # -- what the mirror holds --
+
+    def _mirror_size(self, rel):
+        try:
+            return os.stat(os.path.join(self.mirror, rel)).st_size
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+
+    def _mirror_content(self, rel):
+        """(fid, gen) of the whole content the mirror holds at rel, or why there is none."""
+        path = os.path.join(self.mirror, rel)
+        try:
+            with open(path, "rb") as f:
+                head = f.read(4096)
+                size = os.fstat(f.fileno()).st_size
+        except (FileNotFoundError, NotADirectoryError):
+            return "missing from the mirror"
+        m = HEADER.match(head)
+        end = head.find(b"\n")
+        if not m or end < 0:
+            return f"not a soak file ({size} bytes)"
+        if size != end + 1 + int(m.group(3)):
+            return f"fid {m.group(1).decode()} gen {m.group(2).decode()} cut short ({size} bytes)"
+        return int(m.group(1)), int(m.group(2))
+
+    def _quiet_files(self, since):
+        with self.model.lock:
+            return [(rel, v[0], v[1]) for rel, v in self.model.files.items()
+                    if self.model.touched.get(rel, 0.0) < since]
+
+    def _still_quiet(self, rel, fid, gen, since):
+        with self.model.lock:
+            return self.model.files.get(rel, [None, None])[:2] == [fid, gen] and \
+                self.model.touched.get(rel, 0.0) < since
+
+    # -- the checks --
+
+    def check(self, snap, label):
+        """Checks a snapshot that says backed up; returns how many findings it confirmed."""
+        since = snap.at - self.quiet_window
+        candidates = []   # (check, rel, detail, how to confirm: None = the snapshot alone proves it)
+        for rel, (status, size) in snap.rows.items():
+            if status != "ok":
+                candidates.append(("a file row not 'ok'", rel, f"status {status!r}", None))
+                continue
+            got = self._mirror_size(rel)
+            if got != size:
+                candidates.append(("a row 'ok' whose mirror file is missing or of another size", rel,
+                                   f"row size {size}, mirror {'missing' if got is None else f'{got} bytes'}",
+                                   ("row", status, size)))
+        for rel, fid, gen in self._quiet_files(since):
+            got = self._mirror_content(rel)
+            if got != (fid, gen):
+                shown = got if isinstance(got, str) else f"holds fid {got[0]} gen {got[1]}"
+                candidates.append((f"a source file unchanged for {self.quiet_window:g} s not in the mirror as it is",
+                                   rel, f"source fid {fid} gen {gen}, mirror {shown}", ("quiet", fid, gen)))
+        if not candidates:
+            return 0
+        again = Snapshot(self.db_path) if any(c[3] for c in candidates) else None
+        confirmed = 0
+        for check, rel, detail, confirm in candidates:
+            if confirm is not None:
+                if not again.backed_up():
+                    self.dismissed[check] += 1
+                    continue
+                if confirm[0] == "row":
+                    still = again.rows.get(rel) == confirm[1:] and self._mirror_size(rel) != confirm[2]
+                else:
+                    still = self._still_quiet(rel, confirm[1], confirm[2], since) and \
+                        self._mirror_content(rel) != confirm[1:]
+                if not still:
+                    self.dismissed[check] += 1
+                    continue
+            confirmed += 1
+            self.violation_count[check] += 1
+            examples = self.violations.setdefault(check, [])
+            if len(examples) < 25:
+                examples.append(f"{label} at {snap.at - self.t0:.1f} s (state {snap.state[0]} \u2014 "
+                                f"{snap.state[1]}; {len(snap.rows)} rows, {len(snap.problems)} problems): "
+                                f"{rel}: {detail}")
+        return confirmed
+
+    def sample(self, n):
+        snap = Snapshot(self.db_path)
+        self.last_state = snap.state
+        self.counts["samples"] += 1
+        self.states[snap.state[0] if snap.state else "(no state)"] += 1
+        for problem in set(snap.problems):
+            self.problems[problem] += 1
+        if snap.backed_up():
+            self.counts["samples saying backed up"] += 1
+            self.backed_up_by_phase[self.phase] += 1
+            if self.faults_served():
+                self.counts["samples saying backed up after faults were served"] += 1
+            if self.check(snap, f"sample {n}"):
+                self.counts["samples saying backed up over a missing or stale file"] += 1
+
+    def sample_status(self, n):
+        run = subprocess.run(self.status_cmd, env=self.env, capture_output=True, text=True, errors="replace",
+                             stdin=subprocess.DEVNULL, timeout=120)
+        self.counts["status runs"] += 1
+        lines = run.stdout.splitlines()
+        if run.returncode != 0 or not lines:
+            self.counts["status runs that failed"] += 1
+            return
+        if lines[0] != f"{JOB_NAME}: {ALL_DONE[0]} \u2014 {ALL_DONE[1]}":
+            return
+        self.counts["status runs saying backed up"] += 1
+        label = f"status after sample {n}"
+        tally = next((re.search(r"([\d,]+) outstanding, ([\d,]+) errors", l) for l in lines[2:3]), None)
+        shouted = [l.strip() for l in lines[1:] if l.lstrip().startswith("!")]
+        if not tally or tally.group(1) != "0" or tally.group(2) != "0" or shouted:
+            check = "status printed backed up beside outstanding work or errors"
+            self.violation_count[check] += 1
+            examples = self.violations.setdefault(check, [])
+            if len(examples) < 25:
+                examples.append(f"{label}: {' | '.join(lines)}")
+        snap = Snapshot(self.db_path)
+        if not snap.backed_up():
+            self.counts["status runs saying backed up, state moved on before the files were read"] += 1
+            return
+        self.check(snap, label)
+
+    def summary(self):
+        lines = [f"  {k + ':':48} {v}" for k, v in self.counts.items()]
+        lines.append("  samples saying backed up by phase: "
+                     + (", ".join(f"{k} {v}" for k, v in self.backed_up_by_phase.items()) or "none"))
+        lines.append("  states seen: " + ", ".join(f"{k} {v}" for k, v in self.states.most_common()))
+        lines.append(f"  problems seen: {len(self.problems)} distinct"
+                     + (", e.g.:" if self.problems else ""))
+        by_kind = collections.Counter(kind for kind, _ in self.problems)
+        if by_kind:
+            lines.append("    by kind: " + ", ".join(f"{k} {v}" for k, v in by_kind.most_common()))
+        for (kind, message), n in self.problems.most_common(5):
+            lines.append(f"    {kind}: {message[:150]} (in {n} samples)")
+        lines.append(f"  violations: {sum(self.violation_count.values())}")
+        for check, n in self.violation_count.items():
+            lines.append(f"    {n} x {check}")
+        if self.dismissed:
+            lines.append("  dismissed on a second look (the engine had moved on): "
+                         + ", ".join(f"{v} x {k}" for k, v in self.dismissed.items()))
+        return lines
+
+
 def cmd_soak(args):
     seed = args.seed if args.seed is not None else random.randrange(1, 1 << 31)
     work = os.path.abspath(args.work)
     src_root, mirror, home = (os.path.join(work, n) for n in ("src", "backup", "home"))
-    print(f"soak: seed {seed}, {args.seconds:.0f} s of churn, {args.files} files, work folder {work}", flush=True)
+    # With a flaky source the files live in a backing folder and the job's source is the mount over
+    # it: the churn writes through the mount (inotify on it sees only what passes through it), and
+    # the verifier reads the backing folder.
+    backing = os.path.join(work, "backing") if args.flaky else src_root
+    print(f"soak: seed {seed}, {args.seconds:.0f} s of churn, {args.files} files, work folder {work}"
+          + (f", flaky source failing {args.fault_rate:.1%} of watch's reads" if args.flaky else ""), flush=True)
     print(f"soak: rerun with: scripts/soak --seconds {args.seconds:g} --seed {seed} --files {args.files} "
-          f"--large-mib {','.join(map(str, args.large_mib))} --settle {args.settle:g} --keep {args.keep} --gap {args.gap:g}",
+          f"--large-mib {','.join(map(str, args.large_mib))} --settle {args.settle:g} --keep {args.keep} --gap {args.gap:g}"
+          + (f" --flaky --fault-rate {args.fault_rate:g} --spells {','.join(f'{x:g}' for x in args.spells or [0])} "
+             f"--bursts {','.join(f'{x:g}' for x in args.bursts or [0])} "
+             f"--tail {args.tail:g} --recover-timeout {args.recover_timeout:g} --quiet-window {args.quiet_window:g}"
+             if args.flaky else ""),
           flush=True)
 
-    verdict = Verdict()
-    model = Model(src_root)
-    os.makedirs(src_root)
+    model = Model(backing)
+    os.makedirs(backing)
     generate(model, random.Random(seed), args.files, args.large_mib)
     initial = {rel: list(v) for rel, v in model.files.items()}
-    write_config(home, src_root, mirror, args.settle, args.keep)
+    flaky = None
+    try:
+        if args.flaky:
+            os.makedirs(src_root)
+            try:
+                flaky = FlakyMount(backing, src_root, work, seed)
+            except SoakError as e:
+                print(f"FAIL\n  - flaky source: {e}")
+                return 1
+            model.root = src_root
+        write_config(home, src_root, mirror, args.settle, args.keep)
+        return soak_with(args, seed, work, backing, mirror, home, model, initial, flaky)
+    finally:
+        if flaky:
+            flaky.close()
 
+
+def soak_with(args, seed, work, src_root, mirror, home, model, initial, flaky):
+    """The soak proper, the job's config written; src_root is where the source's files are read
+    back for the checks (the backing folder of a flaky source)."""
+    verdict = Verdict()
     watch = Watch(args.bin, app_env(home), os.path.join(work, "watch.log"), os.path.join(work, "watch.err"))
     churn = None
+    sampler = None
     status = "not stopped"
     header = [f"soak of vellowen watch: seed {seed}, {args.seconds:.0f} s, {args.files} small files, "
               f"large files {args.large_mib} MiB, settle {args.settle} s"]
+    if flaky:
+        header.append(f"  flaky source: {args.fault_rate:.1%} of watch's getattr, readdir, open and read calls fail "
+                      f"with EIO" + (f" in bad spells ({args.spells[0]:g} s calm, {args.spells[1]:g} s bad)"
+                                     if args.spells else "") + f"; {args.tail:g} s more after the churn")
+        if args.bursts:
+            header.append(f"  changes in bursts: {args.bursts[0]:g} s of changes, {args.bursts[1]:g} s of pause")
     try:
+        if flaky:
+            flaky.set(0.0, [watch.proc.pid])   # counted, not failed, until the first full pass is done
         first = watch.wait_for(lambda l: l.startswith("Watching "), args.start_timeout, "'Watching' line")
         if first != f"Watching 1 backup(s): {JOB_NAME}. Stop with Ctrl+C.":
             verdict.fail("watch: first line", repr(first))
@@ -820,8 +1187,16 @@ def cmd_soak(args):
         for diff in rsync_differences(src_root, mirror, checksum=False):
             verdict.fail("first full pass: mirror differs from the source", diff)
 
+        if flaky:
+            flaky.set(args.fault_rate, [watch.proc.pid], args.spells)
+            sampler = Sampler(os.path.join(home, "local", "Vellowen", "state.db"), mirror, model, args.quiet_window,
+                              [args.bin, "status"], app_env(home),
+                              lambda: sum(flaky.stats().get("failed", {}).values()))
+            sampler.start()
         churn = Churn(model, seed, args.settle, args.gap)
         churn.in_flight = os.path.join(mirror, CONTROL, "tmp")
+        if flaky:
+            churn.bursts = args.bursts
         print(f"soak: churning for {args.seconds:.0f} s ...", flush=True)
         churn_thread = threading.Thread(target=churn.run, args=(args.seconds,))
         churn_thread.start()
@@ -834,26 +1209,57 @@ def cmd_soak(args):
                                 f"last lines: {watch.all[-5:]}")
         for e in churn.errors:
             verdict.fail("soak itself: churn failed", e)
-        print(f"soak: {sum(churn.ops.values())} operations; waiting for watch to catch up ...", flush=True)
-
-        # Watch alone must bring the mirror to the source once the changes stop.
-        t1, diffs = time.monotonic(), ["not looked yet"]
-        while time.monotonic() - t1 < args.catch_up_timeout:
-            diffs = rsync_differences(src_root, mirror, checksum=False)
-            if not diffs:
-                break
-            time.sleep(1)
-        if diffs:
-            for d in diffs:
-                verdict.fail(f"watch did not catch up within {args.catch_up_timeout:.0f} s after the churn stopped", d)
-            header.append("  watch caught up: NO")
+        if flaky:
+            # The source goes on failing with nothing changing, so the engine settles with faults
+            # about; then faults are switched off. Files the faults kept from the mirror wait for
+            # the retry pass (a minute and more away): run-once below makes the final pass.
+            print(f"soak: {sum(churn.ops.values())} operations; {args.tail:g} s more with faults ...", flush=True)
+            sampler.phase = "after the churn, faults on"
+            end = time.monotonic() + args.tail
+            while time.monotonic() < end and watch.proc.poll() is None:
+                time.sleep(0.2)
+            # Faults off: the job must come back to backed up by itself (its retry pass, a minute
+            # or more after a pass met problems), and be right when it says so.
+            flaky.set(0.0, [watch.proc.pid])
+            sampler.phase = "faults off"
+            t1 = time.monotonic()
+            while sampler.last_state != ALL_DONE and time.monotonic() - t1 < args.recover_timeout \
+                    and watch.proc.poll() is None:
+                time.sleep(0.2)
+            if sampler.last_state == ALL_DONE:
+                header.append(f"  backed up again {time.monotonic() - t1:.1f} s after the faults went off")
+                time.sleep(4 * Sampler.PERIOD)
+            else:
+                header.append(f"  not backed up again within {args.recover_timeout:g} s after the faults went off "
+                              f"(state {sampler.last_state}); run-once makes the last pass")
+            sampler.finish()
+            if watch.proc.poll() is not None:
+                raise SoakError(f"vellowen watch ended (status {watch.proc.returncode}) after the churn; "
+                                f"last lines: {watch.all[-5:]}")
         else:
-            header.append(f"  watch caught up {time.monotonic() - t1:.1f} s after the churn stopped")
+            print(f"soak: {sum(churn.ops.values())} operations; waiting for watch to catch up ...", flush=True)
+            # Watch alone must bring the mirror to the source once the changes stop.
+            t1, diffs = time.monotonic(), ["not looked yet"]
+            while time.monotonic() - t1 < args.catch_up_timeout:
+                diffs = rsync_differences(src_root, mirror, checksum=False)
+                if not diffs:
+                    break
+                time.sleep(1)
+            if diffs:
+                for d in diffs:
+                    verdict.fail(f"watch did not catch up within {args.catch_up_timeout:.0f} s after the churn stopped", d)
+                header.append("  watch caught up: NO")
+            else:
+                header.append(f"  watch caught up {time.monotonic() - t1:.1f} s after the churn stopped")
     except SoakError as e:
         verdict.fail("watch", str(e))
     finally:
         if churn:
             churn.stop.set()
+        if sampler:
+            sampler.finish()
+        if flaky and flaky.proc:
+            flaky.set(0.0, [])
         if watch.proc.poll() is None:
             status = watch.stop(args.stop_timeout)
         else:
@@ -896,6 +1302,23 @@ def cmd_soak(args):
             header.append(f"    {n} x {text[:160]}")
     header.append(f"  run-once after watch: {once_line}")
     header.append(f"  watch exit status: {status}")
+    if flaky:
+        stats = flaky.stats()
+        seen, failed = stats.get("seen", {}), stats.get("failed", {})
+        header.append("  faults served to watch: " + ", ".join(f"{op} {failed.get(op, 0)} of {seen.get(op, 0)}"
+                                                             for op in ("getattr", "readdir", "open", "read")))
+        if not sum(failed.values()):
+            verdict.fail("flaky source", "no call of watch's failed: the faults never reached the engine")
+    if sampler:
+        header.extend(sampler.summary())
+        for check, examples in sampler.violations.items():
+            for example in examples:
+                verdict.fail(f"said backed up: {check}", example)
+        if not sampler.counts["samples saying backed up"]:
+            verdict.fail("sampler", "no sample found the job backed up, so nothing was checked")
+        if sampler.counts["samples that could not be read"]:
+            verdict.notes.append(f"{sampler.counts['samples that could not be read']} samples could not be read, "
+                                 f"the last: {sampler.last_error}")
     print_summary(verdict, header)
     if not verdict.ok():
         print(f"seed {seed}; the work folder is kept: {work} (watch.log, watch.err, run-once.log, journal.json)")
@@ -1035,6 +1458,69 @@ def plant(mirror, model, initial, rng):
     return faults
 
 
+def selftest_sampler(work):
+    """The flaky soak's checks over a small state database and mirror made here: a clean one passes
+    and each planted fault is caught. Returns (name, passed) pairs."""
+    root = os.path.join(work, "sampler")
+    mirror, db = os.path.join(root, "backup"), os.path.join(root, "state.db")
+    os.makedirs(mirror)
+    con = sqlite3.connect(db)
+    con.executescript("""
+        CREATE TABLE job_state (job_id TEXT PRIMARY KEY, status TEXT NOT NULL, message TEXT);
+        CREATE TABLE files (job_id TEXT NOT NULL, rel_path TEXT NOT NULL, status TEXT NOT NULL, size INTEGER);
+        CREATE TABLE problems (job_id TEXT NOT NULL, message TEXT NOT NULL, kind TEXT NOT NULL);""")
+    con.execute("INSERT INTO job_state VALUES (?, ?, ?)", (JOB_ID, *ALL_DONE))
+    model = Model(os.path.join(root, "src"))   # only its files, their times and its lock are read
+    for fid, (rel, size) in enumerate((("Documents/a.txt", 100), ("Documents/sub/b.txt", 5000),
+                                        ("Projects/c.txt", 0)), start=1):
+        data = content(fid, 1, rel, size)
+        os.makedirs(os.path.dirname(os.path.join(mirror, rel)), exist_ok=True)
+        write_bytes(os.path.join(mirror, rel), data)
+        con.execute("INSERT INTO files VALUES (?, ?, 'ok', ?)", (JOB_ID, rel, len(data)))
+        model.files[rel] = [fid, 1, size]
+        model.touched[rel] = time.monotonic() - 60
+    con.commit()
+
+    def sql(statement, *params):
+        return lambda: (con.execute(statement, params), con.commit())
+
+    b = os.path.join(mirror, "Documents/sub/b.txt")
+    aside = os.path.join(root, "aside")
+    whole = content(2, 1, "Documents/sub/b.txt", 5000)
+    cases = [
+        ("a row in error", sql("UPDATE files SET status='error' WHERE rel_path='Documents/a.txt'"),
+         sql("UPDATE files SET status='ok' WHERE rel_path='Documents/a.txt'"), "a file row not 'ok'"),
+        ("a mirror file missing", lambda: os.rename(b, aside), lambda: os.rename(aside, b),
+         "a row 'ok' whose mirror file is missing or of another size"),
+        ("a mirror file cut short", lambda: write_bytes(b, whole[:3000]), lambda: write_bytes(b, whole),
+         "a row 'ok' whose mirror file is missing or of another size"),
+        ("a source file rewritten long ago, the mirror holding the old content",
+         lambda: model.files["Projects/c.txt"].__setitem__(1, 2), lambda: model.files["Projects/c.txt"].__setitem__(1, 1),
+         "a source file unchanged for 10 s not in the mirror as it is"),
+    ]
+    results = []
+
+    def run():
+        sampler = Sampler(db, mirror, model, 10, None, None)
+        sampler.check(Snapshot(db), "selftest")
+        return sampler.violation_count
+
+    results.append(("sampler: a mirror that has every file passes", not run()))
+    for name, do, undo, expected in cases:
+        do()
+        found = run()
+        undo()
+        results.append((f"sampler: caught {name}", expected in found))
+        print(f"  {'caught' if expected in found else 'MISSED'}: {name}: {dict(found)}")
+    # A source file changed a moment ago may not be in the mirror yet: no finding.
+    c = model.files["Projects/c.txt"]
+    c[1], model.touched["Projects/c.txt"] = 2, time.monotonic()
+    results.append(("sampler: a file changed a moment ago is not judged yet", not run()))
+    c[1] = 1
+    con.close()
+    return results
+
+
 def cmd_selftest(args):
     seed = args.seed if args.seed is not None else random.randrange(1, 1 << 31)
     work = os.path.abspath(args.work)
@@ -1080,6 +1566,7 @@ def cmd_selftest(args):
     verdict = Verdict()
     verify(src_root, mirror, model, initial, verdict)
     results.append(("mirror passes again after the faults are undone", verdict.ok()))
+    results.extend(selftest_sampler(work))
 
     print()
     for name, good in results:
@@ -1111,6 +1598,26 @@ def main():
             p.add_argument("--catch-up-timeout", type=float, default=180,
                            help="deadline for watch to bring the mirror to the source after the churn")
             p.add_argument("--stop-timeout", type=float, default=60, help="deadline for watch to exit after SIGTERM")
+            p.add_argument("--flaky", action="store_true",
+                           help="the source is a FUSE mount failing some of watch's reads (scripts/flaky_fs.py); "
+                                "a sampler checks the job is never called backed up over a missing file")
+            p.add_argument("--fault-rate", type=float, default=0.05,
+                           help="with --flaky: the fraction of watch's getattr, readdir, open and read calls that fail")
+            p.add_argument("--spells", type=lambda s: [float(x) for x in s.split(",")] if s != "0" else None,
+                           default=[45.0, 5.0],
+                           help="with --flaky: faults come in bad spells, CALM,BAD seconds (calm first); 0: no calm")
+            p.add_argument("--bursts", type=lambda s: [float(x) for x in s.split(",")] if s != "0" else None,
+                           default=[2.0, 3.0],
+                           help="with --flaky: changes come in bursts, ON,OFF seconds, so that the engine can "
+                                "catch up in between; 0: without pauses")
+            p.add_argument("--tail", type=float, default=10,
+                           help="with --flaky: seconds of faults and sampling after the churn stops")
+            p.add_argument("--recover-timeout", type=float, default=120,
+                           help="with --flaky: how long, once faults are off, to wait for watch to call the job "
+                                "backed up again by itself (a retry pass comes a minute or more after problems)")
+            p.add_argument("--quiet-window", type=float, default=10,
+                           help="with --flaky: a file the churn left alone this long must be in the mirror as it is "
+                                "whenever the job is called backed up")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     return cmd_soak(args) if args.command == "soak" else cmd_selftest(args)
