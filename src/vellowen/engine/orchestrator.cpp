@@ -358,9 +358,13 @@ void JobWorker::iterate(State& state) {
 
   PassNote note{state.job.id, state.job.name, full, {}, {}};
   bool stopped = false;
+  std::optional<LiveFacts> used;  // the live facts the pass's own publication took
   try {
     StopScope scope(pass_token);
-    LiveFactsScope live([&state] { return state.facts(); });
+    LiveFactsScope live([&state, &used] {
+      used = state.facts();
+      return *used;
+    });
     note.report = services.run_pass ? services.run_pass(state.job, full, paths) : run_pass(services, state.job, full, paths);
     stopped = note.report.cancelled;
   } catch (const Cancelled&) {
@@ -433,8 +437,9 @@ void JobWorker::iterate(State& state) {
     // A full pass OFFLINE_RETRY_SECONDS from now (or sooner, when one was due sooner anyway).
     state.next_full = std::min(state.next_full, now + OFFLINE_RETRY_SECONDS);
   }
-  // The pass published the state with the facts of its end; these are the ones it used.
-  state.published = state.facts();
+  // The pass published the state with the facts it took at its end: a change noted since then is
+  // published by the next turn.
+  state.published = used;
   state.published_at = now;
   tell(services.on_pass, note);
   tell(services.on_state, state.job.id);
