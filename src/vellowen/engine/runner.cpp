@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -610,19 +611,24 @@ bool at_or_below(const std::string& path, const std::string& folder) {
 // the copies); a hold and the problems elsewhere stay until the next full pass.
 void _finish(const Job& job, Database& db, const RunReport& report, double scan_time, bool full,
              const std::vector<std::string>& covered = {}) {
+  // A tree on a failing share can give thousands of problems: looked up by sentence, not searched.
+  std::unordered_map<std::string_view, const PassProblem*> records;
+  for (const auto& record : report.problem_records) records.emplace(record.message, &record);
   std::vector<PassProblem> found;
   for (const auto& sentence : report.problems) {
-    const auto it = std::find_if(report.problem_records.begin(), report.problem_records.end(),
-                                 [&](const PassProblem& p) { return p.message == sentence; });
-    found.push_back(it != report.problem_records.end() ? *it : PassProblem{PROBLEM_READ, {}, sentence});
+    const auto it = records.find(sentence);
+    found.push_back(it != records.end() ? *it->second : PassProblem{PROBLEM_READ, {}, sentence});
   }
   if (report.held_deletions != 0) found.push_back({PROBLEM_HELD, {}, report.hold_reason});
-  const auto is_found = [&](const std::string& message) {
-    return std::any_of(found.begin(), found.end(), [&](const PassProblem& p) { return p.message == message; });
-  };
+  std::unordered_set<std::string_view> found_messages;
+  for (const auto& problem : found) found_messages.insert(problem.message);
   std::vector<std::string> gone;
+  std::unordered_set<std::string> still_open;  // open before the pass and found again: written once only
   for (const auto& open : db.problems(job.id)) {
-    if (is_found(open.message)) continue;
+    if (found_messages.count(open.message) != 0) {
+      still_open.insert(open.message);
+      continue;
+    }
     bool proven = full;
     if (!full) {
       if (open.kind == PROBLEM_FAILURE || open.kind == PROBLEM_SPACE || open.kind == PROBLEM_OFFLINE ||
@@ -640,6 +646,7 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
   }
   db.drop_problems(job.id, gone);
   for (const auto& problem : found) {
+    if (still_open.count(problem.message) != 0) continue;
     if (!db.add_problem(job.id, problem.kind, problem.path, problem.message)) continue;
     // Told once, when it first appears.
     db.log_event(problem.kind == PROBLEM_HELD ? LEVEL_WARNING : LEVEL_ERROR, problem.message, job.id);
