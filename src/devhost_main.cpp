@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     devhost_log()->info("development host stopping");
     server.stop();
     session.shutdown();
+    if (session.let_go()) vellowen::ui::end_now(0);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << vellowen::cli::printable(e.what()) << '\n';

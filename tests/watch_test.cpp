@@ -3,6 +3,7 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -296,6 +297,80 @@ TEST_F(WatchCommand, NothingToWatch) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "No backup named 'Photos'.\n");
 }
+
+#ifndef _WIN32
+// `run-once` from a timer while `watch` runs the same job, round after round with files changing
+// under both: one pass at a time, so every overwritten content is kept as a version exactly once
+// (two passes side by side would each keep one), and the mirror ends equal to the source.
+TEST_F(WatchCommand, RunOnceBesideWatchNeverRunsAPassOfTheSameJobAtTheSameTime) {
+  constexpr int FILES = 120, CHANGED = 40, ROUNDS = 20;
+  const auto name = [](int i) { return fmt::format("f{:03}.txt", i); };
+  // Written whole under another name and renamed into place, as editors save: a pass reads either
+  // the old content or the new, never a half-written file. Large enough that passes take a while.
+  const auto save_file = [&](int i, const std::string& text) {
+    std::string content = text + '\n';
+    while (content.size() < 200'000) content += content;
+    write_file(src / (name(i) + ".tmp"), content);
+    fs::rename(src / (name(i) + ".tmp"), src / name(i));
+  };
+  for (int i = 0; i < FILES; ++i) save_file(i, fmt::format("first {}", i));
+  auto job = docs_job();
+  job.settle_seconds = 0.05;
+  job.versions.keep = 1000;  // every version stays, so each can be counted
+  configure({job});
+  auto options = app_env(home.path());
+  options.output = log;
+  const int pid = watching = start_process({vellowen_binary(), "watch"}, options);
+  ASSERT_TRUE(eventually([&] { return printed().find("Docs: full pass: copied 120 ") != std::string::npos; }))
+      << printed();
+
+  const auto backed_up = [&] {
+    const auto status = run_process({vellowen_binary(), "status"}, app_env(home.path()));
+    return status.out.find("Docs: idle \u2014 Everything is backed up.") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(backed_up));
+  int waited = 0;
+  const auto once_out = home / "once.out";
+  for (int round = 1; round <= ROUNDS; ++round) {
+    // run-once walks while the files change and the watcher's passes copy them.
+    auto once_options = app_env(home.path());
+    once_options.output = once_out;
+    const int once = start_process({vellowen_binary(), "run-once"}, once_options);
+    for (int k = 0; k < CHANGED; ++k) save_file((k * 7 + round * 13) % FILES, fmt::format("round {} file {}", round, k));
+    const int status = stop_process(once, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << read_file(once_out);
+    // Every change of this round reaches the mirror, by one pass or the other, before the next.
+    ASSERT_TRUE(eventually(backed_up)) << read_file(once_out);
+  }
+  {
+    const auto out = read_file(once_out);
+    for (auto at = out.find("Waiting for another Vellowen"); at != std::string::npos; at = out.find("Waiting for another Vellowen", at + 1))
+      ++waited;
+  }
+  ASSERT_EQ(WEXITSTATUS(stop_process(pid, SIGTERM)), 0) << printed();
+  watching = -1;
+
+  const auto rsync = run_process({"rsync", "-rcn", "--delete", "--itemize-changes", "--exclude=/.vellowen",
+                                  src.string() + "/", dest.string() + "/"});
+  ASSERT_EQ(rsync.status, 0) << rsync.err;
+  EXPECT_EQ(rsync.out, "") << "the mirror differs from the source";
+
+  // No content of a file was kept twice.
+  std::size_t versions = 0;
+  for (const auto& folder : fs::directory_iterator(dest / ".vellowen" / "versions")) {
+    std::map<std::string, std::string> seen;
+    for (const auto& version : fs::directory_iterator(folder.path())) {
+      ++versions;
+      const auto content = read_file(version.path());
+      const auto [it, fresh] = seen.emplace(content, version.path().filename().string());
+      EXPECT_TRUE(fresh) << folder.path().filename() << " keeps \"" << content << "\" twice: " << it->second
+                         << " and " << version.path().filename();
+    }
+  }
+  EXPECT_EQ(versions, static_cast<std::size_t>(ROUNDS * CHANGED)) << "every overwritten content is kept once";
+  RecordProperty("run_once_waited_rounds", waited);
+}
+#endif
 
 }  // namespace
 }  // namespace vellowen

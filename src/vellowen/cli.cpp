@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,16 +25,22 @@
 #include "vellowen/app_info.h"
 #include "vellowen/db.h"
 #include "vellowen/engine/job_status.h"
+#include "vellowen/engine/orchestrator.h"
 #include "vellowen/engine/runner.h"
+#include "vellowen/pass_lock.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
 #include "vellowen/ui/api.h"
 #include "vellowen/ui/app.h"
 #include "vellowen/ui/host/web_server.h"
+#include "vellowen/ui/session.h"
 #include "vellowen/ui/window.h"
 
 namespace vellowen::cli {
 namespace {
+
+// How often `run-once` looks again at a job whose pass another process is running.
+constexpr int PASS_LOCK_POLL_MS = 500;
 
 // The text as a finished sentence: a full stop added unless it already ends in one.
 std::string finished(std::string text) {
@@ -47,6 +54,16 @@ std::string finished(std::string text) {
 bool _run_job(const Job& job, Database& db) {
   engine::RunReport report;
   try {
+    // One pass of a job at a time: a window application or `watch` that is running a pass of this
+    // job is waited for, and this pass then runs (after it, never beside it).
+    auto held = PassLock::try_take(pass_lock_folder(), job.id);
+    if (!held) {
+      std::cout << "  " << engine::MESSAGE_BUSY << std::endl;
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(PASS_LOCK_POLL_MS));
+        held = PassLock::try_take(pass_lock_folder(), job.id);
+      } while (!held);
+    }
     report = engine::run_once(real_file_system(), job, db, {}, _print_progress);
   } catch (const std::exception& e) {
     const auto message = finished(fmt::format("Backup ran into a problem: {}", e.what()));
@@ -254,6 +271,7 @@ std::string pass_line(const engine::PassNote& note, double now) {
 #endif
   auto line = fmt::format("{:%Y-%m-%d %H:%M:%S} {}: {} pass", tm, printable(note.job_name), note.full ? "full" : "targeted");
   if (!note.failure.empty()) return line + " failed: " + printable(note.failure) + '\n';
+  if (note.busy) return line + " postponed. " + engine::MESSAGE_BUSY + '\n';
   const auto& r = note.report;
   if (r.offline) return line + ": the backup drive isn't available\n";
   line += fmt::format(": copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.2f}s\n", r.copied, r.deleted,
@@ -323,13 +341,14 @@ int _watch(const Config& config, const std::optional<std::string>& wanted, std::
   }
   // No call from the page may reach the engine once it is stopping.
   if (server) server->stop();
-  engine->stop();
+  const bool all_ended = engine->stop();
   // A pass let go after its time-out holds the database too; closing ends its remaining writes.
   db->close();
   {
     std::lock_guard lock(out_mutex);
     std::cout << "Stopped." << std::endl;
   }
+  if (!all_ended) ui::end_now(0);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "vellowen/log.h"
+#include "vellowen/pass_lock.h"
 
 namespace vellowen::engine {
 namespace {
@@ -54,6 +55,7 @@ std::shared_ptr<EngineServices> EngineServices::standard(std::shared_ptr<Databas
   services->clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
   services->copies = std::make_shared<CopyPool>(ENGINE_COPY_THREADS, COPY_THREADS);
   services->on_state = std::move(on_state);
+  services->lock_folder = pass_lock_folder();
   return services;
 }
 
@@ -70,8 +72,12 @@ struct JobWorker::State {
   State(Job j, std::shared_ptr<const EngineServices> s)
       : job(std::move(j)), services(std::move(s)), debouncer(job.settle_seconds, MAX_HOLD_SECONDS) {}
 
-  const Job job;
+  // Its id, name and every field but the retention numbers never change; those are changed by
+  // retune() and read by the loop, under the worker lock.
+  Job job;
   const std::shared_ptr<const EngineServices> services;
+  // The replaced worker's state, until its thread has ended; set before the thread starts.
+  std::shared_ptr<State> predecessor;
   Clock& clock() const { return *services->clock; }
 
   // The worker lock: guards the debouncer, the force-full flag and the wake and pass stop sources.
@@ -95,6 +101,7 @@ struct JobWorker::State {
   std::size_t retry_step = 0;     // how many full passes in a row met problems or failed
   std::optional<LiveFacts> published;  // the live facts of the last publication
   bool told_unwatched = false;    // the event about unwatched folders was logged
+  bool busy = false;              // the last pass could not take the job's pass lock
   double published_at = 0;
 
   std::mutex end_mutex;
@@ -111,6 +118,16 @@ struct JobWorker::State {
     std::lock_guard lock(mutex);
     debouncer.touch(path, clock().monotonic());
     wake.request_stop();
+  }
+
+  Job job_copy() {
+    std::lock_guard lock(mutex);
+    return job;
+  }
+
+  bool await_end(double seconds) {
+    std::unique_lock lock(end_mutex);
+    return end_changed.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)), [&] { return ended; });
   }
 
   LiveFacts facts() {
@@ -132,8 +149,9 @@ std::int64_t count_unwatched(const SourceWatcher& watcher) {
 
 }  // namespace
 
-JobWorker::JobWorker(Job job, std::shared_ptr<const EngineServices> services)
+JobWorker::JobWorker(Job job, std::shared_ptr<const EngineServices> services, std::shared_ptr<JobWorker> predecessor)
     : state_(std::make_shared<State>(std::move(job), std::move(services))) {
+  if (predecessor) state_->predecessor = predecessor->state_;
   // The watcher's callbacks hold the state, never the worker object: a notifier thread let go
   // after its stop may still deliver a report.
   auto state = state_;
@@ -156,11 +174,22 @@ JobWorker::~JobWorker() {
   if (thread_.joinable()) thread_.detach();
 }
 
-const Job& JobWorker::job() const { return state_->job; }
+Job JobWorker::job() const { return state_->job_copy(); }
 
 bool JobWorker::ended() const {
   std::lock_guard lock(state_->end_mutex);
   return state_->ended;
+}
+
+bool JobWorker::await_end(double seconds) const {
+  if (!started_) return true;
+  return state_->await_end(seconds);
+}
+
+void JobWorker::retune(const Job& job) {
+  std::lock_guard lock(state_->mutex);
+  state_->job.versions = job.versions;
+  state_->job.deleted_retention_days = job.deleted_retention_days;
 }
 
 bool JobWorker::watching() const { return state_->unwatched == 0; }
@@ -168,6 +197,8 @@ bool JobWorker::watching() const { return state_->unwatched == 0; }
 LiveFacts JobWorker::live_facts() const { return state_->facts(); }
 
 void JobWorker::start() {
+  std::lock_guard one_at_a_time(stop_mutex_);
+  if (state_->stop.stop_requested()) return;
   watcher_->start();
   state_->unwatched = count_unwatched(*watcher_);
   auto state = state_;
@@ -177,6 +208,7 @@ void JobWorker::start() {
     watcher_->stop(WATCHER_STOP_SECONDS);
     throw;
   }
+  started_ = true;
   name_thread(thread_, "backup-" + state_->job.id);
 }
 
@@ -187,25 +219,20 @@ void JobWorker::begin_stop() {
   state_->wake.request_stop();
 }
 
-void JobWorker::stop(double timeout) {
+bool JobWorker::stop(double timeout) {
   std::lock_guard one_at_a_time(stop_mutex_);
   begin_stop();
   watcher_->stop(WATCHER_STOP_SECONDS);
-  if (!thread_.joinable()) return;
-  bool ended = false;
-  {
-    std::unique_lock lock(state_->end_mutex);
-    ended = state_->end_changed.wait_for(lock, std::chrono::duration<double>(std::max(timeout, 0.0)),
-                                         [&] { return state_->ended; });
-  }
-  if (ended) {
+  if (!thread_.joinable()) return !started_ || state_->await_end(0);
+  if (state_->await_end(timeout)) {
     thread_.join();
-  } else {
-    // The pass is still finishing a step it cannot leave half-done; it ends by itself and keeps
-    // alive what it uses.
-    engine_log()->warn("backup '{}' is still finishing; letting it end in the background", state_->job.name);
-    thread_.detach();
+    return true;
   }
+  // The pass is still finishing a step it cannot leave half-done; it ends by itself and keeps
+  // alive what it uses.
+  engine_log()->warn("backup '{}' is still finishing; letting it end in the background", state_->job.name);
+  thread_.detach();
+  return false;
 }
 
 void JobWorker::pause() {
@@ -237,6 +264,11 @@ void JobWorker::_note_change(const std::string& path) { state_->note_change(path
 
 void JobWorker::loop(const std::shared_ptr<State>& state) {
   try {
+    // The worker this one replaces may still be finishing a pass it was let go with.
+    if (auto before = std::move(state->predecessor)) {
+      while (!before->await_end(MIN_WAIT))
+        if (state->stop.stop_requested()) break;
+    }
     while (!state->stop.stop_requested()) iterate(*state);
   } catch (const std::exception& e) {
     engine_log()->error("backup worker for '{}' stopped unexpectedly: {}", state->job.name, e.what());
@@ -358,15 +390,25 @@ void JobWorker::iterate(State& state) {
 
   PassNote note{state.job.id, state.job.name, full, {}, {}};
   bool stopped = false;
+  bool busy = false;
   std::optional<LiveFacts> used;  // the live facts the pass's own publication took
   try {
-    StopScope scope(pass_token);
-    LiveFactsScope live([&state, &used] {
-      used = state.facts();
-      return *used;
-    });
-    note.report = services.run_pass ? services.run_pass(state.job, full, paths) : run_pass(services, state.job, full, paths);
-    stopped = note.report.cancelled;
+    // One pass of a job at a time, in this process and every other: held for the whole pass.
+    std::unique_ptr<PassLock> held;
+    if (!services.lock_folder.empty()) {
+      held = PassLock::try_take(services.lock_folder, state.job.id);
+      busy = !held;
+    }
+    if (!busy) {
+      StopScope scope(pass_token);
+      LiveFactsScope live([&state, &used] {
+        used = state.facts();
+        return *used;
+      });
+      const Job job = state.job_copy();
+      note.report = services.run_pass ? services.run_pass(job, full, paths) : run_pass(services, job, full, paths);
+      stopped = note.report.cancelled;
+    }
   } catch (const Cancelled&) {
     stopped = true;
   } catch (const std::exception& e) {
@@ -379,6 +421,26 @@ void JobWorker::iterate(State& state) {
     }
   }
   const double now = clock.monotonic();
+  if (busy) {
+    // Nothing was done: what this pass took waits for the next try.
+    {
+      std::lock_guard lock(state.mutex);
+      if (full) state.force_full = true;
+      for (const auto& path : paths) state.debouncer.touch(path, now);
+    }
+    if (!state.busy) {
+      state.busy = true;
+      engine_log()->info("backup '{}' waits: another process is running a pass of it", state.job.name);
+      services.db->set_job_state(state.job.id, STATE_WAITING, std::string(MESSAGE_BUSY));
+      note.busy = true;
+      tell(services.on_pass, note);
+      tell(services.on_state, state.job.id);
+    }
+    // A plain pause: a wake does not shorten it (the retry would only find the lock taken), a stop does.
+    clock.wait_for(BUSY_RETRY_SECONDS, state.stop.get_token());
+    return;
+  }
+  state.busy = false;
   const auto retry_delay = [&state] {
     return RETRY_DELAYS[std::min(state.retry_step, std::size(RETRY_DELAYS) - 1)];
   };
@@ -471,81 +533,163 @@ Engine::Engine(const Config& config, std::shared_ptr<EngineServices> services)
 Engine::~Engine() { stop(); }
 
 void Engine::start() {
-  std::size_t running = 0, configured = 0;
+  std::vector<std::shared_ptr<JobWorker>> starting;
+  std::size_t configured = 0;
   {
     std::lock_guard lock(mutex_);
     for (const auto& job : config_.jobs) {
       if (!job.enabled || workers_.count(job.id) != 0) continue;
-      spawn(job);
+      auto worker = std::make_shared<JobWorker>(job, services_);
+      workers_[job.id] = worker;
+      starting.push_back(std::move(worker));
     }
-    running = workers_.size();
     configured = config_.jobs.size();
+  }
+  for (const auto& worker : starting) launch(worker);
+  std::size_t running = 0;
+  {
+    std::lock_guard lock(mutex_);
+    running = workers_.size();
   }
   engine_log()->info("engine started: {} of {} backup(s) running", running, configured);
 }
 
-void Engine::stop() {
-  std::map<std::string, std::shared_ptr<JobWorker>> stopping;
-  {
-    std::lock_guard lock(mutex_);
-    stopping.swap(workers_);
-  }
-  // Every worker is told first, so their passes wind down together; then each is waited for.
-  for (auto& [id, worker] : stopping) worker->begin_stop();
-  for (auto& [id, worker] : stopping) worker->stop();
-}
+namespace {
 
-void Engine::spawn(const Job& job) {
-  try {
-    auto worker = std::make_shared<JobWorker>(job, services_);
-    worker->start();
-    workers_[job.id] = worker;
-    engine_log()->info("started backup '{}' (watching={})", job.name, worker->watching() ? "True" : "False");
-  } catch (const std::exception& e) {
-    engine_log()->error("could not start backup '{}': {}", job.name, e.what());
+// Stops workers all at once, each on a thread of its own (their watchers and passes wind down
+// together), and waits for them; true when every one's thread has ended.
+bool stop_together(const std::vector<std::shared_ptr<JobWorker>>& workers, double timeout) {
+  for (const auto& worker : workers) worker->begin_stop();
+  std::atomic<bool> all_ended{true};
+  std::vector<std::thread> stoppers;
+  for (const auto& worker : workers) {
+    const auto stop_one = [&all_ended, worker, timeout] {
+      if (!worker->stop(timeout)) all_ended = false;
+    };
     try {
-      services_->db->log_event(LEVEL_ERROR, MESSAGE_NOT_STARTED_EVENT, job.id);
-      services_->db->set_job_state(job.id, STATE_ERROR, std::string(MESSAGE_NOT_STARTED_STATE));
-    } catch (const std::exception& again) {
-      engine_log()->error("could not record that backup '{}' did not start: {}", job.name, again.what());
+      stoppers.emplace_back(stop_one);
+    } catch (const std::system_error&) {
+      stop_one();  // no thread to be had: this one is waited for here
     }
   }
+  for (auto& stopper : stoppers) stopper.join();
+  return all_ended;
 }
 
-void Engine::retire(const std::string& job_id, bool forget) {
-  const auto it = workers_.find(job_id);
-  if (it != workers_.end()) {
-    auto worker = it->second;
-    workers_.erase(it);
-    worker->stop();
+// Whether two versions of a job differ only in what retention prunes by.
+bool only_retention_differs(const Job& before, const Job& after) {
+  Job retuned = before;
+  retuned.versions = after.versions;
+  retuned.deleted_retention_days = after.deleted_retention_days;
+  return retuned == after;
+}
+
+}  // namespace
+
+bool Engine::stop() {
+  std::vector<std::shared_ptr<JobWorker>> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, worker] : workers_) stopping.push_back(std::move(worker));
+    workers_.clear();
   }
-  if (forget) services_->db->forget_job(job_id);
+  return stop_together(stopping, services_->stop_seconds);
+}
+
+void Engine::launch(const std::shared_ptr<JobWorker>& worker) {
+  const Job job = worker->job();
+  try {
+    worker->start();
+    engine_log()->info("started backup '{}' (watching={})", job.name, worker->watching() ? "True" : "False");
+    return;
+  } catch (const std::exception& e) {
+    engine_log()->error("could not start backup '{}': {}", job.name, e.what());
+  }
+  {
+    // Taken out only when still the job's worker (a stop or another reload may have come between).
+    std::lock_guard lock(mutex_);
+    const auto it = workers_.find(job.id);
+    if (it != workers_.end() && it->second == worker) workers_.erase(it);
+  }
+  try {
+    services_->db->log_event(LEVEL_ERROR, MESSAGE_NOT_STARTED_EVENT, job.id);
+    services_->db->set_job_state(job.id, STATE_ERROR, std::string(MESSAGE_NOT_STARTED_STATE));
+  } catch (const std::exception& again) {
+    engine_log()->error("could not record that backup '{}' did not start: {}", job.name, again.what());
+  }
 }
 
 void Engine::reload(const Config& config) {
-  std::lock_guard lock(mutex_);
-  std::unordered_map<std::string, Job> old_jobs;
-  for (const auto& job : config_.jobs) old_jobs.emplace(job.id, job);
-  config_ = config;
-  std::unordered_map<std::string, const Job*> new_jobs;
-  for (const auto& job : config_.jobs) new_jobs.emplace(job.id, &job);
-  for (const auto& [id, job] : old_jobs)
-    if (new_jobs.count(id) == 0) retire(id, true);
-  for (const auto& job : config_.jobs) {
-    const auto old = old_jobs.find(job.id);
-    const bool changed = old == old_jobs.end() || !(old->second == job);
-    const bool running = workers_.count(job.id) != 0;
-    if (!job.enabled) {
-      if (running) retire(job.id, false);
-      continue;
-    }
-    if (running && changed) {
-      retire(job.id, false);
-      spawn(job);
-    } else if (!running) {
-      spawn(job);
+  std::lock_guard one_reload(reload_mutex_);
+  std::vector<std::shared_ptr<JobWorker>> retiring;
+  std::vector<std::string> forgotten;
+  std::vector<std::shared_ptr<JobWorker>> starting;
+  {
+    std::lock_guard lock(mutex_);
+    std::unordered_map<std::string, Job> old_jobs;
+    for (const auto& job : config_.jobs) old_jobs.emplace(job.id, job);
+    config_ = config;
+    std::unordered_map<std::string, const Job*> new_jobs;
+    for (const auto& job : config_.jobs) new_jobs.emplace(job.id, &job);
+    const auto take_out = [&](const std::string& id) -> std::shared_ptr<JobWorker> {
+      const auto it = workers_.find(id);
+      if (it == workers_.end()) return nullptr;
+      auto worker = std::move(it->second);
+      workers_.erase(it);
+      retiring.push_back(worker);
+      return worker;
+    };
+    for (const auto& [id, job] : old_jobs)
+      if (new_jobs.count(id) == 0) {
+        take_out(id);
+        forgotten.push_back(id);
+      }
+    for (const auto& job : config_.jobs) {
+      const auto old = old_jobs.find(job.id);
+      const bool changed = old == old_jobs.end() || !(old->second == job);
+      const auto running = workers_.find(job.id);
+      if (!job.enabled) {
+        if (running != workers_.end()) take_out(job.id);
+        continue;
+      }
+      if (running != workers_.end() && !changed) continue;
+      if (running != workers_.end() && old != old_jobs.end() && only_retention_differs(old->second, job) &&
+          !running->second->ended()) {
+        running->second->retune(job);
+        continue;
+      }
+      auto predecessor = running != workers_.end() ? take_out(job.id) : nullptr;
+      auto worker = std::make_shared<JobWorker>(job, services_, std::move(predecessor));
+      workers_[job.id] = worker;
+      starting.push_back(std::move(worker));
     }
   }
+  // Outside the engine lock: a status poll never waits for a worker to stop or start.
+  stop_together(retiring, services_->stop_seconds);
+  for (const auto& id : forgotten) {
+    const auto it = std::find_if(retiring.begin(), retiring.end(), [&](const auto& w) { return w->job().id == id; });
+    if (it != retiring.end() && !(*it)->ended()) {
+      // Its pass was let go and still writes the job's rows: they are deleted once it has ended.
+      auto worker = *it;
+      auto db = services_->db;
+      try {
+        std::thread([worker, db, id] {
+          while (!worker->await_end(MAX_SLEEP)) {
+          }
+          try {
+            db->forget_job(id);
+          } catch (const std::exception& e) {
+            engine_log()->warn("the records of a removed backup couldn't be deleted: {}", e.what());
+          }
+        }).detach();
+        continue;
+      } catch (const std::system_error&) {
+        // No thread to be had: deleted now; the pass may add a few rows back.
+      }
+    }
+    services_->db->forget_job(id);
+  }
+  for (const auto& worker : starting) launch(worker);
 }
 
 std::shared_ptr<JobWorker> Engine::worker(const std::string& job_id) const {

@@ -8,7 +8,9 @@
 // matches the sources, so a job whose watcher cannot start, or misses reports, loses nothing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +58,10 @@ inline constexpr int ENGINE_COPY_THREADS = 12;
 
 inline constexpr const char* STATE_PAUSED = "paused";
 inline constexpr const char* MESSAGE_PAUSED = "Paused.";
+// Another process (or a worker a reload let go) is running a pass of the same job: this pass does
+// not start, and is tried again every BUSY_RETRY_SECONDS.
+inline constexpr const char* MESSAGE_BUSY = "Waiting for another Vellowen to finish with this backup.";
+inline constexpr double BUSY_RETRY_SECONDS = MAX_SLEEP;
 
 // Told a job's id after every completed pass of that job and after it was paused. A failure it
 // throws is ignored. Called on the worker's thread (after a pass) or the caller's (pause).
@@ -68,6 +74,7 @@ struct PassNote {
   bool full = false;
   RunReport report;     // what the pass reported; empty when it failed
   std::string failure;  // the failure's text when the pass failed, else empty
+  bool busy = false;    // the pass did not start: another holds the job's pass lock (told once a spell)
 };
 using PassCallback = std::function<void(const PassNote&)>;
 
@@ -86,8 +93,13 @@ struct EngineServices {
   PassCallback on_pass;
   PassRunner run_pass;  // empty: run_once / run_targeted on fsys, db, clock and copies
   SourceWatcher::NotifierFactory notifiers = make_notifier;
+  // Where the jobs' pass locks live (pass_lock.h); empty: passes are not locked (tests that need
+  // no second process).
+  std::filesystem::path lock_folder;
+  // How long the engine waits for each stopping worker before letting its pass go.
+  double stop_seconds = WORKER_STOP_SECONDS;
 
-  // The real file system and clock, a new copy pool, and db.
+  // The real file system and clock, a new copy pool, the data folder's pass locks, and db.
   static std::shared_ptr<EngineServices> standard(std::shared_ptr<Database> db, StateCallback on_state = {});
 };
 
@@ -114,20 +126,24 @@ struct EngineServices {
 // Every member may be called from any thread. Times are taken from the clock's monotonic reading.
 class JobWorker {
  public:
-  JobWorker(Job job, std::shared_ptr<const EngineServices> services);
+  // With a predecessor (the worker this one replaces), the loop runs nothing before the
+  // predecessor's thread has ended, so a pass it let go never runs beside this worker's.
+  JobWorker(Job job, std::shared_ptr<const EngineServices> services, std::shared_ptr<JobWorker> predecessor = nullptr);
   // Lets a thread still running go (detached, after asking it to stop); never blocks.
   ~JobWorker();
   JobWorker(const JobWorker&) = delete;
   JobWorker& operator=(const JobWorker&) = delete;
 
   // Starts the watcher (a warning event when it cannot watch), then the loop's thread, named
-  // "backup-" and the job id. Throws when the thread or the notifier cannot be started.
+  // "backup-" and the job id. Throws when the thread or the notifier cannot be started. Does nothing
+  // once stop has begun (a worker stopped before it was started never starts).
   // REQUIRES: called at most once.
   void start();
   // Stops the watcher and the loop: a pass under way is told to stop (it records what it copied)
   // and its thread is waited for at most timeout seconds; past that it is let go and ends by
-  // itself. Calling it again does nothing more.
-  void stop(double timeout = WORKER_STOP_SECONDS);
+  // itself. Calling it again does nothing more. True when no thread of this worker runs any more
+  // (also when it never started); false when one was let go.
+  bool stop(double timeout = WORKER_STOP_SECONDS);
   // The first half of stop(): asks the loop and a pass under way to end, and returns at once.
   void begin_stop();
   // Sets the paused condition, stops a pass under way and records the state "paused".
@@ -135,6 +151,9 @@ class JobWorker {
   // Clears the paused condition and requests a full pass.
   void resume();
   bool paused() const;
+  // Takes a job that differs from this worker's only in its retention numbers (versions kept, their
+  // age, the deleted files' days): the next pass prunes by them, without a restart.
+  void retune(const Job& job);
   // Wakes the loop; with full, the next pass is a full pass (a false full never cancels one).
   void request_run(bool full = true);
   // The watcher's callback: notes a changed path and wakes the loop.
@@ -145,9 +164,12 @@ class JobWorker {
   bool watching() const;
   // What only this worker knows of the job's state: paused, changes waiting, folders unwatched.
   LiveFacts live_facts() const;
-  const Job& job() const;
+  // A copy of the job as the next pass will run it.
+  Job job() const;
   // Whether the loop's thread has ended (after stop, or after a failure that escaped the loop).
   bool ended() const;
+  // Waits up to seconds for the loop's thread to end; true when it has (or never started).
+  bool await_end(double seconds) const;
 
  private:
   struct State;
@@ -161,7 +183,8 @@ class JobWorker {
   std::shared_ptr<State> state_;
   std::shared_ptr<SourceWatcher> watcher_;
   std::thread thread_;
-  std::mutex stop_mutex_;  // one stop at a time
+  std::mutex stop_mutex_;  // one stop (or the start) at a time
+  std::atomic<bool> started_{false};
 };
 
 class Engine {
@@ -174,13 +197,22 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Spawns a worker for every enabled job that has none.
+  // Starts a worker for every enabled job that has none (the watchers start outside the engine
+  // lock).
   void start();
-  // Stops every worker (each waited for up to WORKER_STOP_SECONDS) and empties the map.
-  void stop();
+  // Stops every worker, all at once (each waited for up to WORKER_STOP_SECONDS), and empties the
+  // map. True when every worker's thread has ended; false when a pass was let go and still runs
+  // (the process should then end without running static destructors, see ui/session.h).
+  bool stop();
   // Applies a new configuration: removed jobs are stopped and their records deleted, disabled
-  // ones stopped, changed ones restarted, new and not-running ones started; a job whose settings
-  // are unchanged keeps its worker untouched.
+  // ones stopped, changed ones restarted, new and not-running ones started; a job whose only
+  // change is its retention numbers keeps its worker, which takes them at its next pass; a job
+  // whose settings are unchanged keeps its worker untouched.
+  //
+  // What changes is decided under the engine lock; the retiring workers are stopped together and
+  // the new ones started outside it, so worker() and config() (the window's status polls) never
+  // wait for a worker. The replacement of a job is in the map at once, and runs no pass before its
+  // predecessor's thread has ended. Reloads run one at a time.
   void reload(const Config& config);
   // The job's worker, or nullptr.
   std::shared_ptr<JobWorker> worker(const std::string& job_id) const;
@@ -193,11 +225,12 @@ class Engine {
   Config config() const;
 
  private:
-  void spawn(const Job& job);  // REQUIRES: mutex_ held
-  void retire(const std::string& job_id, bool forget);  // REQUIRES: mutex_ held
+  // Starts a worker already in the map; on failure records it and takes the worker out again.
+  void launch(const std::shared_ptr<JobWorker>& worker);  // REQUIRES: mutex_ not held
   std::vector<std::shared_ptr<JobWorker>> targets(const std::optional<std::string>& job_id) const;
 
   std::shared_ptr<EngineServices> services_;
+  std::mutex reload_mutex_;  // one reload at a time; taken before mutex_
   mutable std::mutex mutex_;
   Config config_;
   std::map<std::string, std::shared_ptr<JobWorker>> workers_;

@@ -52,7 +52,9 @@ int run_app(const Config& config, const AppOptions& options) {
   std::shared_ptr<Dialogs> dialogs;
   if (options.pick_answers) dialogs = std::make_shared<AnswerFileDialogs>(*options.pick_answers);
   App app(config, *host, std::move(instance), api_options, dialogs);
-  return app.run();
+  const int status = app.run();
+  if (app.let_go()) end_now(status);
+  return status;
 }
 
 App::App(const Config& config, WindowHost& host, std::unique_ptr<SingleInstance> instance, ApiOptions options,
@@ -171,6 +173,8 @@ void App::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
   }
+  // First, so that no later copy's request can reach a window or an engine being taken down.
+  instance_.reset();
   tray_.stop();
   session_.shutdown();
 }

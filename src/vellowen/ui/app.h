@@ -62,8 +62,11 @@ class App {
   void toggle_pause();
   // Marks the program as stopping and destroys the window, which ends run's loop.
   void quit();
-  // Stops the tray, then the engine, then closes the database. Idempotent.
+  // Stops listening for later copies (their requests show the window), then stops the tray, then
+  // the engine, then closes the database. Idempotent.
   void shutdown();
+  // After shutdown: a backup pass was let go and still runs (Session::let_go).
+  bool let_go() const { return session_.let_go(); }
 
   // One round of the status loop: the tray's update and its problem notifications.
   void poll_status();

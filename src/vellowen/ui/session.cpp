@@ -1,5 +1,11 @@
 #include "vellowen/ui/session.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <spdlog/spdlog.h>
+
 #include "vellowen/app_info.h"
 #include "vellowen/log.h"
 #include "vellowen/paths.h"
@@ -21,9 +27,18 @@ void Session::start() { engine_->start(); }
 void Session::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  engine_->stop();
+  let_go_ = !engine_->stop();
   // A pass let go after its time-out holds the database too; closing ends its remaining writes.
   db_->close();
+}
+
+void end_now(int status) {
+  log::get("vellowen")->warn("a backup pass was still finishing; the process ends without waiting for it");
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }
 
 }  // namespace vellowen::ui

@@ -28,6 +28,10 @@ class Session {
   void start();
   // Stops the engine, then closes the database. Idempotent; after it every database call fails.
   void shutdown();
+  // After shutdown: whether a worker's pass was let go after its time-out and still runs. Such a
+  // thread may use anything the process tears down on its way out (static objects, the log), so
+  // the caller then ends the process with end_now() instead of returning from main.
+  bool let_go() const { return let_go_; }
 
   Api& api() { return *api_; }
   engine::Engine& engine() { return *engine_; }
@@ -38,6 +42,12 @@ class Session {
   std::shared_ptr<engine::Engine> engine_;
   std::unique_ptr<Api> api_;
   bool shut_down_ = false;
+  bool let_go_ = false;
 };
+
+// Flushes standard output and the text log and ends the process with status, without running
+// static destructors or atexit handlers (a pass let go may still be using them). The database
+// must be closed first, which ends the let-go pass's remaining writes.
+[[noreturn]] void end_now(int status);
 
 }  // namespace vellowen::ui

@@ -9,18 +9,44 @@
 
 namespace vellowen::ui {
 
-WorkQueue::WorkQueue(std::string name, int threads) : name_(std::move(name)) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
-  for (const auto& thread : threads_) ids_.push_back(thread.get_id());
+WorkQueue::WorkQueue(std::string name, int threads, const Starter& start) : name_(std::move(name)) {
+  // ids_ is filled before any work can be posted; a thread only reads it in close(), after that.
+  for (int i = 0; i < threads; ++i) {
+    try {
+      auto body = [this] { loop(); };
+      threads_.push_back(start ? start(body) : std::thread(body));
+      ids_.push_back(threads_.back().get_id());
+    } catch (const std::exception& e) {
+      log::get("vellowen.ui")->warn("the thread {} couldn't be started ({}); going on with {}", name_, e.what(),
+                                    threads_.size());
+      break;
+    }
+  }
 }
 
 WorkQueue::~WorkQueue() { close(true); }
 
 void WorkQueue::post(std::function<void()> work) {
-  std::lock_guard guard(mutex_);
-  if (closed_) return;
-  queue_.push_back(std::move(work));
-  wake_.notify_one();
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    if (!threads_.empty()) {
+      queue_.push_back(std::move(work));
+      wake_.notify_one();
+      return;
+    }
+  }
+  // No thread of its own: late rather than never.
+  run(work);
+}
+
+void WorkQueue::run(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    log::failure(*log::get("vellowen.ui"), spdlog::level::err, "work on the thread " + name_ + " failed",
+                 std::current_exception());
+  }
 }
 
 void WorkQueue::close(bool drop_pending) {
@@ -51,12 +77,7 @@ void WorkQueue::loop() {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
-    try {
-      work();
-    } catch (...) {
-      log::failure(*log::get("vellowen.ui"), spdlog::level::err, "work on the thread " + name_ + " failed",
-                   std::current_exception());
-    }
+    run(work);
   }
 }
 

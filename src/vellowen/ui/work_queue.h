@@ -14,8 +14,13 @@ namespace vellowen::ui {
 
 class WorkQueue {
  public:
-  // Starts `threads` threads named `name` (the system keeps 15 bytes of it).
-  WorkQueue(std::string name, int threads);
+  // Makes a thread running body (std::thread by default); tests make it fail.
+  using Starter = std::function<std::thread(std::function<void()>)>;
+
+  // Starts `threads` threads named `name` (the system keeps 15 bytes of it). A thread that cannot be
+  // started is done without: the queue runs on those it got, and with none at all post() runs the
+  // work on the caller's thread. Never throws for want of threads.
+  WorkQueue(std::string name, int threads, const Starter& start = {});
   // close(true).
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
@@ -23,6 +28,8 @@ class WorkQueue {
 
   // Queues work; ignored once closed. A failure escaping the work is logged. Any thread.
   void post(std::function<void()> work);
+  // How many threads the queue got.
+  std::size_t threads() const { return threads_.size(); }
 
   // Takes no more work and ends the threads once the queue is done (drop_pending: once the work
   // already running is done). Waits for them, except when called from one of them (which returns
@@ -31,6 +38,7 @@ class WorkQueue {
 
  private:
   void loop();
+  void run(const std::function<void()>& work);
 
   std::string name_;
   std::mutex mutex_;
