@@ -18,6 +18,7 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
+#include "vellowen/pass_lock.h"
 #include "vellowen/paths.h"
 
 namespace vellowen::engine {
@@ -31,6 +32,8 @@ struct Seen {
   bool full;
   std::vector<std::string> paths;
   double at;  // the manual clock's monotonic reading
+  std::string name;  // the job as the pass was given it
+  int keep = 0;
 };
 
 // Waits in real time for a condition that another thread brings about; a generous limit only keeps
@@ -73,12 +76,20 @@ class WorkerFixture : public ::testing::Test {
     services->fsys = std::shared_ptr<FileSystem>(&real_file_system(), [](FileSystem*) {});
     // Watching (reporting nothing by itself): the tests note changes on the worker.
     services->notifiers = [](std::shared_ptr<ChangeHandler>) { return std::make_unique<StubNotifier>(false); };
-    services->run_pass = [this](const Job&, bool full, const std::vector<std::string>& paths) {
+    services->run_pass = [this](const Job& job, bool full, const std::vector<std::string>& paths) {
       {
         std::lock_guard lock(mutex);
-        passes.push_back({full, paths, clock.monotonic()});
+        passes.push_back({full, paths, clock.monotonic(), job.name, job.versions.keep});
+        max_in_flight = std::max(max_in_flight, ++in_flight);
       }
       changed.notify_all();
+      struct Leave {
+        WorkerFixture& f;
+        ~Leave() {
+          std::lock_guard lock(f.mutex);
+          --f.in_flight;
+        }
+      } leave{*this};
       return behaviour ? behaviour(full, paths) : RunReport{};
     };
     services->on_state = [this](const std::string& id) {
@@ -152,6 +163,7 @@ class WorkerFixture : public ::testing::Test {
   std::function<RunReport(bool, const std::vector<std::string>&)> behaviour;
   bool holding = false;
   bool released = false;
+  int in_flight = 0, max_in_flight = 0;  // passes running at once, and the most ever
 };
 
 using JobWorkerTest = WorkerFixture;
@@ -354,7 +366,7 @@ TEST_F(JobWorkerTest, StopGivesUpOnAPassThatWillNotEndAndNothingIsFreedUnderIt) 
     hold_passes(false);
     worker.request_run(true);
     ASSERT_TRUE(await_signal(mutex, changed, [&] { return holding; }));
-    worker.stop(0.05);
+    EXPECT_FALSE(worker.stop(0.05)) << "a pass let go is reported";
     EXPECT_FALSE(worker.ended());
   }
   EXPECT_GT(services.use_count(), 1) << "the running pass no longer holds what it uses";
@@ -375,6 +387,46 @@ TEST_F(JobWorkerTest, AFailureOutsideAPassEndsTheThreadWithAnErrorState) {
   ASSERT_TRUE(clock.await_quiet(1));
   clock.advance(MIN_WAIT);
   EXPECT_TRUE(testing::eventually([&] { return worker.ended(); }));
+  worker.stop();
+}
+
+// Another process (or a worker let go) runs a pass of the job: this worker's pass waits, says so
+// once, and runs when the lock is free; the change noted meanwhile is not lost.
+TEST_F(JobWorkerTest, APassWaitsWhileAnotherRunsOneOfTheSameJob) {
+  services->lock_folder = dir / "locks";
+  std::vector<PassNote> notes;
+  services->on_pass = [&](const PassNote& note) {
+    std::lock_guard lock(mutex);
+    notes.push_back(note);
+  };
+  auto other = PassLock::try_take(services->lock_folder, "docs");
+  ASSERT_TRUE(other);
+  JobWorker worker(docs(), services);
+  worker.start();
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(MIN_WAIT);
+  EXPECT_EQ(count(), 0u);
+  const auto state = db->get_job_state("docs");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, STATE_WAITING);
+  EXPECT_EQ(state->message, MESSAGE_BUSY);
+  worker._note_change("/nowhere/src-docs/meanwhile.txt");
+  advance(BUSY_RETRY_SECONDS);
+  advance(MIN_WAIT);
+  EXPECT_EQ(count(), 0u) << "ran beside the other holder";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notes.size(), 1u) << "told once per spell, not at every try";
+    EXPECT_TRUE(notes[0].busy);
+  }
+
+  other.reset();
+  advance(BUSY_RETRY_SECONDS);
+  advance(MIN_WAIT);
+  ASSERT_EQ(count(), 1u);
+  EXPECT_TRUE(pass(0).full) << "the full pass that waited, covering the change noted meanwhile";
+  EXPECT_NE(db->get_job_state("docs")->message, MESSAGE_BUSY);
+  EXPECT_FALSE(PassLock::try_take(services->lock_folder, "docs") == nullptr) << "the lock is let go after the pass";
   worker.stop();
 }
 
@@ -467,6 +519,111 @@ TEST_F(EngineTest, AJobWhoseWorkerCannotStartIsReportedAndTheOthersRun) {
   engine.reload(config);
   EXPECT_TRUE(engine.worker("a"));
   engine.stop();
+}
+
+// A reload never keeps the window's reads waiting: while a retiring worker's pass is still
+// finishing, worker() and config() answer; the replacement is in place at once and runs its first
+// pass, with the new settings, only after the old pass has ended.
+TEST_F(EngineTest, ReloadStopsWorkersOutsideTheEngineLock) {
+  services->stop_seconds = 600.0;  // reload would wait this long for the pass below, holding nothing
+  Config config;
+  config.jobs = {docs("a", "A"), docs("b", "B")};
+  Engine engine(config, services);
+  engine.start();
+  ASSERT_TRUE(clock.await_quiet(2));
+  advance(MIN_WAIT, 2);
+  ASSERT_EQ(count(), 2u);
+  const auto old_a = engine.worker("a");
+  hold_passes(false);  // ignores the stop, as a copy that cannot be left half-done
+  old_a->request_run(true);
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return holding; }));
+
+  Config edited = config;
+  edited.jobs[0].name = "A renamed";
+  std::atomic<bool> reloaded{false};
+  std::thread reloading([&] {
+    engine.reload(edited);
+    reloaded = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return engine.worker("a") != old_a; })) << "the replacement is in place at once";
+  EXPECT_TRUE(engine.worker("b"));
+  EXPECT_EQ(engine.config(), edited);
+  EXPECT_FALSE(reloaded) << "the reads above waited for the stop to end";
+
+  release();
+  reloading.join();
+  EXPECT_TRUE(old_a->ended());
+  ASSERT_TRUE(clock.await_quiet(2));
+  advance(MIN_WAIT, 2);
+  ASSERT_EQ(count(), 4u);
+  EXPECT_EQ(pass(3).name, "A renamed");
+  EXPECT_EQ(max_in_flight, 1);
+  EXPECT_TRUE(engine.stop());
+}
+
+// A pass let go by the reload's stop still runs: its replacement waits for it, and a removed job's
+// records are deleted once the pass writing them has ended.
+TEST_F(EngineTest, AReplacementWaitsForThePassItsPredecessorLetGo) {
+  services->stop_seconds = 0.05;
+  Config config;
+  config.jobs = {docs("a", "A"), docs("c", "C")};
+  Engine engine(config, services);
+  engine.start();
+  ASSERT_TRUE(clock.await_quiet(2));
+  advance(MIN_WAIT, 2);
+  ASSERT_EQ(count(), 2u);
+  const auto old_a = engine.worker("a");
+  const auto old_c = engine.worker("c");
+  hold_passes(false);
+  old_a->request_run(true);
+  old_c->request_run(true);
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return in_flight == 2; }));
+
+  Config edited = config;
+  edited.jobs[0].name = "A renamed";
+  edited.jobs.pop_back();  // c removed
+  engine.reload(edited);   // returns once the stops give up
+  EXPECT_FALSE(old_a->ended());
+  EXPECT_FALSE(old_c->ended());
+  db->record_seen("c", "x.txt", "/nowhere/src-c/x.txt", 1, 1, "ok");  // as the let-go pass writes
+  // The replacement's first pass would be due now, were it not waiting.
+  clock.advance(MIN_WAIT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count(), 4u);
+
+  release();
+  EXPECT_TRUE(testing::eventually([&] { return old_a->ended() && old_c->ended(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !db->get_file("c", "x.txt"); })) << "the removed job's records";
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(MIN_WAIT);
+  ASSERT_EQ(count(), 5u);
+  EXPECT_EQ(pass(4).name, "A renamed");
+  EXPECT_EQ(max_in_flight, 2) << "only the two let-go passes of two different jobs ran at once";
+  EXPECT_TRUE(engine.stop());
+}
+
+// Retention numbers are taken by the running worker at its next pass; nothing restarts.
+TEST_F(EngineTest, ARetentionChangeKeepsTheWorker) {
+  Config config;
+  config.jobs = {docs("a", "A")};
+  Engine engine(config, services);
+  engine.start();
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(MIN_WAIT);
+  const auto a = engine.worker("a");
+  Config edited = config;
+  edited.jobs[0].versions.keep = 9;
+  edited.jobs[0].versions.max_age_days = 3;
+  edited.jobs[0].deleted_retention_days = 7;
+  engine.reload(edited);
+  EXPECT_EQ(engine.worker("a"), a);
+  EXPECT_EQ(a->job(), edited.jobs[0]);
+  engine.run_now("a");
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(MIN_WAIT);
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(pass(1).keep, 9);
+  EXPECT_TRUE(engine.stop());
 }
 
 // The real engine on real folders: real passes, real change reports, the real clock.

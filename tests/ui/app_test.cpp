@@ -165,6 +165,29 @@ TEST_F(AppTest, WindowSettingsCloseHidesQuitEndsEverything) {
   EXPECT_TRUE(record.take().empty());
 }
 
+#ifndef _WIN32
+// A later copy asks the running one to show its window; once the running one shuts down, no such
+// request reaches it (the listener is stopped before anything else is taken down).
+TEST_F(AppTest, ALaterCopysRequestNeverReachesAnAppShuttingDown) {
+  const auto dir = home / "run";
+  auto instance = SingleInstance::claim(dir);
+  ASSERT_TRUE(instance);
+  app = std::make_unique<App>(config, host, std::move(instance));
+  start();
+  ASSERT_TRUE(SingleInstance::ask_to_show(dir));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(record.mutex);
+    return record.calls == std::vector<std::string>{"show", "restore"};
+  }));
+  record.take();
+  app->shutdown();
+  EXPECT_FALSE(SingleInstance::ask_to_show(dir)) << "still listening after shutdown";
+  EXPECT_TRUE(record.take() == std::vector<std::string>{"tray stop"});
+  app->quit();
+  EXPECT_EQ(finished.get(), 0);
+}
+#endif
+
 TEST_F(AppTest, OneNotificationPerSpellOfTroublePerJob) {
   app = std::make_unique<App>(config, host, nullptr);
   start();
