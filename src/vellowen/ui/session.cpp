@@ -38,7 +38,7 @@ void end_now(int status) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  std::quick_exit(status);
+  std::_Exit(status);
 }
 
 }  // namespace vellowen::ui
