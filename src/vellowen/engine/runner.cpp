@@ -663,7 +663,8 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
 }  // namespace
 
 void RunReport::add_problem(std::string kind, std::string path, std::string message) {
-  if (std::find(problems.begin(), problems.end(), message) != problems.end()) return;
+  if (problem_set.size() != problems.size()) problem_set = {problems.begin(), problems.end()};
+  if (!problem_set.insert(message).second) return;
   errors += 1;
   problems.push_back(message);
   problem_records.push_back(PassProblem{std::move(kind), std::move(path), std::move(message)});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vellowen/clock.h"
@@ -85,6 +86,10 @@ struct RunReport {
 
   // Errors, offline, held deletions or problems; deferred and skipped files alone are no trouble.
   bool had_trouble() const { return errors != 0 || offline || held_deletions != 0 || !problems.empty(); }
+
+  // The sentences in problems, kept by add_problem for its look-up (a pass over a tree of
+  // unreadable entries adds tens of thousands); rebuilt when problems was filled some other way.
+  std::unordered_set<std::string> problem_set;
 };
 
 // Called on the pass's thread before each copy: job id, 1-based position, number of copies, path.
