@@ -1,5 +1,6 @@
 #include "vellowen/config.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -349,6 +350,41 @@ TEST(ConfigFile, ASaveAgainstTheAbsentStampWritesTheFirstFile) {
   const auto stamp = save(config, path, ConfigStamp::absent());
   EXPECT_EQ(load_with_stamp(path).stamp, stamp);
   EXPECT_THROW(save(config, path, ConfigStamp::absent()), ConfigConflict);
+}
+
+// Two savers in one process, each with its lock handle of its own (two bridges, or on Windows,
+// where the tests fork no processes, the stand-in for two programs): read, change, save against
+// the stamp, and on a conflict start again. No increment is lost and no save meets a file it
+// cannot load. A lock owned by the process rather than by the open file would let both in.
+TEST(ConfigFile, ConditionalSavesOfTwoThreadsLoseNoChange) {
+  constexpr int INCREMENTS = 100;
+  TempDir dir;
+  const auto path = dir / "config.json";
+  save(Config{}, path);
+  std::atomic<int> failures{0};
+  const auto saver = [&] {
+    try {
+      for (int done = 0; done < INCREMENTS;) {
+        auto [config, stamp] = load_with_stamp(path);
+        config.update_url = std::to_string(std::stoll(config.update_url.empty() ? "0" : config.update_url) + 1);
+        try {
+          save(config, path, stamp);
+          ++done;
+        } catch (const ConfigConflict&) {
+        }
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      ++failures;
+    }
+  };
+  std::thread first(saver);
+  std::thread second(saver);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(load(path).update_url, std::to_string(2 * INCREMENTS));
+  EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 TEST(ConfigFile, ConcurrentReaderSeesOnlyWholeFiles) {
