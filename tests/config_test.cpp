@@ -1,6 +1,9 @@
 #include "vellowen/config.h"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -97,7 +100,7 @@ TEST(ConfigFile, WritesTheGoldenTextAndReadsItBack) {
   const auto target = dir / "sub" / "config.json";
   save(config, target);
   EXPECT_EQ(read_file(target), config_text(config));
-  EXPECT_FALSE(fs::exists(dir / "sub" / "config.json.tmp"));
+  EXPECT_EQ(testing::names_in(dir / "sub"), (std::vector<std::string>{"config.json", "config.json.lock"}));
   EXPECT_EQ(load(target), config);
 }
 
@@ -248,16 +251,140 @@ TEST(ConfigFile, SaveRefusesAnInvalidConfigAndKeepsTheOldFile) {
   EXPECT_EQ(read_file(path), before);
 }
 
-TEST(ConfigFile, SaveFailureIsAnOsErrorAndKeepsTheOldFile) {
+// The names in a folder that are temporaries of a save: "config.json.<random>.tmp".
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& name : testing::names_in(dir))
+    if (name.starts_with("config.json.") && name.ends_with(".tmp") && name != "config.json.tmp") found.push_back(name);
+  return found;
+}
+
+TEST(ConfigFile, AFailedSaveIsAnOsErrorAndLeavesNoTemporaryBehind) {
+  const struct {
+    const char* what;
+    const char* blocked;  // made a folder (with something in it) before the save
+    bool file_kept;       // the previous config.json is still there to compare
+  } cases[] = {
+      {"the file's name is taken by a folder: the rename fails", "config.json", false},
+      {"the lock file cannot be made", "config.json.lock", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "config.json";
+    Config config = with_jobs({job("A", {"/src"}, "/dest")});
+    if (c.file_kept) save(config, path);
+    const auto before = c.file_kept ? read_file(path) : std::string();
+    fs::remove(dir / c.blocked);
+    fs::create_directories(dir / c.blocked / "blocker");
+    config.jobs[0].name = "B";
+    EXPECT_THROW(save(config, path), OsError);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+    if (c.file_kept) EXPECT_EQ(read_file(path), before);
+  }
+}
+
+TEST(ConfigFile, AStaleTemporaryOfAnOlderVersionIsLeftAlone) {
   TempDir dir;
   const auto path = dir / "config.json";
-  Config config = with_jobs({job("A", {"/src"}, "/dest")});
+  write_file(dir / "config.json.tmp", "{\"jobs\": [");
+  const Config config = with_jobs({job("A", {"/src"}, "/dest")});
   save(config, path);
-  const auto before = read_file(path);
-  fs::create_directories(dir / "config.json.tmp" / "blocker");  // the temporary name is taken by a folder
-  config.jobs[0].name = "B";
-  EXPECT_THROW(save(config, path), OsError);
-  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(load(path), config);
+  EXPECT_EQ(read_file(dir / "config.json.tmp"), "{\"jobs\": [");
+}
+
+// A save against the stamp of what was loaded writes only over exactly that: any change made
+// meanwhile, even one that keeps every setting, is refused with the file left byte for byte.
+TEST(ConfigFile, ASaveAgainstAnOutdatedStampIsRefusedAndWritesNothing) {
+  const Config first = with_jobs({job("A", {"/src"}, "/dest")});
+  const Config other = with_jobs({job("B", {"/other"}, "/elsewhere")});
+  Config mine = first;
+  mine.check_for_updates = false;
+  const struct {
+    const char* what;
+    bool file_at_load;
+    std::function<void(const fs::path&)> meanwhile;
+  } cases[] = {
+      {"another save", true, [&](const fs::path& path) { save(other, path); }},
+      {"the same settings written in another layout", true,
+       [](const fs::path& path) { write_file(path, Json::parse(read_file(path)).dump()); }},
+      {"the file removed", true, [](const fs::path& path) { fs::remove(path); }},
+      {"a file where there was none", false, [&](const fs::path& path) { save(other, path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "config.json";
+    if (c.file_at_load) save(first, path);
+    const auto loaded = load_with_stamp(path);
+    EXPECT_EQ(loaded.stamp.is_absent(), !c.file_at_load);
+    EXPECT_EQ(loaded.config, c.file_at_load ? first : Config{});
+    c.meanwhile(path);
+    const auto before = fs::exists(path) ? std::optional(read_file(path)) : std::nullopt;
+    try {
+      save(mine, path, loaded.stamp);
+      ADD_FAILURE() << "saved over a changed file";
+    } catch (const ConfigConflict& e) {
+      EXPECT_STREQ(e.what(), CONFIG_CONFLICT_MESSAGE);
+    }
+    EXPECT_EQ(fs::exists(path) ? std::optional(read_file(path)) : std::nullopt, before);
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+
+    // Against what the file holds now, the save goes through, and answers the stamp of what it
+    // wrote: the next conditional save builds on it.
+    const auto fresh = load_with_stamp(path);
+    const auto written = save(mine, path, fresh.stamp);
+    EXPECT_EQ(read_file(path), config_text(mine));
+    EXPECT_EQ(written, load_with_stamp(path).stamp);
+    EXPECT_NE(written, fresh.stamp);
+    save(first, path, written);
+    EXPECT_EQ(load(path), first);
+  }
+}
+
+TEST(ConfigFile, ASaveAgainstTheAbsentStampWritesTheFirstFile) {
+  TempDir dir;
+  const auto path = dir / "new" / "config.json";
+  const Config config = with_jobs({job("A", {"/src"}, "/dest")});
+  const auto stamp = save(config, path, ConfigStamp::absent());
+  EXPECT_EQ(load_with_stamp(path).stamp, stamp);
+  EXPECT_THROW(save(config, path, ConfigStamp::absent()), ConfigConflict);
+}
+
+// Two savers in one process, each with its lock handle of its own (two bridges, or on Windows,
+// where the tests fork no processes, the stand-in for two programs): read, change, save against
+// the stamp, and on a conflict start again. No increment is lost and no save meets a file it
+// cannot load. A lock owned by the process rather than by the open file would let both in.
+TEST(ConfigFile, ConditionalSavesOfTwoThreadsLoseNoChange) {
+  constexpr int INCREMENTS = 100;
+  TempDir dir;
+  const auto path = dir / "config.json";
+  save(Config{}, path);
+  std::atomic<int> failures{0};
+  const auto saver = [&] {
+    try {
+      for (int done = 0; done < INCREMENTS;) {
+        auto [config, stamp] = load_with_stamp(path);
+        config.update_url = std::to_string(std::stoll(config.update_url.empty() ? "0" : config.update_url) + 1);
+        try {
+          save(config, path, stamp);
+          ++done;
+        } catch (const ConfigConflict&) {
+        }
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      ++failures;
+    }
+  };
+  std::thread first(saver);
+  std::thread second(saver);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(load(path).update_url, std::to_string(2 * INCREMENTS));
+  EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 TEST(ConfigFile, ConcurrentReaderSeesOnlyWholeFiles) {

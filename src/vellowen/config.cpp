@@ -18,12 +18,10 @@
 #include "vellowen/text.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -131,44 +129,165 @@ std::string short_reason(const nlohmann::json::exception& e) {
 std::wstring wide(const fs::path& p) { return p.wstring(); }
 #endif
 
-void write_and_sync(const fs::path& path, const std::string& content) {
-  const auto shown = to_utf8(path);
+// The file's exact bytes, or nothing when there is no file.
+std::optional<std::string> read_settings(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (status.type() == fs::file_type::directory) {
+    throw ConfigError(fmt::format("The settings file at {} can't be read (it is a folder).", to_utf8(path)));
+  }
+  return read_file(path);
+}
+
+// "<file><suffix>", beside the file.
+fs::path beside(const fs::path& path, std::string_view suffix) {
+  auto out = path;
+  out += fs::path(std::string(suffix));
+  return out;
+}
+
+// Sixteen hex digits fresh from the system's random source: no state that a forked process
+// would share with its parent.
+std::string random_hex() {
+  std::random_device device;
+  return fmt::format("{:08x}{:08x}", device(), device());
+}
+
+// Removes the temporary a failed save made. Whether that works is not reported: the caller's
+// error is the one that says why the save failed.
+void remove_ours(const fs::path& path) {
 #ifdef _WIN32
-  const int fd = _wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  DeleteFileW(wide(path).c_str());
 #else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::unlink(path.c_str());
 #endif
-  if (fd < 0) throw OsError(errno, shown);
+}
+
+// Names tried before giving up on finding a free temporary name; each is random, so only a folder
+// that refuses every new name runs out.
+constexpr int TEMPORARY_NAME_TRIES = 100;
+
+// Writes content to a new file "<path>.<random>.tmp" that nobody else can have opened (created
+// exclusively; a name that exists is never reused), forces it to disk and answers its path. On
+// failure the file is removed again and the failure is an OsError.
+fs::path write_temporary(const fs::path& path, const std::string& content) {
+#ifdef _WIN32
+  HANDLE file = INVALID_HANDLE_VALUE;
+  fs::path tmp;
+  for (int attempt = 1;; ++attempt) {
+    tmp = beside(path, "." + random_hex() + ".tmp");
+    file = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    const DWORD code = GetLastError();
+    const bool taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    if (!taken || attempt == TEMPORARY_NAME_TRIES) throw OsError::windows(code, to_utf8(tmp));
+  }
   std::size_t done = 0;
-  while (done < content.size()) {
-#ifdef _WIN32
-    const int n = _write(fd, content.data() + done, static_cast<unsigned>(content.size() - done));
+  DWORD failed = ERROR_SUCCESS;
+  while (done < content.size() && failed == ERROR_SUCCESS) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) {
+      failed = GetLastError();
+    } else if (written == 0) {
+      failed = ERROR_WRITE_FAULT;
+    }
+    done += written;
+  }
+  if (failed == ERROR_SUCCESS && !FlushFileBuffers(file)) failed = GetLastError();
+  if (!CloseHandle(file) && failed == ERROR_SUCCESS) failed = GetLastError();
+  if (failed != ERROR_SUCCESS) {
+    remove_ours(tmp);
+    throw OsError::windows(failed, to_utf8(tmp));
+  }
+  return tmp;
 #else
+  int fd = -1;
+  fs::path tmp;
+  for (int attempt = 1;; ++attempt) {
+    tmp = beside(path, "." + random_hex() + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err != EEXIST || attempt == TEMPORARY_NAME_TRIES) throw OsError(err, to_utf8(tmp));
+  }
+  int failed = 0;
+  std::size_t done = 0;
+  while (done < content.size() && failed == 0) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-#endif
     if (n < 0) {
+      if (errno != EINTR) failed = errno;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  // A file system that writes late may report the failure only when the file is closed.
+  if (::close(fd) != 0 && failed == 0 && errno != EINTR) failed = errno;
+  if (failed != 0) {
+    remove_ours(tmp);
+    throw OsError(failed, to_utf8(tmp));
+  }
+  return tmp;
+#endif
+}
+
+// Holds the advisory lock of "<file>.lock" for its lifetime: every process that saves the file
+// takes it first, so one save's check and replacement never interleave with another's. The lock
+// file is made when missing and left in place afterwards: removing it would let a process that
+// had just opened the old one lock a file nobody else uses.
+class SaveLock {
+ public:
+  explicit SaveLock(const fs::path& path) {
+#ifdef _WIN32
+    handle_ = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      throw OsError::windows(code, to_utf8(path));
+    }
+    // One byte is enough: every saver locks the same one. A synchronous handle makes the call
+    // wait until the lock is ours.
+    if (!LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region_)) {
+      const DWORD code = GetLastError();
+      CloseHandle(handle_);
+      throw OsError::windows(code, to_utf8(path));
+    }
+#else
+    // Read-only is enough for flock, and works for a lock file someone else made.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw OsError(errno, to_utf8(path));
+    // flock, not fcntl: its lock belongs to this open file, so two savers in one process exclude
+    // each other too, and closing any other descriptor of the file does not drop it.
+    while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-#ifdef _WIN32
-      _close(fd);
-#else
-      ::close(fd);
-#endif
-      throw OsError(err, shown);
+      ::close(fd_);
+      throw OsError(err, to_utf8(path));
     }
-    done += static_cast<std::size_t>(n);
-  }
-#ifdef _WIN32
-  const int synced = _commit(fd);
-  const int err = errno;
-  _close(fd);
-#else
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
 #endif
-  if (synced != 0) throw OsError(err, shown);
-}
+  }
+  ~SaveLock() {
+#ifdef _WIN32
+    UnlockFileEx(handle_, 0, 1, 0, &region_);
+    CloseHandle(handle_);
+#else
+    ::close(fd_);  // releases the lock
+#endif
+  }
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED region_{};  // offset 0
+#else
+  int fd_ = -1;
+#endif
+};
 
 void replace_file(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
@@ -496,16 +615,23 @@ Config Config::from_dict(const Json& record) {
 
 std::string config_text(const Config& config) { return config.to_dict().dump(2, ' ', true); }
 
-Config load(const std::optional<fs::path>& given) {
-  const auto path = given ? *given : config_file();
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return Config{};
-  if (status.type() == fs::file_type::directory) {
-    throw ConfigError(fmt::format("The settings file at {} can't be read (it is a folder).", to_utf8(path)));
-  }
-  return parse(read_file(path), path);
+ConfigConflict::ConfigConflict() : ConfigError(CONFIG_CONFLICT_MESSAGE) {}
+
+ConfigStamp ConfigStamp::of(std::string content) {
+  ConfigStamp stamp;
+  stamp.content_ = std::move(content);
+  return stamp;
 }
+
+LoadedConfig load_with_stamp(const std::optional<fs::path>& given) {
+  const auto path = given ? *given : config_file();
+  auto content = read_settings(path);
+  if (!content) return {Config{}, ConfigStamp::absent()};
+  Config config = parse(*content, path);
+  return {std::move(config), ConfigStamp::of(std::move(*content))};
+}
+
+Config load(const std::optional<fs::path>& path) { return load_with_stamp(path).config; }
 
 Config parse(std::string_view content, const fs::path& path) {
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
@@ -530,7 +656,8 @@ Config parse(std::string_view content, const fs::path& path) {
   }
 }
 
-void save(const Config& config, const std::optional<fs::path>& given) {
+ConfigStamp save(const Config& config, const std::optional<fs::path>& given,
+                 const std::optional<ConfigStamp>& expected) {
   config.validate();
   const auto path = given ? *given : config_file();
   if (path.has_parent_path()) {
@@ -538,10 +665,21 @@ void save(const Config& config, const std::optional<fs::path>& given) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw OsError(ec.value(), to_utf8(path.parent_path()));
   }
-  auto tmp = path;
-  tmp.replace_extension(".json.tmp");
-  write_and_sync(tmp, config_text(config));
-  replace_file(tmp, path);
+  auto text = config_text(config);
+  const SaveLock lock(beside(path, ".lock"));
+  if (expected) {
+    const auto content = read_settings(path);
+    const auto now = content ? ConfigStamp::of(*content) : ConfigStamp::absent();
+    if (now != *expected) throw ConfigConflict();
+  }
+  const auto tmp = write_temporary(path, text);
+  try {
+    replace_file(tmp, path);
+  } catch (...) {
+    remove_ours(tmp);
+    throw;
+  }
+  return ConfigStamp::of(std::move(text));
 }
 
 }  // namespace vellowen

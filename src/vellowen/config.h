@@ -1,5 +1,8 @@
 // The configuration: the user's backup jobs and the program-wide settings, their validation with
-// the messages the user sees, and the file "config.json" that holds them.
+// the messages the user sees, and the file "config.json" that holds them. More than one process may
+// save the file (the window application, `watch --web`, the development host): saves take a lock
+// shared between processes, and a save can be made conditional on the file being unchanged since it
+// was loaded, so that no process overwrites another's change unknowingly.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +23,17 @@ class ConfigError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// A conditional save found the file changed since it was loaded (another window or program saved
+// it); nothing was written. The message asks the user to make the change again.
+class ConfigConflict : public ConfigError {
+ public:
+  ConfigConflict();
+};
+
+inline constexpr const char* CONFIG_CONFLICT_MESSAGE =
+    "Your settings were changed elsewhere (another Vellowen window or program) and have been reloaded. Please "
+    "make your change again.";
 
 inline constexpr int CONFIG_VERSION = 1;
 
@@ -93,16 +107,51 @@ bool truthy(const Json& value);
 // A random version-4 UUID, 36 characters, lower case, hyphenated.
 std::string new_uuid();
 
+// What was read from the settings file: its exact bytes, or that there was no file. Two stamps are
+// equal exactly when they describe the same bytes, or both no file; a file rewritten with the same
+// settings in another layout has another stamp. The bytes themselves are kept (the file is a few
+// kilobytes), so two different files can never share a stamp.
+class ConfigStamp {
+ public:
+  // There was no file.
+  static ConfigStamp absent() { return ConfigStamp(); }
+  // The file held exactly these bytes.
+  static ConfigStamp of(std::string content);
+
+  bool is_absent() const { return !content_; }
+  bool operator==(const ConfigStamp&) const = default;
+
+ private:
+  ConfigStamp() = default;
+  std::optional<std::string> content_;
+};
+
+// A configuration together with the stamp of the bytes it was read from.
+struct LoadedConfig {
+  Config config;
+  ConfigStamp stamp;
+};
+
 // Reads, converts and validates the file (default: config_file()). No file: the default
-// configuration, and nothing is written. Every problem is a ConfigError.
+// configuration with the absent stamp, and nothing is written. Every problem is a ConfigError.
+LoadedConfig load_with_stamp(const std::optional<std::filesystem::path>& path = std::nullopt);
+// load_with_stamp's configuration alone.
 Config load(const std::optional<std::filesystem::path>& path = std::nullopt);
 
 // What load() does with the file's bytes; path only names the file in messages.
 Config parse(std::string_view content, const std::filesystem::path& path);
 
-// Validates, then replaces the file atomically (temporary file forced to disk, then renamed over
-// the target). Operating-system failures are OsError; the previous file stays whole.
-void save(const Config& config, const std::optional<std::filesystem::path>& path = std::nullopt);
+// Validates, then replaces the file (default: config_file()) atomically and returns the stamp of
+// what it wrote. The whole save holds an advisory lock on "<file>.lock" beside the file (made when
+// missing, never removed), so saves of different processes and threads follow one another.
+// With `expected`, the file is read again under the lock, and unless it still holds exactly what
+// that stamp describes (absent: there is still no file) the save throws ConfigConflict and writes
+// nothing; without it the save is unconditional.
+// The text goes to a temporary of a name of its own in the same folder ("<file>.<random>.tmp"),
+// is forced to disk and renamed over the target; a failure removes that temporary (and no other
+// file) and is an OsError, and the previous file stays whole.
+ConfigStamp save(const Config& config, const std::optional<std::filesystem::path>& path = std::nullopt,
+                 const std::optional<ConfigStamp>& expected = std::nullopt);
 
 // The exact text save() writes.
 std::string config_text(const Config& config);

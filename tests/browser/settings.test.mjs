@@ -4,6 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import {
   Host, eventually, launchBrowser, openPage, removeRoot, screenshot, tempRoot, waitForText, writeTree,
@@ -92,6 +93,35 @@ describe('settings and the update notice', () => {
 
     await page.getByRole('button', { name: 'Check now' }).click();
     await waitForText(notice.locator('h2'), 'Version 9.9.0 is available');
+    assert.deepEqual(seen, { dialogs: [], errors: [] });
+  });
+
+  it('refuses a save over settings changed elsewhere and shows the changed ones', async () => {
+    await page.reload();
+    await page.locator('#nav button[data-screen="settings"]').click();
+    await waitForText(page.locator('h1'), 'Settings');
+    // Another program saves meanwhile (in a layout of its own).
+    const changed = await host.config();
+    changed.jobs[0].versions.keep = 3;
+    await writeFile(host.configFile, JSON.stringify(changed));
+
+    await page.getByLabel('Days to keep files you delete').fill('21');
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await waitForText(page.locator('#notice-text'),
+      'Your settings were changed elsewhere (another Vellowen window or program) and have been reloaded. ' +
+      'Please make your change again.');
+    // The screen is drawn again from the reloaded settings.
+    await eventually('the settings screen to show the file\'s values', async () =>
+      (await page.getByLabel('Earlier versions to keep of each file').inputValue()) === '3' &&
+      (await page.getByLabel('Days to keep files you delete').inputValue()) === '14');
+    assert.deepEqual(await host.config(), changed);
+
+    await page.getByLabel('Days to keep files you delete').fill('21');
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await waitForText(page.locator('#notice-text'), 'Settings saved.');
+    const saved = await host.config();
+    assert.equal(saved.jobs[0].versions.keep, 3);
+    assert.equal(saved.jobs[0].deleted_retention_days, 21);
     assert.deepEqual(seen, { dialogs: [], errors: [] });
   });
 });

@@ -98,21 +98,26 @@ class ApiTest : public ::testing::Test {
     if (engine) engine->stop();
   }
 
-  // The bridge over a configuration (saved first, as the program finds it) with a real engine
-  // that has not been started, unless `with_engine` is false.
+  // The bridge over a configuration (saved first unless it is the default one, as the program
+  // finds it) with a real engine that has not been started, unless `with_engine` is false.
   ui::Api& make_api(const Config& config = {}, bool with_engine = true) {
-    if (!config.jobs.empty()) save(config);
+    if (config != Config{}) save(config);
     api_.reset();
     if (engine) engine->stop();
     engine = with_engine ? std::make_shared<engine::Engine>(config, db) : nullptr;
+    api_ = std::make_unique<ui::Api>(config, db, engine, api_options(sign_ins));
+    api_->attach_dialogs(dialogs);
+    return *api_;
+  }
+
+  // The fakes of this fixture, with sign-in changes recorded in `applied`.
+  ui::ApiOptions api_options(std::vector<bool>& applied) {
     ui::ApiOptions options;
     options.fsys = &volumes;
     options.clock = &clock;
     options.opener = &opener;
-    options.apply_sign_in = [this](bool enabled) { sign_ins.push_back(enabled); };
-    api_ = std::make_unique<ui::Api>(config, db, engine, options);
-    api_->attach_dialogs(dialogs);
-    return *api_;
+    options.apply_sign_in = [&applied](bool enabled) { applied.push_back(enabled); };
+    return options;
   }
 
   // A job of src mirrored to dest.

@@ -206,13 +206,13 @@ TEST_F(ApiTest, UpdateSettingsAppliesCountsToEveryJobOrChangesNothing) {
   EXPECT_EQ(call("update_settings", Json{Json{{"start_with_windows", "yes"}}}), (Json{{"ok", true}}));
   EXPECT_EQ(sign_ins, (std::vector<bool>{false, true}));
 
-  // A save that fails leaves the sign-in entry as it was.
-  fs::remove(config_file());
-  fs::remove(config_file().parent_path());
+  // A save that fails leaves the sign-in entry, and the settings the bridge shows, as they were.
+  fs::remove_all(config_file().parent_path());
   write_file(config_file().parent_path(), "not a folder");
   EXPECT_EQ(call("update_settings", Json{Json{{"start_with_windows", false}}}),
             (Json{{"ok", false}, {"error", SOMETHING_WENT_WRONG}}));
   EXPECT_EQ(sign_ins.size(), 2u);
+  EXPECT_EQ(call("get_state")["settings"]["start_with_windows"], true);
 }
 
 class ApiRestore : public ApiTest {

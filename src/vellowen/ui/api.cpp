@@ -57,6 +57,19 @@ std::string first_chars(const std::string& s, std::size_t limit) {
   return text::encode(text::decode(s).substr(0, limit));
 }
 
+// The stamp of the settings file when it holds exactly this configuration; nothing otherwise
+// (another process saved since the configuration was loaded, or the file cannot be read now).
+std::optional<ConfigStamp> stamp_if_holding(const Config& config, const std::optional<fs::path>& path) {
+  try {
+    auto loaded = load_with_stamp(path);
+    if (loaded.config == config) return std::move(loaded.stamp);
+    api_log()->warn("the settings file no longer holds the configuration the program started with");
+  } catch (const ConfigError& e) {
+    api_log()->warn("the settings file can't be checked: {}", e.what());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Opener& system_opener() {
@@ -115,6 +128,7 @@ Api::Api(Config config, std::shared_ptr<Database> db, std::shared_ptr<engine::En
       opener_(options.opener ? *options.opener : system_opener()),
       apply_sign_in_(options.apply_sign_in),
       config_path_(std::move(options.config_path)),
+      stamp_(stamp_if_holding(config, config_path_)),
       config_(std::make_shared<const Config>(std::move(config))) {
   if (!apply_sign_in_) apply_sign_in_ = [](bool enabled) { winutil::apply(enabled); };
 }
@@ -153,6 +167,9 @@ Json Api::call(std::string_view operation, const Json& args) {
 Json Api::guarded(std::string_view name, const std::function<Json()>& body) {
   try {
     return body();
+  } catch (const ConfigConflict& e) {
+    // The bridge holds the file's configuration now: the page shows it again.
+    return Json{{"ok", false}, {"error", e.what()}, {"reloaded", true}};
   } catch (const ConfigError& e) {
     // Written for the user ("This backup needs a name."); nothing to log.
     return Json{{"ok", false}, {"error", e.what()}};
@@ -195,13 +212,32 @@ void Api::commit(Config changed, const std::function<void()>& before_reload) {
       }
     }
   }
+  // Only a saved configuration is published: memory, file and engine never disagree over an edit
+  // the file refused.
+  try {
+    if (!stamp_) throw ConfigConflict();
+    stamp_ = save(changed, config_path_, *stamp_);
+  } catch (const ConfigConflict&) {
+    api_log()->info("the settings file was changed by another program; taking its configuration");
+    take_file_config();
+    throw;
+  }
   {
     std::lock_guard guard(snapshot_mutex_);
     config_ = std::make_shared<const Config>(changed);
   }
-  save(changed, config_path_);
   if (before_reload) before_reload();
   if (engine_) engine_->reload(changed);
+}
+
+void Api::take_file_config() {
+  auto loaded = load_with_stamp(config_path_);
+  {
+    std::lock_guard guard(snapshot_mutex_);
+    config_ = std::make_shared<const Config>(loaded.config);
+  }
+  stamp_ = std::move(loaded.stamp);
+  if (engine_) engine_->reload(loaded.config);
 }
 
 // ---- state and views

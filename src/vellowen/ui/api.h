@@ -72,8 +72,11 @@ struct ApiOptions {
 
 class Api final : public Bridge {
  public:
-  // Keeps the configuration (the bridge is its only editor from now on), the database and the
-  // engine (null: no job workers; edits then forget a removed job's records themselves).
+  // Keeps the configuration (the bridge is its only editor in this process from now on), the
+  // database and the engine (null: no job workers; edits then forget a removed job's records
+  // themselves). Reads the settings file once: every save is checked against what the file held
+  // then, if it held exactly this configuration; if it did not (changed meanwhile, unreadable), the
+  // first edit is refused as a conflict and the file's configuration taken instead.
   // No dialogs until attach_dialogs: until then the pickers answer as cancelled.
   Api(Config config, std::shared_ptr<Database> db, std::shared_ptr<engine::Engine> engine, ApiOptions options = {});
   ~Api() override;
@@ -87,7 +90,9 @@ class Api final : public Bridge {
   bool published(std::string_view operation) const override;
 
   // Calls a published operation with the page's positional arguments. Guarded operations answer
-  // {"ok": false, "error": sentence} for every failure: a ConfigError's own sentence, or for any
+  // {"ok": false, "error": sentence} for every failure: a ConfigError's own sentence (for a
+  // ConfigConflict with "reloaded": true as well, the bridge now holding the file's configuration,
+  // which the page should show again), or for any
   // other failure SOMETHING_WENT_WRONG with an "error" event naming the operation, the failure's
   // text and its causes. The unguarded ones (get_state, log_startup, log_js_error, get_events,
   // suggested_sources, destination_options) let a failure escape. Every text of the answer is
@@ -102,11 +107,17 @@ class Api final : public Bridge {
 
   // The configuration as it stands: readers take this and never see an edit half made.
   std::shared_ptr<const Config> snapshot() const;
-  // REQUIRES: lock_ held. Publishes the changed configuration, saves it and reloads the engine.
+  // REQUIRES: lock_ held. Saves the changed configuration (unless the file changed since this
+  // bridge last read or wrote it), then publishes it, runs after_save and reloads the engine.
   // A configuration-wide problem or a text the settings file cannot hold (not UTF-8) is a
-  // ConfigError and changes nothing; a failed save keeps the change in memory (the next save
-  // writes it) and leaves the engine as it was.
+  // ConfigError and changes nothing; a failed save changes nothing either. When the file was
+  // changed by someone else, nothing is written, the file's configuration replaces the one in
+  // memory and the engine's (take_file_config), and the failure is a ConfigConflict.
   void commit(Config changed, const std::function<void()>& after_save = {});
+  // REQUIRES: lock_ held. Loads the settings file and makes it the configuration of the bridge and
+  // the engine, remembering its stamp. A file that cannot be loaded throws its ConfigError and
+  // changes nothing.
+  void take_file_config();
   Json guarded(std::string_view name, const std::function<Json()>& body);
 
   // ---- state and views
@@ -156,6 +167,9 @@ class Api final : public Bridge {
   std::optional<std::filesystem::path> config_path_;
 
   std::mutex lock_;  // the bridge lock: one configuration edit at a time, through the engine's reload
+  // Guarded by lock_: what the settings file held when config_ was last read from it or written to
+  // it; nothing when config_ is not known to be what the file holds.
+  std::optional<ConfigStamp> stamp_;
   mutable std::mutex snapshot_mutex_;  // guards config_ and dialogs_ (held only to copy a pointer)
   std::shared_ptr<const Config> config_;
   std::shared_ptr<Dialogs> dialogs_;

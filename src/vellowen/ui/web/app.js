@@ -117,12 +117,21 @@ const ctx = {
     } catch (error) {
       if (error instanceof BridgeError) {
         notify(error.message, 'error');
+        if (error.reloaded) await showReloaded();
         return undefined;
       }
       throw error;
     }
   },
 };
+
+// After an edit refused because the settings were changed elsewhere, the program holds those
+// settings: the state is read again, and a screen showing stored values (settings, a backup being
+// edited) is drawn again from them. A new backup being set up keeps the user's choices.
+async function showReloaded() {
+  await refresh();
+  if (current && (current.shown === 'settings' || current.shown === 'edit')) go(current.name, current.arg);
+}
 
 function screenFor(name) {
   if (name === 'home' && state && state.first_run) return 'setup';

@@ -28,7 +28,14 @@
 //    X-Vellowen-Token carrying the token the host put in the address's fragment (#token=…).
 //    Status 200 carries the answer; 500 carries {"error": sentence}; anything else failed.
 
-export class BridgeError extends Error {}
+// `reloaded` is true when the program refused an edit because its settings had been changed
+// elsewhere (another window or program), and now holds those settings instead.
+export class BridgeError extends Error {
+  constructor(message, { reloaded = false } = {}) {
+    super(message);
+    this.reloaded = reloaded;
+  }
+}
 
 const LOST =
   "Vellowen isn't answering. Check that it is still running, then reload this page.";
@@ -122,10 +129,12 @@ export function call(operation, ...args) {
   return transport(operation, args);
 }
 
-// For actions: like call, but a guarded refusal ({"ok": false, "error": …}) fails with its
-// sentence, so the caller handles every failure in one place.
+// For actions: like call, but a guarded refusal ({"ok": false, "error": …, "reloaded": true?})
+// fails with its sentence, so the caller handles every failure in one place.
 export async function act(operation, ...args) {
   const answer = await call(operation, ...args);
-  if (answer && answer.ok === false) throw new BridgeError(answer.error || LOST);
+  if (answer && answer.ok === false) {
+    throw new BridgeError(answer.error || LOST, { reloaded: answer.reloaded === true });
+  }
   return answer;
 }
