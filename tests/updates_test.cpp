@@ -392,18 +392,19 @@ TEST(UpdatesFetchOffline, EmptyAddressNeedsNoNetwork) {
 }
 
 TEST(UpdatesFetchOffline, SilentAndClosedServersAreUnreachable) {
+  testing::PlainHttpScope plain_http;  // a server that says nothing, not even to a secure greeting
   Listener silent;
   Listener closed(false);
   {
     SCOPED_TRACE("silent");
-    const auto info = fetch(fmt::format("https://127.0.0.1:{}/manifest.json", silent.port()), 0.3);
+    const auto info = fetch(fmt::format("http://127.0.0.1:{}/manifest.json", silent.port()), 0.3);
     expect_unreachable(info);
     EXPECT_NE(info.error.find("imed out"), std::string::npos) << info.error;
     EXPECT_TRUE(silent.was_contacted());
   }
   {
     SCOPED_TRACE("closed");
-    expect_unreachable(fetch(fmt::format("https://127.0.0.1:{}/manifest.json", closed.port()), 5));
+    expect_unreachable(fetch(fmt::format("http://127.0.0.1:{}/manifest.json", closed.port()), 5));
   }
 }
 

@@ -244,11 +244,12 @@ TEST_F(RestoreRoundTrip, AUsersFileNamedLikeTheTemporaryIsNeverTouched) {
 TEST_F(RestoreRoundTrip, ALongNameStillRestores) {
   // The second one's cut falls inside its "\xc3\xa9".
   for (const std::string& name : {std::string(255, 'n'), std::string(210, 'n') + "\xc3\xa9.txt"}) {
-    put(dest / name, "mirror");
+    put(dest / to_path(name), "mirror");
     const auto result = restore(fsys, job, name, "", std::nullopt, clock);
     EXPECT_TRUE(result.ok()) << name.size() << ": " << result.error;
-    EXPECT_EQ(names_in(src), std::vector<std::string>{name});
-    fs::remove(src / name);
+    EXPECT_EQ(read_file(src / to_path(name)), "mirror");
+    EXPECT_EQ(names_in(src).size(), 1u) << "a temporary file left behind";
+    fs::remove(src / to_path(name));
   }
 }
 
