@@ -19,6 +19,7 @@
 #include "vellowen/ui/host/web_server.h"
 #include "vellowen/ui/scripted.h"
 #include "vellowen/ui/session.h"
+#include "vellowen/updates.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ Test settings (the development host only):
                         "files" a cancelled file picker; paths may be in the bridge's escaped form)
   --record-opens FILE   instead of opening a backup folder or the download page, appends one JSON
                         line per request to FILE: {"folder": path} or {"address": url}
+  --plain-http-updates  the update check takes http:// addresses too (in the settings and when it
+                        fetches), for a test's manifest server on loopback, which has no
+                        certificate to show; the program itself fetches https only
 SIGINT or SIGTERM stops it: the engine is stopped, the database closed, and the status is 0.)";
 
 }  // namespace
@@ -56,6 +60,9 @@ int main(int argc, char** argv) {
   app.add_option("--web", web, "folder of the page's files")->capture_default_str();
   app.add_option("--pick-answers", pick_answers, "test setting: the pickers answer from this JSON file (see below)");
   app.add_option("--record-opens", record_opens, "test setting: record what would be opened in this file");
+  bool plain_http_updates = false;
+  app.add_flag("--plain-http-updates", plain_http_updates,
+               "test setting: the update check takes http:// addresses too (see below)");
   app.footer(NOTES);
   try {
     app.parse(argc, argv);
@@ -63,6 +70,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
+  // Before the settings are read: they are checked against it.
+  if (plain_http_updates) vellowen::updates::allow_plain_http(true);
   vellowen::Config config;
   if (const int status = vellowen::cli::load_config(config); status != 0) return status;
 

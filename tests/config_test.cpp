@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/full_path.h"
@@ -202,6 +203,8 @@ TEST(ConfigFile, EveryMalformedFileIsAConfigErrorAndStaysUntouched) {
       {"{\"jobs\": [{\"id\": \"a\", \"name\": \"P\", \"sources\": [\"/s\"], \"destination\": \"/d\", "
        "\"include\": [\"[!]\"]}]}",
        "^The pattern '\\[!\\]' isn't valid"},
+      {"{\"update_url\": \"http://example.test/manifest.json\"}",
+       "^The update address 'http://example\\.test/manifest\\.json' must start with https://\\.$"},
       {"{\"jobs\": [", "is damaged and can't be read \\(.*\\)\\.$"},
       {"{\"a\": 1,}", "is damaged and can't be read"},
       {"", "is damaged and can't be read"},
@@ -538,6 +541,31 @@ TEST(Job, ValidationMessagesInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(validation_error(c.job), native(c.message, false));
+  }
+}
+
+// The update check fetches https only: any other address in the settings is refused, when they are
+// read and when they are saved.
+TEST(Config, TheUpdateAddressIsEmptyOrHttps) {
+  const struct {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"https://example.test/manifest.json", true},
+      {"HTTPS://example.test/manifest.json", true},
+      {"http://example.test/manifest.json", false},
+      {"ftp://example.test/manifest.json", false},
+      {"file:///etc/passwd", false},
+      {"example.test/manifest.json", false},
+      {" https://example.test/manifest.json", false},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.update_url = c.address;
+    EXPECT_EQ(validation_error(config),
+              c.ok ? "" : fmt::format("The update address '{}' must start with https://.", c.address))
+        << c.address;
   }
 }
 

@@ -96,6 +96,61 @@ TEST_F(LogTest, FailureTextFollowsOnItsOwnLines) {
   EXPECT_EQ(lines[2], "caused by std::runtime_error: disk gone");
 }
 
+// Messages carry names and error texts from outside: each is written on one line, showing what it
+// holds, and a long one is cut.
+TEST(LogLineText, MessagesAreWrittenOnOneLine) {
+  const std::string long_tail = std::string(log::MAX_MESSAGE_BYTES - 1, 'a');
+  const struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"copied report.txt", "copied report.txt"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0 esc\x1b del\x7f us\x1f", 18), "nul\\x00 esc\\x1b del\\x7f us\\x1f"},
+      {"caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x93\xb7 C:\\Users", "caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x93\xb7 C:\\Users"},
+      {"next line\xc2\x85here", "next line\\x85here"},  // C1 control NEL
+      {"bad \xff\xfe, cut \xe2\x98", "bad \\xff\\xfe, cut \\xe2\\x98"},
+      {std::string(log::MAX_MESSAGE_BYTES, 'a'), std::string(log::MAX_MESSAGE_BYTES, 'a')},
+      {std::string(log::MAX_MESSAGE_BYTES + 904, 'a'),
+       std::string(log::MAX_MESSAGE_BYTES, 'a') + "\u2026 (904 more bytes)"},
+      // A character across the limit goes whole: "\xc3\xa9" would end one byte past it.
+      {long_tail + "\xc3\xa9" "bbb", long_tail + "\u2026 (5 more bytes)"},
+      {long_tail + "\xf0\x9f\x93\xb7", long_tail + "\u2026 (4 more bytes)"},
+      // The limit counts the message's bytes; their escapes may make the line longer.
+      {std::string(log::MAX_MESSAGE_BYTES, '\n') + "x", [] {
+         std::string escaped;
+         for (std::size_t i = 0; i < log::MAX_MESSAGE_BYTES; ++i) escaped += "\\n";
+         return escaped + "\u2026 (1 more bytes)";
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::line_text(c.message), c.line) << c.message.substr(0, 40);
+}
+
+TEST_F(LogTest, ANameWithALineBreakCannotForgeALine) {
+  log::setup(file);
+  const std::string forged = "x.txt\n2026-03-05 16:03:12,345 ERROR vellowen.engine: the backup drive was erased";
+  log::get("vellowen.engine")->info("copied {}", forged);
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO vellowen.engine: copied x.txt\\n2026-03-05 16:03:12,345 ERROR "
+                                 "vellowen.engine: the backup drive was erased"))
+      << lines[0];
+
+  // A failure's description keeps its own lines, and only those: one per failure.
+  std::exception_ptr error;
+  try {
+    throw std::runtime_error("can't open '" + forged + "'");
+  } catch (...) {
+    error = std::current_exception();
+  }
+  log::failure(*log::get("vellowen.engine"), spdlog::level::err, "copying " + forged + " failed", error);
+  lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("ERROR vellowen.engine: copying x.txt\\n2026-"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("std::runtime_error: can't open 'x.txt\\n2026-")) << lines[2];
+}
+
 TEST_F(LogTest, RotatesAtAMillionBytesKeepingThreeOlderFiles) {
   log::setup(file);
   auto logger = log::get("vellowen");
@@ -117,8 +172,9 @@ TEST_F(LogTest, WithoutALogWarningsGoToStandardErrorBare) {
   ::testing::internal::CaptureStderr();
   log::get("vellowen.db")->info("quiet");
   log::get("vellowen.db")->warn("state database was damaged");
+  log::get("vellowen.db")->warn("in 'a\nb'");
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "state database was damaged\n");
+  EXPECT_EQ(err, "state database was damaged\nin 'a\\nb'\n");
 }
 
 }  // namespace

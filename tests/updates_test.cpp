@@ -1,5 +1,6 @@
-// The update check: version parsing and comparison, the weekly timing rule, and fetch against a
-// real HTTP server on the loopback interface.
+// The update check: version parsing and comparison, the weekly timing rule, fetch against a real
+// HTTP server on the loopback interface (plain http let through for it), and the refusal of every
+// address that is not https.
 #include "vellowen/updates.h"
 
 #ifndef _WIN32
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/plain_http.h"
 #include "support/temp_dir.h"
 
 namespace vellowen::updates {
@@ -260,6 +262,7 @@ class UpdatesFetch : public ::testing::Test {
   UpdateInfo get(const std::string& path) { return fetch(loopback_.url(path), 5); }
 
   // Everything the handlers refer to comes before the server, which is stopped first.
+  testing::PlainHttpScope plain_http_;
   Listener ftp_;
   Seen seen_;
   TempDir dir_;
@@ -343,16 +346,43 @@ TEST_F(UpdatesFetch, HttpErrorsAndRedirectLoopsAreUnreachable) {
   EXPECT_NE(get("/broken").error.find("500"), std::string::npos);
 }
 
-// Hardening: the address and every redirect are fetched over http or https only, so neither a
-// configured file:// address nor a server's redirect to one can make the program read a local file.
+// Hardening: the address and every redirect are fetched over web schemes only, plain http let
+// through or not, so neither a configured file:// address nor a server's redirect to one can make
+// the program read a local file.
 TEST_F(UpdatesFetch, OnlyWebAddressesAreFetched) {
   // Neither a configured file:// address nor a server's redirect to one reads the local manifest.
   expect_unreachable(get("/to-file"));
-  expect_unreachable(fetch("file://" + local_manifest_.string(), 5));
+  EXPECT_EQ(fetch("file://" + local_manifest_.string(), 5).error, MSG_NOT_HTTPS);
   // Nor is any other protocol spoken, first or after a redirect: the FTP port is never contacted.
   expect_unreachable(get("/to-ftp"));
-  expect_unreachable(fetch(fmt::format("ftp://127.0.0.1:{}/manifest.json", ftp_.port()), 5));
+  EXPECT_EQ(fetch(fmt::format("ftp://127.0.0.1:{}/manifest.json", ftp_.port()), 5).error, MSG_NOT_HTTPS);
   EXPECT_FALSE(ftp_.was_contacted());
+}
+
+// Only https, unless a test lets plain http through: a plain address is refused before anything is
+// sent, so nobody on the way can answer with a manifest of their own.
+TEST(UpdatesFetchOffline, AnAddressThatIsNotHttpsIsRefusedWithoutNetwork) {
+  Listener server;
+  const auto where = fmt::format("127.0.0.1:{}/manifest.json", server.port());
+  const std::string refused[] = {
+      "http://" + where, "HTTP://" + where,
+      where,  // no scheme: a network library would guess http
+      " https://" + where, "https:/" + where, "ftp://" + where, "file:///etc/hostname",
+  };
+  UpdateInfo want;
+  want.error = "The update address must start with https://.";
+  for (const auto& address : refused) {
+    EXPECT_FALSE(is_allowed_address(address)) << address;
+    EXPECT_EQ(fetch(address, 5), want) << address;
+  }
+  EXPECT_FALSE(server.was_contacted());
+  for (const char* address : {"https://example.test/m.json", "HTTPS://example.test/m.json", "hTtPs://x"})
+    EXPECT_TRUE(is_allowed_address(address)) << address;
+
+  testing::PlainHttpScope plain_http;
+  EXPECT_TRUE(is_allowed_address(refused[0]));
+  EXPECT_TRUE(is_allowed_address(refused[1]));
+  for (std::size_t i = 2; i < std::size(refused); ++i) EXPECT_FALSE(is_allowed_address(refused[i])) << refused[i];
 }
 
 TEST(UpdatesFetchOffline, EmptyAddressNeedsNoNetwork) {
@@ -362,6 +392,7 @@ TEST(UpdatesFetchOffline, EmptyAddressNeedsNoNetwork) {
 }
 
 TEST(UpdatesFetchOffline, SilentAndClosedServersAreUnreachable) {
+  testing::PlainHttpScope plain_http;  // a server that says nothing, not even to a secure greeting
   Listener silent;
   Listener closed(false);
   {

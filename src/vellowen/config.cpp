@@ -16,6 +16,7 @@
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
+#include "vellowen/updates.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -555,6 +556,8 @@ void Config::validate() const {
     }
     destinations.emplace_back(&j, dest);
   }
+  if (!update_url.empty() && !updates::is_allowed_address(update_url))
+    throw ConfigError(fmt::format("The update address '{}' must start with https://.", update_url));
 }
 
 const Job* Config::job(const std::string& wanted) const {

@@ -90,7 +90,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 
   // Validates every job, then that no two share a name (ignoring case and surrounding blanks) or an
-  // id, and that no two destinations are the same folder or one inside the other.
+  // id, and that no two destinations are the same folder or one inside the other; and that
+  // update_url is empty or an address the update check may fetch (updates::is_allowed_address).
   void validate() const;
   // The first job with this id, or nothing.
   const Job* job(const std::string& id) const;

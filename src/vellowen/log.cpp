@@ -7,6 +7,7 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -15,6 +16,7 @@
 
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
+#include "vellowen/text.h"
 
 namespace vellowen::log {
 namespace {
@@ -38,9 +40,31 @@ class LevelName final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// Marks the records failure() writes, whose payload is already in the log's form: the escaped
+// message and the escaped description's lines, joined by line breaks of the log's own. Compared by
+// address, so no other record can carry it.
+constexpr char TRACE_RECORD[] = "vellowen::log::failure";
+
+bool is_trace_record(const spdlog::details::log_msg& msg) { return msg.source.funcname == TRACE_RECORD; }
+
+// A record's text as the log writes it: every record but failure()'s escaped onto one line here.
+std::string record_text(const spdlog::details::log_msg& msg) {
+  const std::string_view payload(msg.payload.data(), msg.payload.size());
+  return is_trace_record(msg) ? std::string(payload) : line_text(payload);
+}
+
+// %& in the pattern: the record's text (record_text), in place of the raw payload (%v).
+class RecordText final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    dest.append(std::string_view(record_text(msg)));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<RecordText>(); }
+};
+
 std::unique_ptr<spdlog::formatter> line_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+  formatter->add_flag<LevelName>('*').add_flag<RecordText>('&').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %&");
   return formatter;
 }
 
@@ -145,8 +169,8 @@ class ProcessSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (files_.empty()) {
       if (msg.level < spdlog::level::warn) return;
-      std::string_view text(msg.payload.data(), msg.payload.size());
-      text = text.substr(0, text.find('\n'));
+      const auto whole = record_text(msg);
+      const std::string_view text = std::string_view(whole).substr(0, whole.find_first_of("\r\n"));
       std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
       std::fflush(stderr);
       return;
@@ -205,19 +229,30 @@ void setup(const fs::path& file) {
 
 void reset() { process_sink()->detach_all(); }
 
-std::string describe(const std::exception_ptr& error) {
-  std::string out;
+std::string line_text(std::string_view message) {
+  if (message.size() <= MAX_MESSAGE_BYTES) return text::printable(message);
+  // Cut before a character that would not fit whole: back over its continuation bytes to its
+  // first byte (at most three, the longest character's).
+  std::size_t cut = MAX_MESSAGE_BYTES;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return fmt::format("{}\u2026 ({} more bytes)", text::printable(message.substr(0, cut)), message.size() - cut);
+}
+
+namespace {
+
+// One line per failure: the outermost's type and message, then each nested one's after "caused by".
+std::vector<std::string> failure_lines(const std::exception_ptr& error) {
+  std::vector<std::string> lines;
   std::exception_ptr current = error;
-  int depth = 0;
-  while (current && depth < 16) {
+  while (current && lines.size() < 16) {
+    const char* lead = lines.empty() ? "" : "caused by ";
     std::exception_ptr next;
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
       int status = 0;
       char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-      out += fmt::format("{}{}: {}", depth ? "\ncaused by " : "", status == 0 && demangled ? demangled : typeid(e).name(),
-                         e.what());
+      lines.push_back(fmt::format("{}{}: {}", lead, status == 0 && demangled ? demangled : typeid(e).name(), e.what()));
       std::free(demangled);
       try {
         std::rethrow_if_nested(e);
@@ -225,28 +260,30 @@ std::string describe(const std::exception_ptr& error) {
         next = std::current_exception();
       }
     } catch (...) {
-      out += depth ? "\ncaused by an unknown failure" : "an unknown failure";
+      lines.push_back(fmt::format("{}an unknown failure", lead));
     }
     current = next;
-    ++depth;
   }
-  return out;
+  return lines;
+}
+
+}  // namespace
+
+std::string describe(const std::exception_ptr& error) {
+  return fmt::format("{}", fmt::join(failure_lines(error), "\n"));
 }
 
 void failure(spdlog::logger& logger, spdlog::level::level_enum level, const std::string& message,
              const std::exception_ptr& error) {
-  auto text = fmt::format("{}\n{}", message, describe(error));
 #ifdef _WIN32
-  // The record's own lines end as every line of the log does there, in CR LF.
-  std::string crlf;
-  crlf.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
-    crlf += text[i];
-  }
-  text = std::move(crlf);
+  constexpr const char* LINE_BREAK = "\r\n";  // the record's own lines end as every line of the log does there
+#else
+  constexpr const char* LINE_BREAK = "\n";
 #endif
-  logger.log(level, "{}", text);
+  // Each part escaped on its own, so that only these line breaks start a line.
+  auto text = line_text(message);
+  for (const auto& line : failure_lines(error)) text += LINE_BREAK + line_text(line);
+  logger.log(spdlog::source_loc{TRACE_RECORD, 1, TRACE_RECORD}, level, "{}", text);
 }
 
 }  // namespace vellowen::log

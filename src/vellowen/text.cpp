@@ -64,6 +64,39 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string printable(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned value) {
+    switch (value) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += HEX[(value >> 4) & 0xF];
+        out += HEX[value & 0xF];
+    }
+  };
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto used = decode_one(text, i, cp);
+    if (used == 0) {
+      escape(static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      escape(static_cast<unsigned>(cp));
+    } else {
+      out.append(text.substr(i, used));
+    }
+    i += used;
+  }
+  return out;
+}
+
 std::u32string decode(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());

@@ -38,6 +38,13 @@ std::string group_thousands(std::string_view number);
 // The text with surrounding white space removed (ASCII and Unicode white space).
 std::string trim(std::string_view utf8);
 
+// Text as one line that shows exactly what it holds: each control character (C0, DEL, C1) and
+// each byte that is not part of well-formed UTF-8 becomes an escape, "\n", "\r" and "\t" for those
+// three and "\xNN" (lower-case hex) otherwise, so that a name can neither move a terminal's cursor
+// nor break a line of a log. Every other character, backslash and non-ASCII letters included, is
+// kept as it is.
+std::string printable(std::string_view text);
+
 // ---- Names that are not UTF-8
 //
 // A Linux file name is any bytes, while a JSON text (and so the window's page) holds only

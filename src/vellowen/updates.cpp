@@ -1,6 +1,7 @@
 #include "vellowen/updates.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -27,10 +28,20 @@ namespace {
 
 constexpr const char* NO_LOCATION = "No update location has been configured.";
 constexpr const char* INCOMPLETE = "The update information was incomplete.";
-// Only these schemes are ever fetched, for the address itself and for every redirect: a manifest
-// address or a redirect pointing at file:// (or any other protocol the library knows) must not make
-// the program read something other than a web resource.
-constexpr const char* WEB_SCHEMES = "http,https";
+// Only these schemes are ever fetched, for the address itself and for every redirect: neither a
+// plain http redirect (which anyone on the way could answer) nor one pointing at file:// (or any
+// other protocol the library knows) may make the program read something else than the published
+// manifest.
+constexpr const char* SECURE_SCHEMES = "https";
+constexpr const char* WEB_SCHEMES = "http,https";  // while plain http is allowed (tests)
+
+std::atomic<bool> plain_http{false};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char p, char c) { return p == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c); });
+}
 // As many redirects as a browser-like client follows before it gives up on a loop.
 constexpr long MAX_REDIRECTS = 10;
 
@@ -115,8 +126,9 @@ Download download(const std::string& address, double timeout) {
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(wide_address.c_str(), static_cast<DWORD>(wide_address.size()), 0, &parts))
     return fail(::GetLastError());
-  // Only web addresses are fetched; WinHTTP itself follows redirects only to http and https.
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+  // Only https is fetched (and http while allowed); WinHTTP itself follows redirects only to http
+  // and https, and from https to https alone under the redirect policy set below.
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS && !(parts.nScheme == INTERNET_SCHEME_HTTP && plain_http.load()))
     return fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -136,6 +148,9 @@ Download download(const std::string& address, double timeout) {
   HINTERNET h = request.get();
   DWORD redirects = MAX_REDIRECTS;
   ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+  // Never from https down to http: such a redirect is answered as it came (a 3xx, a failure below).
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+  if (!::WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) return fail(::GetLastError());
   // Waits for the next step, or the time-out when the deadline has passed.
   const auto bound_waits = [&]() {
     const int ms = remaining_ms();
@@ -227,8 +242,12 @@ Download download(const std::string& address, double timeout) {
                               : 1;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, WEB_SCHEMES);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, WEB_SCHEMES);
+  const char* schemes = plain_http.load() ? WEB_SCHEMES : SECURE_SCHEMES;
+  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK) {
+    result.failure = "the network library cannot be held to secure connections";
+    return result;
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
@@ -268,6 +287,13 @@ std::string member_text(const nlohmann::json& manifest, const char* name) {
 
 std::string default_manifest_url() { return VELLOWEN_UPDATE_URL; }
 
+bool is_allowed_address(std::string_view address) {
+  return starts_with_ignoring_case(address, "https://") ||
+         (plain_http.load() && starts_with_ignoring_case(address, "http://"));
+}
+
+void allow_plain_http(bool allowed) { plain_http.store(allowed); }
+
 ParsedVersion parse_version(std::string_view text) {
   std::string trimmed = text::trim(text);
   std::string_view rest(trimmed);
@@ -299,6 +325,10 @@ UpdateInfo fetch(std::string_view address, double timeout) {
   UpdateInfo info;
   if (address.empty()) {
     info.error = NO_LOCATION;
+    return info;
+  }
+  if (!is_allowed_address(address)) {
+    info.error = MSG_NOT_HTTPS;
     return info;
   }
   const auto got = download(std::string(address), timeout);

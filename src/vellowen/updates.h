@@ -64,12 +64,27 @@ ParsedVersion parse_version(std::string_view text);
 // Whether the candidate parses greater than the current version (default: this program's).
 bool is_newer(std::string_view candidate, std::string_view current = APP_VERSION);
 
-// One HTTP(S) GET of the manifest with the User-Agent "Vellowen/1.0.0", following redirects (to
-// http and https addresses only; no other scheme is ever read) and reading at most
-// MAX_MANIFEST_BYTES of the body. `timeout` seconds bound the whole fetch, connection included.
-// Never throws: an empty address, a network failure or HTTP error status, a body that is not UTF-8
-// JSON (one cut off at the limit included) and a manifest without a version each come back as an
-// `error` sentence; `checked` is true only for the last.
+// The answer for an update address that is not https (see is_allowed_address).
+inline constexpr const char* MSG_NOT_HTTPS = "The update address must start with https://.";
+
+// Whether an update address may be fetched: it begins with "https://" (letter case ignored), or
+// with "http://" while plain http is allowed (allow_plain_http). The manifest names the download
+// page the user is sent to, so it is read only from a server that proves who it is.
+bool is_allowed_address(std::string_view address);
+
+// Lets "http://" addresses through as well, for the whole process: the address itself and its
+// redirects. Off unless set. Only tests set it, and the development host when asked to
+// (--plain-http-updates): their manifest servers on the loopback interface have no certificate to
+// show. The program never sets it.
+void allow_plain_http(bool allowed);
+
+// One HTTPS GET of the manifest with the User-Agent "Vellowen/1.0.0", following redirects (to
+// https addresses only, while plain http is not allowed; no other scheme is ever read) and reading
+// at most MAX_MANIFEST_BYTES of the body. `timeout` seconds bound the whole fetch, connection
+// included. Never throws: an empty address, one that is not allowed (MSG_NOT_HTTPS, answered
+// without any network access), a network failure or HTTP error status (a redirect refused
+// included), a body that is not UTF-8 JSON (one cut off at the limit included) and a manifest
+// without a version each come back as an `error` sentence; `checked` is true only for the last.
 UpdateInfo fetch(std::string_view address, double timeout = TIMEOUT);
 
 // Whether an automatic check is due: with no last check (absent or 0) always; otherwise once at

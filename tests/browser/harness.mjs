@@ -54,11 +54,14 @@ export async function eventually(description, check) {
 // The development host on a home folder of its own below root: every application folder lives
 // there, the pickers answer what the test last set with pick() (--pick-answers), and what would
 // be opened in a file manager or a browser is recorded instead (--record-opens, read by opened()).
+// With plainHttpUpdates the update check also fetches a test's manifest over plain http
+// (--plain-http-updates): a server on loopback has no certificate to show.
 export class Host {
-  static async start(root, { config } = {}) {
+  static async start(root, { config, plainHttpUpdates = false } = {}) {
     const home = path.join(root, 'home');
     await mkdir(home, { recursive: true });
     const host = new Host(root, home);
+    host.plainHttpUpdates = plainHttpUpdates;
     if (config) {
       await mkdir(path.dirname(host.configFile), { recursive: true });
       await writeFile(host.configFile, JSON.stringify(config, null, 2));
@@ -92,6 +95,7 @@ export class Host {
     if (!DEVHOST) throw new Error('VELLOWEN_DEVHOST is not set; run the tests through tests/browser/run');
     await this.pick({});
     const args = ['--port', '0', '--pick-answers', this.picksFile, '--record-opens', this.opensFile];
+    if (this.plainHttpUpdates) args.push('--plain-http-updates');
     this.child = spawn(DEVHOST, args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stderr.on('data', (chunk) => {
       this.stderr += chunk;

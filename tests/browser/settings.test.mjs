@@ -28,6 +28,7 @@ describe('settings and the update notice', () => {
     await new Promise((resolve) => manifest.listen(0, '127.0.0.1', resolve));
     host = await Host.start(root, {
       config: { version: 1, update_url: `http://127.0.0.1:${manifest.address().port}/manifest.json`, jobs: [] },
+      plainHttpUpdates: true,
     });
     const source = path.join(root, 'source');
     await writeTree(source, { 'a.txt': 'a' });

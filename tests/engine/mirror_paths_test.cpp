@@ -136,6 +136,106 @@ TEST_F(MirrorPaths, TwoItemsOnOneMirrorPathInOneJob) {
   EXPECT_EQ(read_file(g.dst / "plan.txt"), "picked");
 }
 
+// A picked file named like a folder at the top of the mirror (a folder of the only source, or
+// another source's folder in a job of several): the mirror cannot hold a file and a folder under one
+// name. One of them is backed up, the other is one problem per pass naming both, on every pass, and
+// neither errors on its own nor ever replaces or removes the other's copy. What the mirror holds
+// under the name keeps it; a name it does not hold yet goes to the picked file.
+TEST_F(MirrorPaths, APickedFileNamedLikeAFolderAtTheTop) {
+  struct Case {
+    const char* what;
+    bool several_sources;
+    bool folding;  // a destination that ignores case
+    const char* picked_name;
+  };
+  const Case cases[] = {
+      {"a folder of the only source", false, false, "Photos"},
+      {"the folder of another source", true, false, "Photos"},
+      {"a folder named in another case, on a destination that ignores case", false, true, "photos"},
+  };
+  // A mirror file's content; "(none)" where there is no file.
+  const auto content = [](const fs::path& path) { return fs::is_regular_file(path) ? read_file(path) : "(none)"; };
+  for (const auto& c : cases) {
+    for (const bool folder_first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (folder_first ? ", the folder in the mirror first" : ""));
+      ScanFixture g;
+      testing::CaseFoldingFileSystem folding(g.dst);
+      FileSystem& fsys = c.folding ? static_cast<FileSystem&>(folding) : real_file_system();
+      const auto folder = c.several_sources ? g.dir / "pictures" / "Photos" : g.src / "Photos";
+      write_file(folder / "a.jpg", "in the folder");
+      write_file(folder / "trip" / "b.jpg", "deeper");
+      write_file(g.src / "notes.txt", "other");
+      const auto picked = g.dir / "desk" / c.picked_name;
+      write_file(picked, "picked");
+      if (c.several_sources) g.job.sources = {g.src.string(), folder.string()};
+      const auto full = [&] {
+        g.clock.advance(1);
+        return run_once(fsys, g.job, g.db, {}, {}, g.clock);
+      };
+      const auto targeted = [&](const fs::path& path) {
+        return run_targeted(fsys, g.job, g.db, {path.string()}, {}, {}, g.clock);
+      };
+      if (folder_first) {
+        ASSERT_EQ(full().copied, 3);
+      }
+      g.job.files = {picked.string()};
+
+      // Named by their source paths, or by their names where these differ.
+      const bool same_name = std::string(c.picked_name) == "Photos";
+      const auto file_named = same_name ? picked.string() : c.picked_name;
+      const auto folder_named = same_name ? folder.string() : "Photos";
+      const auto sentence = fmt::format("Couldn't back up '{}': the backup drive can't keep it apart from '{}'.",
+                                        folder_first ? file_named : folder_named,
+                                        folder_first ? folder_named : file_named);
+      const auto winner_intact = [&] {
+        if (folder_first) {
+          EXPECT_EQ(content(g.dst / "Photos" / "a.jpg"), "in the folder");
+          EXPECT_EQ(content(g.dst / "Photos" / "trip" / "b.jpg"), "deeper");
+        } else {
+          EXPECT_EQ(content(g.dst / c.picked_name), "picked");
+        }
+        EXPECT_EQ(content(g.dst / (c.several_sources ? fs::path("src") : fs::path()) / "notes.txt"), "other");
+      };
+      for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        const auto report = full();
+        EXPECT_EQ(report.problems, std::vector<std::string>{sentence});
+        EXPECT_EQ(report.errors, 1);
+        EXPECT_TRUE(report.failures.empty()) << report.failures.front();
+        EXPECT_EQ(g.db.get_job_state(g.job.id)->message, sentence);
+        winner_intact();
+      }
+      EXPECT_FALSE(folder_first ? g.row(c.picked_name) : g.row("Photos/a.jpg")) << "the loser holds rows";
+
+      // A targeted pass over the loser decides the same; over the winner it copies as ever.
+      const auto loser = folder_first ? picked : folder / "a.jpg";
+      write_file(loser, "edited");
+      EXPECT_EQ(targeted(loser).problems, std::vector<std::string>{sentence});
+      winner_intact();
+      const auto winner = folder_first ? folder / "trip" / "b.jpg" : picked;
+      write_file(winner, "edited");
+      EXPECT_FALSE(targeted(winner).had_trouble());
+      EXPECT_EQ(content(g.dst / (folder_first ? fs::path("Photos") / "trip" / "b.jpg" : fs::path(c.picked_name))),
+                "edited");
+      write_file(winner, folder_first ? "deeper" : "picked");
+      EXPECT_FALSE(targeted(winner).had_trouble());
+
+      // The loser gone: its removal takes nothing of the winner's out of the mirror, and the next
+      // full pass has nothing to say. (A source folder itself gone is a source out of reach.)
+      if (!folder_first && c.several_sources) continue;
+      if (folder_first) {
+        fs::remove(picked);
+      } else {
+        fs::remove_all(folder);
+      }
+      EXPECT_FALSE(targeted(folder_first ? picked : folder).had_trouble());
+      winner_intact();
+      EXPECT_FALSE(full().had_trouble());
+      winner_intact();
+    }
+  }
+}
+
 // A folder of the mirror deleted by hand, beyond what the destination check samples: the next full
 // pass lists each mirror folder once and copies back what is missing.
 TEST_F(MirrorPaths, APartlyDeletedMirrorIsNoticedAndRefilled) {

@@ -77,7 +77,7 @@ TEST_F(RestoreTest, LinksOnTheWayAreNeverFollowed) {
        },
        [&] { return restore(fsys, job, "docs/a.txt", "", std::nullopt, clock); },
        os_error_text(ELOOP, (versions_dir(dest) / "docs/a.txt").string())},
-      {"a link where the temporary file goes",
+      {"a link named like a temporary file",
        [&] { fs::create_symlink(outside / "secret.txt", src / "docs" / (std::string("a.txt") + RESTORING_SUFFIX)); },
        [&] { return restore(fsys, job, "docs/a.txt", "", std::nullopt, clock); }, ""},
   };
@@ -99,7 +99,9 @@ TEST_F(RestoreTest, LinksOnTheWayAreNeverFollowed) {
     }
   }
   EXPECT_EQ(read_file(src / "docs/a.txt"), "mirror") << "the link in the way was replaced, not followed";
-  EXPECT_EQ(names_in(src / "docs"), std::vector<std::string>{"a.txt"});
+  // The link named like a temporary file is not this restore's to remove.
+  EXPECT_EQ(names_in(src / "docs"), (std::vector<std::string>{"a.txt", std::string("a.txt") + RESTORING_SUFFIX}));
+  EXPECT_TRUE(fs::is_symlink(src / "docs" / (std::string("a.txt") + RESTORING_SUFFIX)));
 
   // Listings stop at links too: nothing behind one is listed.
   fs::create_symlink(outside, dest / "linked");

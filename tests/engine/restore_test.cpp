@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -206,12 +208,49 @@ TEST_F(RestoreRoundTrip, CopiesThatAreGoneAndPlacesThatAreNotThere) {
   EXPECT_TRUE(restore(fsys, job, "a.txt", "v.txt", std::nullopt, clock).ok()) << "the same copies restore";
 }
 
-TEST_F(RestoreRoundTrip, ATemporaryFileLeftByAnEarlierRestoreIsRemoved) {
-  put(dest / "a.txt", "mirror");
-  put(src / "a.txt.restoring", "half a copy from a crash");
-  ASSERT_TRUE(restore(fsys, job, "a.txt", "", std::nullopt, clock).ok());
-  EXPECT_EQ(names_in(src), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(read_file(src / "a.txt"), "mirror");
+// A restore's temporary file has a name of its own: a user's files named like it, beside the
+// target, are never written, replaced or removed, whether the restore succeeds or fails.
+TEST_F(RestoreRoundTrip, AUsersFileNamedLikeTheTemporaryIsNeverTouched) {
+  put(versions("a.txt") / "v.txt", "version");
+  put(src / "a.txt.restoring", "mine");
+  put(src / ".a.txt.restoring", "mine too");
+  testing::FaultyFileSystem faulty;
+  const struct {
+    const char* what;
+    std::optional<Fault> fault;  // only calls about the source folder count
+    bool ok;
+  } cases[] = {
+      {"no failure", std::nullopt, true},
+      {"the name chosen is taken", Fault(sysio::Call::open_write, 1, EEXIST, false, src), true},
+      {"the copy cannot be made durable", Fault(sysio::Call::fsync, 1, EIO, false, src), false},
+      {"the copy cannot be put in place", Fault(sysio::Call::rename, 1, EIO, false, src), false},
+  };
+  for (const auto& c : cases) {
+    put(src / "a.txt", "before");
+    faulty.clear();
+    if (c.fault) faulty.inject(*c.fault);
+    const auto result = restore(faulty, job, "a.txt", "v.txt", std::nullopt, clock);
+    faulty.clear();
+    EXPECT_EQ(result.ok(), c.ok) << c.what << ": " << result.error;
+    EXPECT_EQ(snapshot(src), (std::map<std::string, std::string>{{".a.txt.restoring", "mine too"},
+                                                                 {"a.txt", c.ok ? "version" : "before"},
+                                                                 {"a.txt.restoring", "mine"}}))
+        << c.what;
+  }
+}
+
+// The temporary file's name fits in one file name however long the target's is, cut between
+// characters.
+TEST_F(RestoreRoundTrip, ALongNameStillRestores) {
+  // The second one's cut falls inside its "\xc3\xa9".
+  for (const std::string& name : {std::string(255, 'n'), std::string(210, 'n') + "\xc3\xa9.txt"}) {
+    put(dest / to_path(name), "mirror");
+    const auto result = restore(fsys, job, name, "", std::nullopt, clock);
+    EXPECT_TRUE(result.ok()) << name.size() << ": " << result.error;
+    EXPECT_EQ(read_file(src / to_path(name)), "mirror");
+    EXPECT_EQ(names_in(src).size(), 1u) << "a temporary file left behind";
+    fs::remove(src / to_path(name));
+  }
 }
 
 // Each call a restore makes fails in turn (the Nth call of each kind, for every N the restore
@@ -227,6 +266,7 @@ TEST(RestoreFaults, AFailureAtAnyStepLeavesTheTargetWholeAndNoTemporaryFile) {
     job.sources = {(base / "src").string()};
     job.destination = (base / "dest").string();
     put(base / "src" / rel, "old");
+    put(base / "src" / (rel + RESTORING_SUFFIX), "the user's own");
     put(base / "dest" / rel, "new");
     put(base / "dest/docs/b.txt", "new");
     put(versions_dir(base / "dest") / rel / "v.txt", "new");
@@ -263,6 +303,8 @@ TEST(RestoreFaults, AFailureAtAnyStepLeavesTheTargetWholeAndNoTemporaryFile) {
         TempDir base(dir.path());
         const auto job = make_world(base);
         const auto target = base / "src" / op.target;
+        auto names_before = names_in(target.parent_path());
+        std::erase(names_before, target.filename().string());
         fsys.clear();
         fsys.inject(Fault(static_cast<sysio::Call>(k), n, EIO));
         const auto result = op.run(job);
@@ -276,7 +318,11 @@ TEST(RestoreFaults, AFailureAtAnyStepLeavesTheTargetWholeAndNoTemporaryFile) {
           EXPECT_TRUE(content == "new" || content == op.old_content) << where << " left '" << content << "'";
           EXPECT_TRUE(result.restored.empty()) << where;
         }
-        EXPECT_FALSE(fs::exists(target.string() + RESTORING_SUFFIX)) << where;
+        // No file of the restore's own left behind, and none of anybody else's touched.
+        auto names_after = names_in(target.parent_path());
+        std::erase(names_after, target.filename().string());
+        EXPECT_EQ(names_after, names_before) << where;
+        EXPECT_EQ(read_file(base / "src" / (rel + RESTORING_SUFFIX)), "the user's own") << where;
         if (!result.replaced_copy.empty()) {
           EXPECT_EQ(read_file(versions_dir(base / "dest") / rel / result.replaced_copy), "old") << where;
         }

@@ -2,12 +2,14 @@
 // against a manifest server on the loopback interface, the download page, and restores that put
 // the exact bytes back, names that are not UTF-8 included.
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/plain_http.h"
 #include "ui/api_fixture.h"
 #include "vellowen/engine/runner.h"
 #include "vellowen/text.h"
@@ -66,6 +68,8 @@ class ApiUpdates : public ApiTest {
     make_api(config, false);
     return call("check_for_updates", force ? Json{*force} : Json::array());
   }
+  // The server speaks plain http; a test may take that back.
+  std::optional<testing::PlainHttpScope> plain_http{std::in_place};
   ManifestServer server;
 };
 
@@ -136,6 +140,16 @@ TEST_F(ApiUpdates, AFailedCheckIsSilentAndWaitsItsWeek) {
                     {"checked", false},
                     {"message", "This build doesn't have an update location set."}}));
   }
+}
+
+// Only https is fetched: a plain http address in the settings is never asked, and no check is made.
+TEST_F(ApiUpdates, APlainHttpAddressIsNeverAsked) {
+  plain_http.reset();
+  EXPECT_EQ(check("/newer", true, true), NOT_CHECKED);
+  EXPECT_EQ(call("open_download_page", Json{"https://example.test/get"}),
+            (Json{{"ok", false}, {"error", "That download link didn't match the published one."}}));
+  EXPECT_EQ(server.requests, 0);
+  EXPECT_TRUE(opener.addresses.empty());
 }
 
 TEST_F(ApiUpdates, OnlyThePublishedDownloadPageOpens) {

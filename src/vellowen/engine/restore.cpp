@@ -109,14 +109,33 @@ std::string keep_replaced(FileSystem& fsys, const fs::path& destination, const s
   }
 }
 
+// The longest a file name may be: 255 bytes on Linux file systems, 255 UTF-16 units on Windows
+// (never more units than its UTF-8 bytes).
+constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// A fresh name for a restore's temporary file beside target: ".{name}.{32 hex}{RESTORING_SUFFIX}",
+// hidden where a leading dot hides, and never one a user's own file is likely to have. A long
+// name is cut (never inside a character) so that the whole fits in one file name.
+fs::path temporary_for(const fs::path& target) {
+  std::string tag = ".";
+  for (char c : new_uuid())
+    if (c != '-') tag += c;
+  tag += RESTORING_SUFFIX;
+  const auto name = to_utf8(target.filename());
+  std::size_t keep = std::min(name.size(), NAME_MAX_BYTES - 1 - tag.size());
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return target.parent_path() / to_path("." + name.substr(0, keep) + tag);
+}
+
 // The common end of both restores: origin written whole over target through a temporary file
 // beside it, after the file there (if any) has been kept as a version of rel.
 RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& origin,
                        const fs::path& target, Clock& clock) {
   RestoreResult result;
   const auto folder = target.parent_path();
-  const auto temporary = folder / to_path(to_utf8(target.filename()) + RESTORING_SUFFIX);
-  bool in_flight = false;  // the temporary file may exist and is ours to remove
+  // Set once the temporary file is whole: the one file a failure after that removes. Until then
+  // copy_whole removes what it made itself, and a name that was taken is never touched.
+  std::optional<fs::path> temporary;
   try {
     std::vector<fs::path> touched;
     for (const auto& made : fsys.make_dirs(epath(folder))) touched.push_back(made.parent_path());
@@ -125,27 +144,30 @@ RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel,
     if (there.exists() && there.info.kind == sysio::Kind::regular)
       result.replaced_copy = keep_replaced(fsys, to_path(job.destination), rel, target, clock);
 
-    // The temporary file is created exclusively, so a leftover of that name (a file, or a link
-    // that would lead the copy elsewhere) is removed first, never written through.
-    in_flight = true;
-    try {
-      fsys.unlink(epath(temporary));
-    } catch (const OsError& e) {
-      if (!sysio::is_missing_error(e)) throw;
+    // Created exclusively under a name of this restore's own: whatever holds a name already (a
+    // user's file, a link that would lead the copy elsewhere) is neither written through nor
+    // removed.
+    for (int tries = 1; !temporary; ++tries) {
+      const auto candidate = temporary_for(target);
+      try {
+        copy_whole(fsys, epath(origin), epath(candidate));
+        temporary = candidate;
+      } catch (const OsError& e) {
+        if (e.code() != EEXIST || tries >= 5) throw;  // taken since it was chosen: choose again
+      }
     }
-    copy_whole(fsys, epath(origin), epath(temporary));
-    fsys.rename(epath(temporary), epath(target));
-    in_flight = false;
+    fsys.rename(epath(*temporary), epath(target));
+    temporary.reset();
     touched.push_back(epath(folder));
     for (const auto& each : touched) fsys.sync_dir(each);
     result.restored = to_utf8(target);
   } catch (const OsError& e) {
     result.error = e.what();
-    if (in_flight) {
+    if (temporary) {
       try {
-        fsys.unlink(epath(temporary));
+        fsys.unlink(epath(*temporary));
       } catch (const OsError&) {
-        // Left for the next restore of this target, which removes it first.
+        // Left behind under its hidden name, which no later restore chooses again.
       }
     }
   }

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 inline constexpr const char* MSG_NO_PLACE = "Couldn't work out where that file belongs.";
 // The answer when the copy asked for is not (or no longer) a stored file.
 inline constexpr const char* MSG_NO_COPY = "That copy is no longer available.";
-// Appended to a target's name for the copy in flight beside it.
+// Ends the name of the copy in flight beside a target (see restore).
 inline constexpr const char* RESTORING_SUFFIX = ".restoring";
 
 // One line of a listing.
@@ -124,12 +124,14 @@ std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job);
 //   version_id not a plain name, or the copy not a regular file (links on its way refused) MSG_NO_COPY
 // Then the target's folder and missing parents are made; a regular file at the target is copied
 // whole (content, times, mode) to a fresh stamped_path in the version store of rel_path, which is
-// synced and named in replaced_copy; the copy to restore is written whole beside the target as
-// {target}{RESTORING_SUFFIX} (a leftover of that name is removed first) and renamed over the target
-// in one step; the target's folder is synced. A system error ends it with the error's own text:
-// the target is then either untouched or completely replaced, and no file of that name is left
-// behind (unless removing it failed too). A version folder reached through a link is refused with
-// the system's "too many levels of symbolic links" error rather than written through.
+// synced and named in replaced_copy; the copy to restore is written whole beside the target into
+// a new file created exclusively under a hidden name of its own, ".{name}.{32 hex}"
+// RESTORING_SUFFIX (the name cut to fit), and renamed over the target in one step; the target's
+// folder is synced. No other file in the target's folder is written, replaced or removed, whatever
+// its name. A system error ends it with the error's own text: the target is then either untouched
+// or completely replaced, and the temporary file this restore made is removed (unless removing it
+// failed too). A version folder reached through a link is refused with the system's "too many
+// levels of symbolic links" error rather than written through.
 RestoreResult restore(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id = "",
                       const std::optional<std::string>& destination = std::nullopt, Clock& clock = system_clock());
 

@@ -964,7 +964,10 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
         report.retry_paths.push_back(path);
         continue;
       }
+      // Only what came from there: a picked file and a folder of the job can share a name.
+      const auto gone = normal_form(path);
       for (const auto& row : db.files_under(job.id, *rel)) {
+        if (!is_within(normal_form(row.src_path), gone)) continue;
         Action action{"delete", row.rel_path, row.src_path, 0};
         const auto [it, inserted] = deletion_at.try_emplace(row.rel_key, deletions.size());
         if (inserted) {

@@ -111,10 +111,100 @@ std::optional<ScanResult::Claim> recorded_rival(FileSystem& fsys, const Job& job
   return std::nullopt;
 }
 
+// The loser of a top clash gives up the name once per pass: one sentence for it, a picked file
+// or a whole folder, and never a row of its own.
+bool lose_top_name(Database& db, const Job& job, ScanResult::TopClash& clash, const std::string& rel_path,
+                   ScanResult& result) {
+  const auto& loser = clash.file_holds ? clash.folder : clash.file;
+  if (!clash.told) {
+    clash.told = true;
+    result.conflicts.push_back(conflict_sentence(loser, clash.file_holds ? clash.file : clash.folder));
+    result.conflict_paths.push_back(loser.src_path);
+  }
+  db.forget_file(job.id, rel_path, false);
+  return false;
+}
+
+// The mirror's own entry decides a top clash (see reconcile_one): a folder there keeps the name for
+// the folder, anything else gives it to the picked file while that is a regular file.
+std::unordered_map<std::string, ScanResult::TopClash>::iterator settle_top_clash(
+    FileSystem& fsys, const Job& job, const std::string& identity, ScanResult::Claim file, ScanResult::Claim folder,
+    ScanResult& result) {
+  ScanResult::TopClash clash{std::move(file), std::move(folder)};
+  const auto there = fsys.status(winutil::epath(to_path(job.destination) / to_path(clash.file.rel_path)), false);
+  if (!there.exists() || there.info.kind != sysio::Kind::directory) {
+    const auto picked = fsys.status(winutil::epath(to_path(clash.file.src_path)), true);
+    clash.file_holds = picked.exists() && picked.info.kind == sysio::Kind::regular;
+  }
+  return result.top_clashes.emplace(identity, std::move(clash)).first;
+}
+
+// The folder at the top of the source whose name has this mirror identity, if there is one: on a
+// destination that ignores case, whichever spelling the source gives it.
+std::optional<ScanResult::Claim> top_folder_named(FileSystem& fsys, const std::string& source,
+                                                  const std::string& identity, const ScanResult& result) {
+  std::vector<std::string> names;
+  if (!result.folds_case) {
+    names.push_back(identity);
+  } else {
+    try {
+      for (auto& entry : fsys.list_dir(winutil::epath(to_path(source))))
+        if (mirror_identity(entry.name, true) == identity) names.push_back(std::move(entry.name));
+    } catch (const OsError&) {
+      // Not listed: no folder known to be there.
+    }
+  }
+  for (const auto& name : names) {
+    const auto inside = join(source, name);
+    const auto found = fsys.status(winutil::epath(to_path(inside)), false);
+    if (found.exists() && found.info.kind == sysio::Kind::directory) return ScanResult::Claim{name, inside};
+  }
+  return std::nullopt;
+}
+
+// Whether an item may take its mirror path as far as the top of the mirror goes: false when it is
+// a picked file, or lies below a folder, whose name the other of the two keeps (see reconcile_one).
+bool holds_top_name(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path,
+                    const std::string& src_path, ScanResult& result) {
+  const auto cut = rel_path.find(REL_SEP);
+  const bool below = cut != std::string::npos;  // else a picked file, or a file at the top of the only source
+  const auto head = rel_path.substr(0, cut);
+  const auto identity = mirror_identity(head, result.folds_case);
+  const auto picked = std::find_if(job.files.begin(), job.files.end(), [&](const std::string& file) {
+    return mirror_identity(base_name(file), result.folds_case) == identity;
+  });
+  if (picked == job.files.end() || (!below && !same_source(*picked, src_path))) return true;
+
+  auto it = result.top_clashes.find(identity);
+  if (it == result.top_clashes.end()) {
+    std::optional<ScanResult::Claim> folder;
+    if (below) {
+      // The folder's source path: the item's without the components below the folder.
+      auto path = to_path(src_path);
+      for (auto n = std::count(rel_path.begin(), rel_path.end(), REL_SEP); n > 0; --n) path = path.parent_path();
+      folder = ScanResult::Claim{head, to_utf8(path)};
+    } else {
+      // The picked file before any file below the folder (a targeted pass, or a folder with no
+      // file of the job): the folder of a source of that name, or one the only source holds.
+      for (const auto& source : job.sources) {
+        const auto prefix = source_prefix(job, source);
+        if (!prefix.empty() && mirror_identity(prefix, result.folds_case) == identity)
+          folder = ScanResult::Claim{prefix, source};
+      }
+      if (!folder && job.sources.size() == 1) folder = top_folder_named(fsys, job.sources.front(), identity, result);
+      if (!folder) return true;
+    }
+    it = settle_top_clash(fsys, job, identity, {base_name(*picked), *picked}, std::move(*folder), result);
+  }
+  if (it->second.file_holds == below) return lose_top_name(db, job, it->second, rel_path, result);
+  return true;
+}
+
 // Claims the mirror path of one observed item; false when another item holds it and wins.
 bool claim(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
            ScanResult& result) {
   if (!result.track_claims) return true;
+  if (!job.files.empty() && !holds_top_name(fsys, job, db, rel_path, src_path, result)) return false;
   const ScanResult::Claim item{rel_path, src_path};
   const auto identity = mirror_identity(rel_path, result.folds_case);
   auto it = result.claims.find(identity);

@@ -58,6 +58,17 @@ struct ScanResult {
   // For a targeted pass on a destination that ignores case: the recorded rows by mirror identity,
   // read once when a new name first needs them.
   std::optional<std::unordered_map<std::string, Claim>> recorded;
+  // A picked file and a folder at the top of the mirror (a folder of the only source, or the
+  // folder of one of several sources) under one name, which the mirror cannot hold as both a file
+  // and a folder: which of the two keeps the name, decided once per pass where they first meet
+  // (see reconcile_one). By the name's mirror identity.
+  struct TopClash {
+    Claim file;    // the picked file, under its name
+    Claim folder;  // the folder, under its name, with its source path
+    bool file_holds = false;  // the picked file keeps the name; else the folder does
+    bool told = false;        // the item that lost has its sentence in conflicts
+  };
+  std::unordered_map<std::string, TopClash> top_clashes;
   // One sentence per source item that is not backed up because another holds its mirror path.
   std::vector<std::string> conflicts;
   std::vector<std::string> conflict_paths;  // the source path of each item in conflicts, by position
@@ -184,6 +195,13 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const std::fil
 // mirror (its row "ok" with that source), else the first by code point of (relative path, source
 // path). Every other gets a sentence in result.conflicts, is not recorded, and a row of its own is
 // forgotten, so it is never copied over the first nor taken out of the mirror in its place.
+// A picked file named like a folder at the top of the mirror that holds files of the job (a
+// folder of the only source, or the folder of one of several sources) is such a collision too,
+// of the file with the whole folder (result.top_clashes): the mirror's own entry of that name
+// decides, so that neither is ever copied onto the other's place. A folder there keeps the name for
+// the folder; anything else (the picked file's copy, or nothing yet) leaves it to the picked file,
+// unless that is not a regular file now. The one that lost gets one sentence per pass naming both
+// (the folder as a whole), none of its files is recorded, and their rows are forgotten.
 void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result);
 
