@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/config_counter.h"
 #include "support/temp_dir.h"
 #include "vellowen/config.h"
 #include "vellowen/os_error.h"
@@ -19,6 +20,8 @@ namespace vellowen {
 namespace {
 
 using testing::read_file;
+using testing::count_address;
+using testing::next_count;
 using testing::TempDir;
 
 std::string validation_error(const std::vector<Job>& jobs) {
@@ -190,7 +193,7 @@ TEST(ConfigProcesses, ConditionalSavesOfTwoProcessesLoseNoChange) {
       try {
         for (int done = 0; done < INCREMENTS;) {
           auto [config, stamp] = load_with_stamp(path);
-          config.update_url = std::to_string(std::stoll(config.update_url.empty() ? "0" : config.update_url) + 1);
+          config.update_url = next_count(config.update_url);
           try {
             save(config, path, stamp);
             ++done;
@@ -211,7 +214,7 @@ TEST(ConfigProcesses, ConditionalSavesOfTwoProcessesLoseNoChange) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a saver failed: status " << status;
   }
-  EXPECT_EQ(load(path).update_url, std::to_string(2 * INCREMENTS));
+  EXPECT_EQ(load(path).update_url, count_address(2 * INCREMENTS));
 }
 
 // A write that fails part-way (here the file-size limit; a full disk alike) leaves the previous

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/full_path.h"
+#include "support/config_counter.h"
 #include "support/temp_dir.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
@@ -21,6 +22,8 @@ namespace {
 
 using testing::full_path;
 using testing::read_file;
+using testing::count_address;
+using testing::next_count;
 using testing::TempDir;
 using testing::write_file;
 
@@ -369,7 +372,7 @@ TEST(ConfigFile, ConditionalSavesOfTwoThreadsLoseNoChange) {
     try {
       for (int done = 0; done < INCREMENTS;) {
         auto [config, stamp] = load_with_stamp(path);
-        config.update_url = std::to_string(std::stoll(config.update_url.empty() ? "0" : config.update_url) + 1);
+        config.update_url = next_count(config.update_url);
         try {
           save(config, path, stamp);
           ++done;
@@ -386,7 +389,7 @@ TEST(ConfigFile, ConditionalSavesOfTwoThreadsLoseNoChange) {
   first.join();
   second.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(load(path).update_url, std::to_string(2 * INCREMENTS));
+  EXPECT_EQ(load(path).update_url, count_address(2 * INCREMENTS));
   EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 

@@ -90,34 +90,7 @@ bool _run_job(const Job& job, Database& db) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto escape = [&out](unsigned value) {
-    switch (value) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\x{:02x}", value);
-    }
-  };
-  while (!text.empty()) {
-    // The well-formed run up to the next bad byte, character by character; then that byte.
-    const auto bad = text::invalid_utf8_at(text);
-    const auto run = text.substr(0, bad.value_or(text.size()));
-    for (const char32_t c : text::decode(run)) {
-      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-        escape(static_cast<unsigned>(c));
-      } else {
-        text::append_utf8(out, c);
-      }
-    }
-    if (!bad) break;
-    escape(static_cast<unsigned char>(text[*bad]));
-    text.remove_prefix(*bad + 1);
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return text::printable(text); }
 
 std::string grouped(long long n) { return text::group_thousands(std::to_string(n)); }
 

@@ -144,8 +144,12 @@ TEST_F(ApiUpdates, AFailedCheckIsSilentAndWaitsItsWeek) {
 
 // Only https is fetched: a plain http address in the settings is never asked, and no check is made.
 TEST_F(ApiUpdates, APlainHttpAddressIsNeverAsked) {
+  // Such a configuration is refused when loaded; the bridge refuses it too, should one reach it.
+  Config config;
+  config.update_url = server.url("/newer");
+  make_api(config, false);
   plain_http.reset();
-  EXPECT_EQ(check("/newer", true, true), NOT_CHECKED);
+  EXPECT_EQ(call("check_for_updates", Json{true}), NOT_CHECKED);
   EXPECT_EQ(call("open_download_page", Json{"https://example.test/get"}),
             (Json{{"ok", false}, {"error", "That download link didn't match the published one."}}));
   EXPECT_EQ(server.requests, 0);
