@@ -21,7 +21,6 @@ namespace {
 
 using testing::read_file;
 using testing::count_address;
-using testing::next_count;
 using testing::TempDir;
 
 std::string validation_error(const std::vector<Job>& jobs) {
@@ -191,15 +190,7 @@ TEST(ConfigProcesses, ConditionalSavesOfTwoProcessesLoseNoChange) {
       char ignored;
       (void)!::read(start[0], &ignored, 1);  // both start together once the parent closes the pipe
       try {
-        for (int done = 0; done < INCREMENTS;) {
-          auto [config, stamp] = load_with_stamp(path);
-          config.update_url = next_count(config.update_url);
-          try {
-            save(config, path, stamp);
-            ++done;
-          } catch (const ConfigConflict&) {
-          }
-        }
+        testing::count_up(path, INCREMENTS);
       } catch (...) {
         ::_exit(1);
       }

@@ -23,7 +23,6 @@ namespace {
 using testing::full_path;
 using testing::read_file;
 using testing::count_address;
-using testing::next_count;
 using testing::TempDir;
 using testing::write_file;
 
@@ -370,15 +369,7 @@ TEST(ConfigFile, ConditionalSavesOfTwoThreadsLoseNoChange) {
   std::atomic<int> failures{0};
   const auto saver = [&] {
     try {
-      for (int done = 0; done < INCREMENTS;) {
-        auto [config, stamp] = load_with_stamp(path);
-        config.update_url = next_count(config.update_url);
-        try {
-          save(config, path, stamp);
-          ++done;
-        } catch (const ConfigConflict&) {
-        }
-      }
+      testing::count_up(path, INCREMENTS);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
       ++failures;

@@ -120,6 +120,13 @@ class WorkerFixture : public ::testing::Test {
     clock.advance(seconds);
     ASSERT_TRUE(clock.await_quiet(waiters));
   }
+  // Starts the engine and lets the first (full) pass of each of its jobs run.
+  void start_with_first_passes(Engine& engine, int jobs) {
+    engine.start();
+    ASSERT_TRUE(clock.await_quiet(jobs));
+    advance(MIN_WAIT, jobs);
+    ASSERT_EQ(count(), static_cast<std::size_t>(jobs));
+  }
   // Starts the worker and lets its first (full) pass run.
   void start_and_first_pass(JobWorker& worker) {
     worker.start();
@@ -529,10 +536,7 @@ TEST_F(EngineTest, ReloadStopsWorkersOutsideTheEngineLock) {
   Config config;
   config.jobs = {docs("a", "A"), docs("b", "B")};
   Engine engine(config, services);
-  engine.start();
-  ASSERT_TRUE(clock.await_quiet(2));
-  advance(MIN_WAIT, 2);
-  ASSERT_EQ(count(), 2u);
+  start_with_first_passes(engine, 2);
   const auto old_a = engine.worker("a");
   hold_passes(false);  // ignores the stop, as a copy that cannot be left half-done
   old_a->request_run(true);
@@ -568,10 +572,7 @@ TEST_F(EngineTest, AReplacementWaitsForThePassItsPredecessorLetGo) {
   Config config;
   config.jobs = {docs("a", "A"), docs("c", "C")};
   Engine engine(config, services);
-  engine.start();
-  ASSERT_TRUE(clock.await_quiet(2));
-  advance(MIN_WAIT, 2);
-  ASSERT_EQ(count(), 2u);
+  start_with_first_passes(engine, 2);
   const auto old_a = engine.worker("a");
   const auto old_c = engine.worker("c");
   hold_passes(false);
