@@ -3,12 +3,15 @@
 // interface instead of a window, so the page can be developed and tested in any browser.
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -46,7 +49,26 @@ Test settings (the development host only):
   --plain-http-updates  the update check takes http:// addresses too (in the settings and when it
                         fetches), for a test's manifest server on loopback, which has no
                         certificate to show; the program itself fetches https only
+  --copy-step-delay MS  every step of a pass's copies (each file, and each chunk of a file) waits
+                        MS milliseconds first, so a test can watch a pass under way
 SIGINT or SIGTERM stops it: the engine is stopped, the database closed, and the status is 0.)";
+
+// Every pass asks its cancel flag before each copy and between the chunks of a copy: a flag that
+// waits before answering "go on" slows the copying down without changing anything it does.
+void slow_copies(vellowen::engine::EngineServices& services, std::chrono::milliseconds step) {
+  auto fsys = services.fsys;
+  auto db = services.db;
+  auto clock = services.clock;
+  auto copies = services.copies;
+  services.run_pass = [=](const vellowen::Job& job, bool full, const std::vector<std::string>& paths) {
+    const vellowen::engine::CancelFlag slow = [step] {
+      std::this_thread::sleep_for(step);
+      return false;
+    };
+    return full ? vellowen::engine::run_once(*fsys, job, *db, slow, {}, *clock, copies.get())
+                : vellowen::engine::run_targeted(*fsys, job, *db, paths, slow, {}, *clock, copies.get());
+  };
+}
 
 }  // namespace
 
@@ -63,6 +85,9 @@ int main(int argc, char** argv) {
   bool plain_http_updates = false;
   app.add_flag("--plain-http-updates", plain_http_updates,
                "test setting: the update check takes http:// addresses too (see below)");
+  int copy_step_delay = 0;
+  app.add_option("--copy-step-delay", copy_step_delay, "test setting: slow a pass's copies down (see below)")
+      ->check(CLI::Range(0, 10000));
   app.footer(NOTES);
   try {
     app.parse(argc, argv);
@@ -91,7 +116,9 @@ int main(int argc, char** argv) {
       devhost_log()->info("start at sign-in is {} in the settings; the development host leaves the entry alone",
                           enabled ? "on" : "off");
     };
-    vellowen::ui::Session session(config, options);
+    vellowen::ui::Session session(config, options, [copy_step_delay](vellowen::engine::EngineServices& services) {
+      if (copy_step_delay > 0) slow_copies(services, std::chrono::milliseconds(copy_step_delay));
+    });
     if (pick_answers) session.api().attach_dialogs(std::make_shared<vellowen::ui::AnswerFileDialogs>(*pick_answers));
 
     vellowen::ui::host::WebServer server(session.api(), web, vellowen::ui::host::new_token());

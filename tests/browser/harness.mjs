@@ -57,11 +57,12 @@ export async function eventually(description, check) {
 // With plainHttpUpdates the update check also fetches a test's manifest over plain http
 // (--plain-http-updates): a server on loopback has no certificate to show.
 export class Host {
-  static async start(root, { config, plainHttpUpdates = false } = {}) {
+  static async start(root, { config, plainHttpUpdates = false, copyStepDelay = 0 } = {}) {
     const home = path.join(root, 'home');
     await mkdir(home, { recursive: true });
     const host = new Host(root, home);
     host.plainHttpUpdates = plainHttpUpdates;
+    host.copyStepDelay = copyStepDelay;
     if (config) {
       await mkdir(path.dirname(host.configFile), { recursive: true });
       await writeFile(host.configFile, JSON.stringify(config, null, 2));
@@ -96,6 +97,9 @@ export class Host {
     await this.pick({});
     const args = ['--port', '0', '--pick-answers', this.picksFile, '--record-opens', this.opensFile];
     if (this.plainHttpUpdates) args.push('--plain-http-updates');
+    // Each step of a pass's copies waits this many milliseconds (--copy-step-delay), so a test
+    // can watch a pass under way.
+    if (this.copyStepDelay) args.push('--copy-step-delay', String(this.copyStepDelay));
     this.child = spawn(DEVHOST, args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stderr.on('data', (chunk) => {
       this.stderr += chunk;

@@ -700,6 +700,54 @@ TEST_F(EngineLive, ASavedFileReachesTheMirrorByItself) {
   EXPECT_EQ(row->status, "ok");
 }
 
+// A first pass says how far it has got while it copies, the copy under way's bytes included, and
+// nothing once it has ended.
+TEST_F(EngineLive, AFirstPassShowsHowFarItHasGot) {
+  testing::FaultyFileSystem gated;
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool open = false;
+  std::atomic<int> big_chunks{0};
+  // The big file's copy stops after its second chunk until the test has looked.
+  gated.before = [&](sysio::Call call, const fs::path& path) {
+    if (call != sysio::Call::copy_range && call != sysio::Call::write && call != sysio::Call::read) return;
+    if (path.filename() != "big.bin" || ++big_chunks <= 2) return;
+    std::unique_lock lock(gate_mutex);
+    gate_changed.wait(lock, [&] { return open; });
+  };
+  services->fsys = std::shared_ptr<FileSystem>(&gated, [](FileSystem*) {});
+  write(src / "a.txt", "aa");
+  write(src / "b.txt", "bbb");
+  write(src / "big.bin", std::string(8 * CHUNK, 'x'));
+  Config config;
+  config.jobs = {job};
+  Engine engine(config, services);
+  engine.start();
+  const auto worker = engine.worker("docs");
+  ASSERT_TRUE(worker);
+  std::optional<ProgressSnapshot> seen;
+  EXPECT_TRUE(testing::eventually([&] {
+    seen = worker->progress();
+    return seen && seen->bytes_done >= 2 * CHUNK;
+  }));
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_changed.notify_all();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->phase, PHASE_COPYING);
+  EXPECT_TRUE(seen->first);
+  EXPECT_EQ(seen->files_total, 3);
+  EXPECT_EQ(seen->bytes_total, 8 * CHUNK + 5);
+  EXPECT_LT(seen->bytes_done, seen->bytes_total);
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return !notes.empty(); }));
+  EXPECT_TRUE(mirror_holds(dst / "big.bin", std::string(8 * CHUNK, 'x')));
+  EXPECT_TRUE(testing::eventually([&] { return !worker->progress(); }));
+  EXPECT_FALSE(first_copy_pending(db->get_job_state("docs")));
+  engine.stop();
+}
+
 // Stopping while a large file is being copied ends the copy at once: no part of it in the mirror,
 // no temporary file left, and the row still waiting to be copied.
 TEST_F(EngineLive, StopEndsACopyUnderWay) {

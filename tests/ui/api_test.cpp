@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/fake_notifier.h"
 #include "support/full_path.h"
 #include "ui/api_fixture.h"
 #include "vellowen/log.h"
@@ -53,7 +56,8 @@ TEST_F(ApiTest, StateWithNoJobs) {
   EXPECT_EQ(state["jobs"], Json::array());
   EXPECT_EQ(state["banner"], (Json{{"tone", "protected"},
                                    {"headline", "Nothing is being backed up yet"},
-                                   {"detail", "Choose a folder and we'll keep a copy of it safe."}}));
+                                   {"detail", "Choose a folder and we'll keep a copy of it safe."},
+                                   {"short_detail", "Choose a folder and we'll keep a copy of it safe."}}));
   EXPECT_EQ(state["settings"], (Json{{"start_with_windows", true},
                                      {"keep_versions", 5},
                                      {"deleted_retention_days", 30},
@@ -104,7 +108,10 @@ TEST_F(ApiTest, BannerFollowsTheJobsInOrder) {
     }
     make_api(config, false);
     clock.advance(hours3);
-    EXPECT_EQ(call("get_state")["banner"], c.banner) << c.what;
+    auto banner = call("get_state")["banner"];
+    EXPECT_EQ(banner["short_detail"], banner["detail"]) << c.what << ": no pass under way";
+    banner.erase("short_detail");
+    EXPECT_EQ(banner, c.banner) << c.what;
     EXPECT_EQ(call("get_state")["first_run"], false);
   }
 }
@@ -154,9 +161,101 @@ TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
       {"detail", "Everything is backed up."},
       {"summary", "2 files \u00b7 2.0 KB \u00b7 updated just now"},
       {"errors", 1},
+      {"progress", nullptr},
+      {"first_copy", false},
       {"_last_copy_at", clock.now()},
   };
   EXPECT_EQ(jobs[2], expected);
+}
+
+// A first backup shows no verdict before its first pass has ended: "Making the first copy…", then
+// how far the pass has got, never "Needs attention" over "Everything is backed up"; trouble the
+// first pass meets (the drive away) is shown as it is.
+TEST_F(ApiTest, AFirstBackupShowsHowFarItHasGotAndNoVerdictBeforeItsFirstPassEnds) {
+  const Job docs = job();
+  Config config;
+  config.jobs = {docs};
+  save(config);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;    // how far the test has let the pass go
+  int reached = 0;  // how far the pass has got
+  const auto pass_at = [&](int step) {
+    std::unique_lock lock(mutex);
+    reached = step;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stage >= step; });
+  };
+  const auto let_go_to = [&](int step) {
+    std::unique_lock lock(mutex);
+    stage = step;
+    changed.notify_all();
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached >= step + 1; });
+  };
+  auto services = std::make_shared<engine::EngineServices>();
+  services->db = db;
+  services->clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
+  services->fsys = std::shared_ptr<FileSystem>(&real_file_system(), [](FileSystem*) {});
+  // Watching works: nothing but the pass and the test writes the job's state.
+  const auto watches = std::make_shared<testing::FakeNotifierLog>();
+  services->notifiers = testing::fake_notifier_factory(watches);
+  services->run_pass = [&](const Job& j, bool, const std::vector<std::string>&) {
+    pass_at(1);
+    auto* meter = engine::current_meter();
+    meter->begin(true);
+    meter->scanned(3200);
+    pass_at(2);
+    meter->planned(15000, 2150LL << 20);
+    meter->moved(310LL << 20);
+    for (int i = 0; i < 1204; ++i) meter->finished(0);
+    pass_at(3);
+    db->set_job_state(j.id, "idle", std::string("Everything is backed up."), clock.now());
+    return engine::RunReport{};
+  };
+  auto running = std::make_shared<engine::Engine>(config, services);
+  ui::Api api(config, db, running, api_options(sign_ins));
+  const auto view = [&] { return api.call("get_state", Json::array())["jobs"][0]; };
+  const auto shows = [&](const char* tone, const std::string& detail) {
+    const auto v = view();
+    EXPECT_EQ(v["tone"], tone) << detail;
+    EXPECT_EQ(v["detail"], detail);
+    return v;
+  };
+
+  running->start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached == 1; }));
+  }
+  auto v = shows("working", "Making the first copy\u2026");
+  EXPECT_EQ(v["status_text"], "Working\u2026");
+  EXPECT_EQ(v["first_copy"], true);
+  EXPECT_EQ(v["progress"], nullptr);
+  db->set_job_state(docs.id, "offline", std::string("Waiting for the backup drive to be reconnected."));
+  shows("attention", "Waiting for the backup drive to be reconnected.");
+  db->set_job_state(docs.id, "idle", std::string("Everything is backed up."));
+  shows("working", "Making the first copy\u2026");
+
+  ASSERT_TRUE(let_go_to(1));
+  v = shows("working", "Making the first copy \u2014 3,200 files found so far");
+  EXPECT_EQ(v["progress"]["phase"], "scanning");
+  EXPECT_EQ(api.call("get_state", Json::array())["banner"]["short_detail"], "Making the first copy\u2026");
+  ASSERT_TRUE(let_go_to(2));
+  v = shows("working", "Copying 1,204 of 15,000 files (310 MB of 2.1 GB)");
+  EXPECT_EQ(v["progress"]["files_done"], 1204);
+  EXPECT_EQ(v["progress"]["bytes_total"], 2150LL << 20);
+  EXPECT_EQ(v["progress"]["seconds_left"], nullptr) << "no estimate after a moment of copying";
+  EXPECT_EQ(api.call("get_state", Json::array())["banner"]["short_detail"], "Copying 1,204 of 15,000 files");
+  {
+    std::unique_lock lock(mutex);
+    stage = 3;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return view()["progress"].is_null() && view()["tone"] == "protected"; }));
+  v = shows("protected", "Everything is backed up.");
+  EXPECT_EQ(v["first_copy"], false);
+  EXPECT_TRUE(running->stop());
+  watches->handler.reset();  // it holds the worker, which holds the factory holding the log
 }
 
 TEST_F(ApiTest, APausedJobReadsPausedWhateverItsLastPassStored) {

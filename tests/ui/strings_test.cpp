@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,44 @@ TEST(StatusWording, SummaryJoinsCountsSizeAndLastCopy) {
   EXPECT_EQ(summary(stats, 0, now), "12 files \u00b7 4.5 MB");
   EXPECT_EQ(summary(stats, std::nullopt, now), "12 files \u00b7 4.5 MB");
   EXPECT_EQ(summary(Stats{.files = 1, .bytes = 1}, now - 10, now), "1 file \u00b7 1 bytes \u00b7 updated just now");
+}
+
+TEST(StatusWording, TimeLeftRoundsToTheNearestUnit) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0, "less than a minute left"},          {59, "less than a minute left"},
+      {60, "about a minute left"},             {89, "about a minute left"},
+      {90, "about 2 minutes left"},            {150, "about 3 minutes left"},
+      {3569, "about 59 minutes left"},         {3570, "about an hour left"},
+      {5399, "about an hour left"},            {5400, "about 2 hours left"},
+      {47 * 3600, "about 47 hours left"},      {48 * 3600, "about 2 days left"},
+  };
+  for (const auto& [seconds, phrase] : cases) EXPECT_EQ(time_left(seconds), phrase) << seconds;
+}
+
+TEST(StatusWording, ProgressSaysWhatThePassIsDoingAndHowFarItHasGot) {
+  using engine::ProgressSnapshot;
+  ProgressSnapshot copying{.phase = "copying", .files_done = 1204, .files_total = 15000,
+                           .bytes_done = 310LL << 20, .bytes_total = 2150LL << 20};
+  ProgressSnapshot estimated = copying;
+  estimated.seconds_left = 125;
+  ProgressSnapshot empty_files{.phase = "copying", .files_done = 0, .files_total = 1};
+  ProgressSnapshot scanning{.phase = "scanning", .files_seen = 3200};
+  ProgressSnapshot first_scan = scanning;
+  first_scan.first = true;
+  ProgressSnapshot tidying{.phase = "tidying"};
+  const std::vector<std::tuple<ProgressSnapshot, std::string, std::string>> cases = {
+      {copying, "Copying 1,204 of 15,000 files (310 MB of 2.1 GB)", "Copying 1,204 of 15,000 files"},
+      {estimated, "Copying 1,204 of 15,000 files (310 MB of 2.1 GB) \u2014 about 2 minutes left",
+       "Copying 1,204 of 15,000 files \u2014 about 2 minutes left"},
+      {empty_files, "Copying 0 of 1 file", "Copying 0 of 1 file"},
+      {scanning, "Checking your files \u2014 3,200 looked at so far", "Checking your files\u2026"},
+      {first_scan, "Making the first copy \u2014 3,200 files found so far", "Making the first copy\u2026"},
+      {tidying, "Tidying up old versions\u2026", "Tidying up old versions\u2026"},
+  };
+  for (const auto& [progress, line, short_line] : cases) {
+    EXPECT_EQ(progress_text(progress), line);
+    EXPECT_EQ(progress_short(progress), short_line);
+  }
 }
 
 TEST(StatusWording, ExplainRecognisesWholeErrorCodesAndPhrases) {

@@ -46,6 +46,8 @@ std::optional<LiveFacts> current_live_facts() {
   return (*current_source)();
 }
 
+bool first_copy_pending(const std::optional<JobStateRow>& state) { return !state || !state->last_scan_at; }
+
 std::string waiting_message(std::int64_t waiting) {
   return fmt::format("Backing up {} {}\u2026", text::group_thousands(std::to_string(waiting)),
                      waiting == 1 ? "change" : "changes");

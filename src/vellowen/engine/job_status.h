@@ -84,6 +84,10 @@ std::int64_t failing_problems(const std::vector<ProblemRow>& problems);
 JobStatus publish_status(Database& db, const std::string& job_id, std::optional<double> scan_time = std::nullopt,
                          const std::optional<LiveFacts>& live = std::nullopt);
 
+// Whether the job has never finished a pass (no state, or no time of a finished scan): its first
+// copy is still being made, and nothing said about it yet is a verdict.
+bool first_copy_pending(const std::optional<JobStateRow>& state);
+
 // "Backing up 3 changes…", "Backing up 1 change…".
 std::string waiting_message(std::int64_t waiting);
 // The sentence of a job with folders it cannot watch.

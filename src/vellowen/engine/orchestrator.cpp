@@ -70,7 +70,10 @@ RunReport run_pass(const EngineServices& services, const Job& job, bool full, co
 // after a stop that gave up waiting still has all of it.
 struct JobWorker::State {
   State(Job j, std::shared_ptr<const EngineServices> s)
-      : job(std::move(j)), services(std::move(s)), debouncer(job.settle_seconds, MAX_HOLD_SECONDS) {}
+      : job(std::move(j)),
+        services(std::move(s)),
+        debouncer(job.settle_seconds, MAX_HOLD_SECONDS),
+        meter(*services->clock) {}
 
   // Its id, name and every field but the retention numbers never change; those are changed by
   // retune() and read by the loop, under the worker lock.
@@ -94,6 +97,8 @@ struct JobWorker::State {
   // own it back.
   std::weak_ptr<SourceWatcher> watcher;
   std::atomic<std::int64_t> unwatched{0};
+  // How far the pass under way has got (thread-safe; the pass reports into it).
+  ProgressMeter meter;
 
   // Read and written only by the loop's thread.
   double next_full = 0;           // when the next full pass falls due (monotonic), polling aside
@@ -195,6 +200,8 @@ void JobWorker::retune(const Job& job) {
 bool JobWorker::watching() const { return state_->unwatched == 0; }
 
 LiveFacts JobWorker::live_facts() const { return state_->facts(); }
+
+std::optional<ProgressSnapshot> JobWorker::progress() const { return state_->meter.snapshot(); }
 
 void JobWorker::start() {
   std::lock_guard one_at_a_time(stop_mutex_);
@@ -401,6 +408,12 @@ void JobWorker::iterate(State& state) {
     }
     if (!busy) {
       StopScope scope(pass_token);
+      MeterScope metered(&state.meter);
+      // Whichever way the pass ends, no progress is shown for it afterwards.
+      struct EndMeter {
+        ProgressMeter& meter;
+        ~EndMeter() { meter.end(); }
+      } end_meter{state.meter};
       LiveFactsScope live([&state, &used] {
         used = state.facts();
         return *used;

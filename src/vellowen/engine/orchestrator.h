@@ -27,6 +27,7 @@
 #include "vellowen/engine/copy_pool.h"
 #include "vellowen/engine/debouncer.h"
 #include "vellowen/engine/job_status.h"
+#include "vellowen/engine/progress.h"
 #include "vellowen/engine/runner.h"
 #include "vellowen/engine/watcher.h"
 #include "vellowen/file_system.h"
@@ -164,6 +165,8 @@ class JobWorker {
   bool watching() const;
   // What only this worker knows of the job's state: paused, changes waiting, folders unwatched.
   LiveFacts live_facts() const;
+  // How far the pass under way has got; absent when no pass runs.
+  std::optional<ProgressSnapshot> progress() const;
   // A copy of the job as the next pass will run it.
   Job job() const;
   // Whether the loop's thread has ended (after stop, or after a failure that escaped the loop).

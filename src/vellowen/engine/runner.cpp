@@ -20,6 +20,7 @@
 #include "vellowen/engine/mounts.h"
 #include "vellowen/engine/moves.h"
 #include "vellowen/engine/planner.h"
+#include "vellowen/engine/progress.h"
 #include "vellowen/engine/retention.h"
 #include "vellowen/engine/scanner.h"
 #include "vellowen/log.h"
@@ -98,6 +99,9 @@ void reached(const Job& job, Database& db) {
   for (const auto& problem : db.problems(job.id))
     if (problem.kind == PROBLEM_OFFLINE) db.drop_problems(job.id, {problem.message});
 }
+
+// Whether the pass about to run is the job's first.
+bool first_pass(const Job& job, Database& db) { return first_copy_pending(db.get_job_state(job.id)); }
 
 // Finished copies are recorded in groups of up to this many files, or this many bytes copied with
 // grouped durability, or at least this often.
@@ -334,6 +338,9 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   }
   const auto total = plan.copy_count();
   if (total == 0) return;
+  // Copies tell the pass's meter (when a worker runs the pass) of every chunk they move.
+  ProgressMeter* meter = current_meter();
+  if (meter) meter->planned(total, total_bytes);
   // The engine's pool when the pass has one; otherwise a pool of the pass's own.
   std::optional<CopyPool> own;
   if (!shared_pool) own.emplace(static_cast<int>(std::min<std::int64_t>(COPY_THREADS, total)));
@@ -417,11 +424,21 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
         grouped && next->size <= GROUPED_FILE_BYTES ? Durability::grouped : Durability::per_file;
     auto& entry = in_flight.emplace_back(InFlight{std::move(*next), {}});
     const Action* action = &entry.action;
-    entry.copied = pool.submit(lane, [&fsys, &job, action, &cancel, &clock, stop, durability] {
+    entry.copied = pool.submit(lane, [&fsys, &job, action, &cancel, &clock, stop, durability, meter] {
       StopScope scope(stop);
+      std::int64_t told = 0;  // bytes of this copy the meter has been told of
+      Progress tell;
+      if (meter) {
+        tell = [meter, &told](std::int64_t done, std::int64_t) {
+          meter->moved(done - told);
+          told = done;
+        };
+      }
       try {
-        return Copied{copy_file(fsys, job, action->rel_path, to_path(action->src_path), {}, cancel, 3, clock, durability),
+        Copied copied{copy_file(fsys, job, action->rel_path, to_path(action->src_path), tell, cancel, 3, clock, durability),
                       false};
+        if (meter) meter->finished(action->size - told);
+        return copied;
       } catch (const Cancelled&) {
         return Copied{{}, true};
       }
@@ -724,6 +741,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
     }
     requeue_missing(fsys, job, db, folds_case);
   }
+  if (auto* meter = current_meter()) meter->begin(first_pass(job, db));
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
   ScanResult scanned = scan(fsys, job, db, clock, folds_case);
   if (unwritable) report.add_problem(PROBLEM_DESTINATION, {}, *unwritable);
@@ -748,6 +766,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
     return report;
   }
 
+  if (auto* meter = current_meter()) meter->set_phase(PHASE_TIDYING);
   const auto tidied = engine::run(fsys, job, clock.now());
   if (tidied.versions_removed + tidied.deleted_purged > 0) {
     db.log_event(LEVEL_INFO,
@@ -1025,6 +1044,7 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
     return report;
   }
   reached(job, db);
+  if (auto* meter = current_meter()) meter->begin(first_pass(job, db));
 
   if (const auto unwritable = prepare_control_folder(fsys, job)) report.add_problem(PROBLEM_DESTINATION, {}, *unwritable);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));

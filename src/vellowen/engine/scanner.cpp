@@ -14,6 +14,7 @@
 #include "vellowen/engine/filters.h"
 #include "vellowen/engine/mounts.h"
 #include "vellowen/engine/moves.h"
+#include "vellowen/engine/progress.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -380,6 +381,7 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
     }
     reached.push_back(picked);
     ++result.files_seen;
+    if (auto* meter = current_meter()) meter->scanned();
     reconcile_one(fsys, job, db, base_name(picked), picked, status, result);
   }
 
@@ -505,6 +507,7 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
       }
       if (!filters.allows(rel)) continue;
       ++result.files_seen;
+      if (auto* meter = current_meter()) meter->scanned();
       reconcile_one(fsys, job, db, rel, to_utf8(path), status, result);
     }
   }

@@ -252,6 +252,15 @@ Json Api::get_state(Args&) {
     tones.push_back(views.back()["tone"].get<std::string>());
   }
   const auto banner = overall(tones);
+  const auto detail = _banner_detail(views, now);
+  // The tray's tooltip has room for a few words: a pass under way in its short form.
+  std::string short_detail = detail;
+  if (banner.tone == WORKING)
+    for (const auto& view : views)
+      if (view["tone"] == WORKING) {
+        if (view["progress"].is_object()) short_detail = view["progress"]["short"].get<std::string>();
+        break;
+      }
   const Job* first = config->jobs.empty() ? nullptr : &config->jobs.front();
   Json settings = {
       {"start_with_windows", config->start_with_windows},
@@ -264,7 +273,7 @@ Json Api::get_state(Args&) {
       {"app_name", APP_NAME},
       {"version", APP_VERSION},
       {"first_run", config->jobs.empty()},
-      {"banner", {{"tone", banner.tone}, {"headline", banner.headline}, {"detail", _banner_detail(views, now)}}},
+      {"banner", {{"tone", banner.tone}, {"headline", banner.headline}, {"detail", detail}, {"short_detail", short_detail}}},
       {"jobs", std::move(views)},
       {"settings", std::move(settings)},
   };
@@ -284,8 +293,33 @@ Json Api::_job_view(const Job& job) {
   } else if (state) {
     effective = state->status;
   }
-  const std::optional<std::string> message = state ? state->message : std::nullopt;
-  const auto tone = tone_for(effective);
+  std::optional<std::string> message = state ? state->message : std::nullopt;
+  auto tone = tone_for(effective);
+  // A pass under way says how far it has got. Until a job's first pass has ended nothing said of it
+  // is a verdict (no "Everything is backed up" over an empty mirror), unless that pass met trouble.
+  const auto progress = worker && !paused ? worker->progress() : std::nullopt;
+  const bool trouble = effective && (*effective == engine::STATE_OFFLINE || *effective == engine::STATE_HELD ||
+                                     *effective == engine::STATE_ERROR);
+  const bool first_copy = worker && !paused && !trouble && engine::first_copy_pending(state);
+  Json progress_view = nullptr;
+  if (progress) {
+    tone = WORKING;
+    message = progress_text(*progress);
+    progress_view = Json{
+        {"phase", progress->phase},
+        {"files_done", progress->files_done},
+        {"files_total", progress->files_total},
+        {"bytes_done", progress->bytes_done},
+        {"bytes_total", progress->bytes_total},
+        {"seconds_left", progress->seconds_left ? Json(*progress->seconds_left) : Json(nullptr)},
+        {"first", progress->first},
+        {"text", *message},
+        {"short", progress_short(*progress)},
+    };
+  } else if (first_copy) {
+    tone = WORKING;
+    message = MESSAGE_FIRST_COPY;
+  }
 
   std::string source_display = fmt::format("{}", fmt::join(job.sources, ", "));
   if (source_display.empty())
@@ -310,6 +344,8 @@ Json Api::_job_view(const Job& job) {
       {"detail", ui::job_detail(effective, message, stats)},
       {"summary", ui::summary(stats, stats.last_copy_at, clock_.now())},
       {"errors", errors},
+      {"progress", std::move(progress_view)},
+      {"first_copy", first_copy},
       {"_last_copy_at", stats.last_copy_at},
   };
 }

@@ -200,7 +200,9 @@ void App::poll_status() {
     return;
   }
   const auto& banner = state.value("banner", Json::object());
-  tray_.update(text_of(banner, "tone"), text_of(banner, "headline"), text_of(banner, "detail"), shell_paused_);
+  const auto short_detail = text_of(banner, "short_detail");
+  tray_.update(text_of(banner, "tone"), text_of(banner, "headline"),
+               short_detail.empty() ? text_of(banner, "detail") : short_detail, shell_paused_);
   for (const auto& job : state.value("jobs", Json::array())) {
     const auto key = text_of(job, "id") + ":" + TONE_ATTENTION;
     if (text_of(job, "tone") == TONE_ATTENTION) {

@@ -12,10 +12,13 @@
 
 namespace vellowen::ui {
 
-Session::Session(const Config& config, ApiOptions options) {
+Session::Session(const Config& config, ApiOptions options,
+                 const std::function<void(engine::EngineServices&)>& adjust) {
   log::setup(log_file());
   db_ = std::make_shared<Database>();
-  engine_ = std::make_shared<engine::Engine>(config, db_);
+  auto services = engine::EngineServices::standard(db_);
+  if (adjust) adjust(*services);
+  engine_ = std::make_shared<engine::Engine>(config, services);
   api_ = std::make_unique<Api>(config, db_, engine_, std::move(options));
   log::get("vellowen")->info("{} starting with {} job(s)", APP_NAME, config.jobs.size());
 }

@@ -4,6 +4,7 @@
 // database closed with its final checkpoint.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "vellowen/config.h"
@@ -18,7 +19,10 @@ class Session {
   // Sets up the text log at log_file(), opens the state database at state_db(), builds the engine
   // (not started) and the bridge on the configuration, and logs "{APP_NAME} starting with {n}
   // job(s)". Throws what the log or the database throws when they cannot be opened.
-  explicit Session(const Config& config, ApiOptions options = {});
+  // adjust: changes the engine's services before the engine is built (the development host's test
+  // settings).
+  explicit Session(const Config& config, ApiOptions options = {},
+                   const std::function<void(engine::EngineServices&)>& adjust = {});
   // Shuts down.
   ~Session();
   Session(const Session&) = delete;

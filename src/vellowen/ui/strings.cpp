@@ -230,6 +230,44 @@ std::string summary(const Stats& stats, std::optional<double> last_copy_at, std:
   return line;
 }
 
+std::string time_left(double seconds) {
+  const auto rounded = [](double value) { return static_cast<long long>(std::llround(value)); };
+  if (seconds < MINUTE) return "less than a minute left";
+  if (seconds < 1.5 * MINUTE) return "about a minute left";
+  if (seconds < HOUR - 30) return fmt::format("about {} minutes left", rounded(seconds / MINUTE));
+  if (seconds < 1.5 * HOUR) return "about an hour left";
+  if (seconds < 48 * HOUR) return fmt::format("about {} hours left", rounded(seconds / HOUR));
+  return fmt::format("about {} days left", rounded(seconds / (24 * HOUR)));
+}
+
+std::string progress_text(const engine::ProgressSnapshot& progress) {
+  if (progress.phase == engine::PHASE_TIDYING) return "Tidying up old versions\u2026";
+  if (progress.phase == engine::PHASE_COPYING) {
+    auto line = fmt::format("Copying {} of {}", text::group_thousands(std::to_string(progress.files_done)),
+                            count(progress.files_total, "file"));
+    if (progress.bytes_total > 0)
+      line += fmt::format(" ({} of {})", size(static_cast<double>(progress.bytes_done)),
+                          size(static_cast<double>(progress.bytes_total)));
+    if (progress.seconds_left) line += " \u2014 " + time_left(*progress.seconds_left);
+    return line;
+  }
+  if (progress.first)
+    return fmt::format("Making the first copy \u2014 {} found so far", count(progress.files_seen, "file"));
+  return fmt::format("Checking your files \u2014 {} looked at so far",
+                     text::group_thousands(std::to_string(progress.files_seen)));
+}
+
+std::string progress_short(const engine::ProgressSnapshot& progress) {
+  if (progress.phase == engine::PHASE_TIDYING) return "Tidying up old versions\u2026";
+  if (progress.phase == engine::PHASE_COPYING) {
+    auto line = fmt::format("Copying {} of {}", text::group_thousands(std::to_string(progress.files_done)),
+                            count(progress.files_total, "file"));
+    if (progress.seconds_left) line += " \u2014 " + time_left(*progress.seconds_left);
+    return line;
+  }
+  return progress.first ? MESSAGE_FIRST_COPY : "Checking your files\u2026";
+}
+
 std::string explain(std::optional<std::string_view> error, std::string_view name) {
   const auto text = ascii_lower(error.value_or(""));
   for (const auto& rule : friendly_rules()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vellowen/db.h"
+#include "vellowen/engine/progress.h"
 
 namespace vellowen::ui {
 
@@ -62,6 +63,23 @@ std::string job_detail(std::optional<std::string_view> state, std::optional<std:
 
 // "12 files · 4.5 MB · updated yesterday"; the last part only when a copy time is given and non-zero.
 std::string summary(const Stats& stats, std::optional<double> last_copy_at, std::optional<double> now = std::nullopt);
+
+// How long the rest of a pass should take: "less than a minute left", "about a minute left",
+// "about 12 minutes left", "about an hour left", "about 5 hours left", "about 3 days left"
+// (rounded to the nearest unit).
+std::string time_left(double seconds);
+// The line that says how far a running pass has got:
+//   scanning  "Checking your files — 3,200 looked at so far"
+//             (the first pass: "Making the first copy — 3,200 files found so far")
+//   copying   "Copying 1,204 of 15,000 files (310 MB of 2.1 GB) — about 2 minutes left"; the sizes
+//             only when the copies hold bytes, the time left only once there is an estimate
+//   tidying   "Tidying up old versions…"
+std::string progress_text(const engine::ProgressSnapshot& progress);
+// The same in a few words, for the tray's tooltip: "Copying 1,204 of 15,000 files — about 2 minutes
+// left", "Checking your files…", "Making the first copy…", "Tidying up old versions…".
+std::string progress_short(const engine::ProgressSnapshot& progress);
+// Shown for a job whose first copy is being made, before its pass says how far it has got.
+inline constexpr const char* MESSAGE_FIRST_COPY = "Making the first copy\u2026";
 
 // One sentence for the user about why a file could not be backed up, recognised from the stored
 // error text (letter case ignored; "winerror N" matches error code N only, never N followed by more

@@ -60,6 +60,8 @@ function makeCard(ctx, id) {
   card.name = h('h2', { class: 'job-name', id: nameId });
   card.status = h('span', { class: 'status' });
   card.detail = h('p', { class: 'job-detail' });
+  // How far the copying has got; the detail above says it in words.
+  card.progress = h('progress', { class: 'job-progress', max: '1000', 'aria-labelledby': nameId, hidden: '' });
   card.summary = h('p', { class: 'job-summary' });
   card.sources = h('dd');
   card.destination = h('dd');
@@ -104,6 +106,7 @@ function makeCard(ctx, id) {
   card.root = h('li', { class: 'card', 'aria-labelledby': nameId },
     h('div', { class: 'card-head' }, card.name, card.status),
     card.detail,
+    card.progress,
     card.summary,
     h('dl', { class: 'facts' },
       h('dt', {}, 'Backing up'), card.sources,
@@ -120,6 +123,7 @@ function fillCard(card, job) {
   setText(card.name, job.name);
   setText(card.status, job.status_text);
   setText(card.detail, job.detail);
+  showProgress(card.progress, job.progress);
   setText(card.summary, job.summary);
   setText(card.sources, job.source_display);
   setText(card.destination, job.destination);
@@ -132,4 +136,24 @@ function fillCard(card, job) {
   setText(card.pause, job.paused ? 'Resume' : 'Pause');
   card.pause.hidden = !job.enabled;
   card.runNow.hidden = !job.enabled;
+}
+
+// The share done, from files and bytes alike (as the time left is worked out); the bar is shown
+// only while copying, and a scan shows it moving without a share.
+function showProgress(bar, progress) {
+  if (!progress || progress.phase === 'tidying') {
+    bar.hidden = true;
+    return;
+  }
+  bar.hidden = false;
+  if (progress.phase !== 'copying') {
+    bar.removeAttribute('value');
+    return;
+  }
+  const shares = [];
+  if (progress.files_total > 0) shares.push(progress.files_done / progress.files_total);
+  if (progress.bytes_total > 0) shares.push(progress.bytes_done / progress.bytes_total);
+  const done = shares.length ? shares.reduce((a, b) => a + b, 0) / shares.length : 0;
+  const value = String(Math.round(done * 1000));
+  if (bar.getAttribute('value') !== value) bar.setAttribute('value', value);
 }
