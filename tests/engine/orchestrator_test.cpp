@@ -708,10 +708,11 @@ TEST_F(EngineLive, AFirstPassShowsHowFarItHasGot) {
   std::condition_variable gate_changed;
   bool open = false;
   std::atomic<int> big_chunks{0};
-  // The big file's copy stops after its second chunk until the test has looked.
+  // The big file's copy stops after a few steps (a chunk each, or a copy in the kernel found not
+  // to work here and the read that follows it) until the test has looked.
   gated.before = [&](sysio::Call call, const fs::path& path) {
     if (call != sysio::Call::copy_range && call != sysio::Call::write && call != sysio::Call::read) return;
-    if (path.filename() != "big.bin" || ++big_chunks <= 2) return;
+    if (path.filename() != "big.bin" || ++big_chunks <= 3) return;
     std::unique_lock lock(gate_mutex);
     gate_changed.wait(lock, [&] { return open; });
   };
@@ -728,7 +729,7 @@ TEST_F(EngineLive, AFirstPassShowsHowFarItHasGot) {
   std::optional<ProgressSnapshot> seen;
   EXPECT_TRUE(testing::eventually([&] {
     seen = worker->progress();
-    return seen && seen->bytes_done >= 2 * CHUNK;
+    return seen && seen->bytes_done >= CHUNK;
   }));
   {
     std::lock_guard lock(gate_mutex);
