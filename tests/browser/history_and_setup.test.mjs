@@ -128,6 +128,7 @@ describe('keeping less history, and the set-up verdicts', () => {
     await page.getByRole('button', { name: 'Choose a folder to save the backup in' }).click();
     await waitForText(page.locator('.verdict-note'), "The folder 'Photos' will be created when the first backup runs.");
     await eventually('the old refusal to go', () => page.locator('#notice').isHidden());
+    await page.locator('.verdicts').evaluate((box) => box.scrollIntoView({ block: 'end' }));
     await screenshot(page, 'setup-verdict-note');
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'setup-verdict-note-dark');
