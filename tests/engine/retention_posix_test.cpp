@@ -1,6 +1,7 @@
 // Retention over real stores in a temporary folder; ages are fixed against a known now.
 #include "vellowen/engine/retention.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -236,6 +237,67 @@ TEST_F(Retention, WhatAPassStoresIsKeptForThePolicysDays) {
   EXPECT_TRUE(names_in(versions).empty());
   EXPECT_TRUE(names_in(deleted).empty());
   EXPECT_EQ(names_in(dest), (std::vector<std::string>{".vellowen", "doc.txt"}));
+}
+
+// Counting what keeping less history would remove changes nothing, counts what retention under the
+// new settings removes and under the old ones keeps, and agrees with what retention then removes.
+TEST_F(Retention, CountingARemovalRemovesNothingAndAgreesWithRetention) {
+  const auto build = [this] {
+    fs::remove_all(dest);
+    for (int days = 1; days <= 6; ++days) put(versions / "a.txt" / stored_name(days * DAY_NS), 0, 100 + days);
+    for (int days = 1; days <= 2; ++days) put(versions / "b.txt" / stored_name(days * DAY_NS), 0, 200 + days);
+    put(deleted / "d1.txt" / stored_name(5 * DAY_NS), 0, 50);
+    put(deleted / "d2.txt" / stored_name(15 * DAY_NS), 0, 60);
+    put(deleted / "d3.txt" / stored_name(40 * DAY_NS), 0, 70);
+  };
+  // Under these, the oldest version of a.txt and d3.txt are due anyway: never counted.
+  Job before = job;
+  before.versions = {5, 0};
+  before.deleted_retention_days = 30;
+  const struct {
+    const char* what;
+    long long keep, max_age_days, deleted_days;
+    RemovalCount expected;
+  } cases[] = {
+      {"nothing lowered", 5, 0, 30, {true, 0, 0, 0, 0}},
+      {"keep 2", 2, 0, 30, {true, 3, 105 + 104 + 103, 0, 0}},
+      {"keep 0: every version", 0, 0, 30, {true, 5 + 2, 105 + 104 + 103 + 102 + 101 + 202 + 201, 0, 0}},
+      {"an age limit of 3 days (exactly 3 days old stays)", 5, 3, 30, {true, 2, 105 + 104, 0, 0}},
+      {"deleted files for 10 days", 5, 0, 10, {true, 0, 0, 1, 60}},
+      {"deleted files for 0 days: never purged", 5, 0, 0, {true, 0, 0, 0, 0}},
+      {"both lowered", 2, 0, 3, {true, 3, 312, 2, 110}},
+      {"both raised", 9, 0, 60, {true, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    build();
+    Job after = before;
+    after.versions = {c.keep, c.max_age_days};
+    after.deleted_retention_days = c.deleted_days;
+    const auto tree = [this] {
+      std::vector<std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(dest)) all.push_back(e.path().string());
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    const auto stored = tree();
+    EXPECT_EQ(count_removals(fsys, before, after, NOW), c.expected) << c.what;
+    EXPECT_EQ(tree(), stored) << c.what << ": counting removes nothing";
+    // What is due anyway goes first; what retention under the new settings removes then is the count.
+    run(fsys, before, NOW);
+    const auto removed = run(fsys, after, NOW);
+    EXPECT_EQ(removed.versions_removed, c.expected.versions) << c.what;
+    EXPECT_EQ(removed.deleted_purged, c.expected.deleted) << c.what;
+    EXPECT_EQ(removed.bytes_reclaimed, c.expected.version_bytes + c.expected.deleted_bytes) << c.what;
+  }
+
+  // A destination that cannot be reached is not looked into, and says so.
+  build();
+  Job after = before;
+  after.versions.keep = 0;
+  fsys.inject({sysio::Call::stat, 1, EIO, true});
+  EXPECT_EQ(count_removals(fsys, before, after, NOW), (RemovalCount{false, 0, 0, 0, 0}));
+  fsys.clear();
+  EXPECT_EQ(count_removals(fsys, before, after, NOW).versions, 7) << "connected again";
 }
 
 }  // namespace

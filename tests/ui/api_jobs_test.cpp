@@ -39,8 +39,9 @@ Json verdict(const char* tone, const char* headline, const std::string& detail, 
 
 TEST_F(ApiTest, CheckDestinationJudgesTheChoiceInOneSentence) {
   sparse(src / "big.iso", 10 * GIB);
+  // The destinations exist already: a folder not made yet adds its own note (tested on its own).
   const auto volume = [this](const fs::path& root, std::uint64_t free_gib) {
-    if (root.root_name() == dir.path().root_name()) fs::create_directories(root);
+    if (root.root_name() == dir.path().root_name()) fs::create_directories(root / "Backup");
     volumes.add(root, free_gib * GIB, 100 * GIB);
     return to_utf8(root / "Backup");
   };
@@ -55,6 +56,7 @@ TEST_F(ApiTest, CheckDestinationJudgesTheChoiceInOneSentence) {
   sparse(dir / "a" / "film.mkv", 9 * GIB);
   sparse(dir / "a" / "show.mkv", 2 * GIB);
   fs::create_directories(dir / "OneDrive" / "Docs");
+  fs::create_directories(dir / "OneDrive" / "Backup");
   const ScopedEnv onedrive("OneDrive", (dir / "OneDrive").c_str());
   const auto short_onedrive = volume(dir / "od", 12);
   const ScopedEnv commercial("OneDriveCommercial", (dir / "od").c_str());
@@ -127,6 +129,45 @@ TEST_F(ApiTest, CheckDestinationJudgesTheChoiceInOneSentence) {
   }
   // Same drive carries the real volume's space.
   EXPECT_NE(call("check_destination", Json{s, to_utf8(dir / "same" / "Backup")})["space_text"], "");
+}
+
+// A folder another backup already uses is judged at once, not only when the backup is started; a
+// backup being edited is no clash with itself; a folder not made yet is said to be made by the
+// first pass.
+TEST_F(ApiTest, CheckDestinationJudgesAFolderAnotherBackupUsesAndOneNotMadeYet) {
+  const auto docs = dir / "outer" / "docs";
+  Config config;
+  config.jobs = {Job::create("Documents", {to_utf8(dir / "documents")}, to_utf8(docs))};
+  fs::create_directories(docs);
+  make_api(config, false);
+  const auto s = to_utf8(src);
+  const std::string apart = "Give each backup a folder of its own, so they don't overwrite each other's files.";
+  const struct {
+    const char* what;
+    fs::path destination;
+    std::string detail;
+  } clashes[] = {
+      {"the same folder", docs, "The backup 'Documents' already keeps its copy in that folder. " + apart},
+      {"the same folder, written otherwise", dir / "outer" / "x" / ".." / "docs" / "",
+       "The backup 'Documents' already keeps its copy in that folder. " + apart},
+      {"inside it", docs / "Photos", "That folder is inside the backup location of 'Documents'. " + apart},
+      {"around it", dir / "outer", "The backup location of 'Documents' is inside that folder. " + apart},
+  };
+  for (const auto& c : clashes) {
+    EXPECT_EQ(call("check_destination", Json{s, to_utf8(c.destination)}), verdict("bad", "That won't work", c.detail))
+        << c.what;
+  }
+  const auto own = call("check_destination", Json{to_utf8(dir / "documents"), to_utf8(docs), Json::array(),
+                                                  config.jobs[0].id});
+  EXPECT_EQ(own["ok"], true) << own;
+  EXPECT_FALSE(own.contains("note")) << "an existing folder";
+  EXPECT_EQ(call("check_destination", Json{s, to_utf8(docs), Json::array(), "another-id"})["ok"], false);
+
+  const auto fresh = call("check_destination", Json{s, to_utf8(dir / "new" / "Backup")});
+  EXPECT_EQ(fresh["ok"], true) << fresh;
+  EXPECT_EQ(fresh["note"], "The folder 'Backup' will be created when the first backup runs.");
+  const auto refused = call("check_destination", Json{s, to_utf8(src / "Backup")});
+  EXPECT_FALSE(refused.contains("note")) << "a refusal says only why";
 }
 
 TEST_F(ApiTest, AddJobNamesItAfterTheFolderAndKeepsNamesUnique) {
@@ -241,6 +282,40 @@ TEST_F(ApiTest, UpdateJobEditsACopyAndSaysWhenTheBackupMoved) {
   EXPECT_EQ(db->stats(id).files, 0) << "moved: the job's records are forgotten";
   EXPECT_EQ(call("update_job", Json{"no-such-id", Json::object()}),
             (Json{{"ok", false}, {"error", "That backup no longer exists."}}));
+}
+
+// Keeping less history of one backup asks first, in words about that backup; confirmed, it is saved.
+TEST_F(ApiTest, UpdateJobAsksBeforeKeepingLessHistory) {
+  Config config;
+  config.jobs = {job("Documents"), Job::create("Photos", {to_utf8(dir / "pics")}, to_utf8(dir / "photos"))};
+  config.jobs[0].versions = {5, 0};
+  const auto id = config.jobs[0].id;
+  make_api(config, false);
+  for (const char* stamp : {"2023-11-01T10-00-00.txt", "2023-11-02T10-00-00.txt"})
+    write_file(versions_dir(dest) / "a.txt" / stamp, std::string(1024, 'x'));
+
+  const Json question = {{"ok", false},
+                         {"confirm",
+                          {{"title", "Keep less history?"},
+                           {"question",
+                            "This removes 2 earlier versions (2.0 KB) from this backup. No earlier versions will be "
+                            "kept from now on. Remove them?"},
+                           {"button", "Remove them"},
+                           {"versions", 2},
+                           {"version_bytes", 2048},
+                           {"deleted", 0},
+                           {"deleted_bytes", 0},
+                           {"not_connected", Json::array()}}}};
+  const Json changes = {{"name", "Papers"}, {"keep_versions", 0}};
+  EXPECT_EQ(call("update_job", Json{id, changes}), question);
+  EXPECT_EQ(saved().jobs[0].name, "Documents") << "nothing changes until confirmed";
+  EXPECT_EQ(call("update_job", Json{id, changes, true}),
+            (Json{{"ok", true}, {"message", "Changes saved."}, {"moved", false}}));
+  EXPECT_EQ(saved().jobs[0].name, "Papers");
+  EXPECT_EQ(saved().jobs[0].versions.keep, 0);
+  // Nothing stored there to remove: saved at once.
+  EXPECT_EQ(call("update_job", Json{config.jobs[1].id, Json{{"keep_versions", 0}}})["ok"], true);
+  EXPECT_EQ(saved().jobs[1].versions.keep, 0);
 }
 
 TEST_F(ApiTest, RemoveJobKeepsTheBackupAndForgetsTheRecords) {

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/fake_clock.h"
+#include "support/full_path.h"
 #include "support/plain_http.h"
 #include "ui/api_fixture.h"
+#include "vellowen/engine/copier.h"
 #include "vellowen/engine/runner.h"
 #include "vellowen/text.h"
 #include "vellowen/updates.h"
@@ -19,6 +22,7 @@ namespace vellowen::ui {
 namespace {
 
 using testing::ApiTest;
+using testing::names_in;
 using testing::read_file;
 using testing::set_mtime;
 using testing::write_file;
@@ -231,6 +235,105 @@ TEST_F(ApiTest, UpdateSettingsAppliesCountsToEveryJobOrChangesNothing) {
             (Json{{"ok", false}, {"error", SOMETHING_WENT_WRONG}}));
   EXPECT_EQ(sign_ins.size(), 2u);
   EXPECT_EQ(call("get_state")["settings"]["start_with_windows"], true);
+}
+
+// A stored copy in a destination's store, as a pass would have put it there `days` before the
+// fixture's now.
+void store_copy(FileSystem& fsys, const fs::path& store, const std::string& rel, double now, double days,
+                std::size_t size) {
+  testing::FakeClock then(now - days * 86'400);
+  write_file(engine::stamped_path(fsys, store, rel, then), std::string(size, 'x'));
+}
+
+// A destination no drive holds: a drive letter nobody uses, or a removable-media folder with
+// nothing mounted on it.
+std::string unplugged_destination() {
+#ifdef _WIN32
+  return testing::unused_drive_root() + "Backup";
+#else
+  return "/media/vellowen-test-unplugged/Backup";
+#endif
+}
+
+// Keeping less history removes stored copies at the next pass: the bridge answers with the count
+// and the question, changes nothing until the call is confirmed, and applies at once what removes
+// nothing.
+TEST_F(ApiTest, KeepingLessHistoryAsksFirst) {
+  Config config;
+  config.jobs = {job("One"), Job::create("Two", {to_utf8(dir / "s2")}, to_utf8(dir / "d2"))};
+  for (auto& j : config.jobs) j.versions = {5, 0};
+  make_api(config, false);
+  const double now = clock.now();
+  for (int i = 1; i <= 3; ++i) store_copy(volumes, versions_dir(dest), "a.txt", now, i, 512);
+  for (int i = 1; i <= 2; ++i) store_copy(volumes, versions_dir(dir / "d2"), "b.txt", now, i, 512);
+  store_copy(volumes, deleted_dir(dest), "gone.txt", now, 20, 40);
+  store_copy(volumes, deleted_dir(dest), "older.txt", now, 25, 60);
+
+  const auto question = [](const std::string& text, long long versions, long long version_bytes, long long deleted,
+                           long long deleted_bytes, const char* button = "Remove them",
+                           Json not_connected = Json::array()) {
+    return Json{{"ok", false},
+                {"confirm",
+                 {{"title", "Keep less history?"},
+                  {"question", text},
+                  {"button", button},
+                  {"versions", versions},
+                  {"version_bytes", version_bytes},
+                  {"deleted", deleted},
+                  {"deleted_bytes", deleted_bytes},
+                  {"not_connected", std::move(not_connected)}}}};
+  };
+  const struct {
+    const char* what;
+    Json settings;
+    Json answer;
+  } asked[] = {
+      {"fewer versions", Json{{"keep_versions", 1}},
+       question("This removes 3 earlier versions (1.5 KB) from your backups. Remove them?", 3, 1536, 0, 0)},
+      {"no versions at all", Json{{"keep_versions", "0"}, {"check_for_updates", false}},
+       question("This removes 5 earlier versions (2.5 KB) from your backups. No earlier versions will be kept from now "
+                "on. Remove them?",
+                5, 2560, 0, 0)},
+      {"deleted files for fewer days", Json{{"deleted_retention_days", 22}},
+       question("This removes 1 deleted file (60 bytes) kept for more than 22 days. Remove it?", 0, 0, 1, 60,
+                "Remove it")},
+      {"both", Json{{"keep_versions", 2}, {"deleted_retention_days", 7}},
+       question("This removes 1 earlier version (512 bytes) from your backups. It also removes 2 deleted files (100 "
+                "bytes) kept for more than 7 days. Remove them?",
+                1, 512, 2, 100)},
+  };
+  const auto before = read_file(config_file());
+  for (const auto& c : asked) {
+    EXPECT_EQ(call("update_settings", Json{c.settings}), c.answer) << c.what;
+    EXPECT_EQ(call("update_settings", Json{c.settings, false}), c.answer) << c.what << ": not confirmed";
+  }
+  EXPECT_EQ(read_file(config_file()), before) << "nothing changes until confirmed";
+  EXPECT_EQ(names_in(versions_dir(dest) / "a.txt").size(), 3u) << "counting removes nothing";
+
+  // Raised, or lowered to where nothing stored goes: applied at once.
+  for (const Json& settings : {Json{{"keep_versions", 9}, {"deleted_retention_days", 60}},
+                               Json{{"keep_versions", 3}, {"deleted_retention_days", 26}}})
+    EXPECT_EQ(call("update_settings", Json{settings}), (Json{{"ok", true}})) << settings;
+  EXPECT_EQ(saved().jobs[0].versions.keep, 3);
+
+  // Confirmed: applied as asked.
+  EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", 0}}, true}), (Json{{"ok", true}}));
+  for (const auto& j : saved().jobs) EXPECT_EQ(j.versions.keep, 0);
+
+  // A backup whose drive is away cannot be counted: asked about all the same, by name.
+  config = saved();
+  config.jobs[1].destination = unplugged_destination();
+  make_api(config, false);
+  EXPECT_EQ(call("update_settings", Json{Json{{"deleted_retention_days", 21}}}),
+            question("This removes 1 deleted file (60 bytes) kept for more than 21 days. The backup location of Two "
+                     "isn't connected right now, so what this would remove there couldn't be counted. Remove it?",
+                     0, 0, 1, 60, "Remove it", Json{"Two"}));
+  fs::remove_all(deleted_dir(dest));
+  EXPECT_EQ(call("update_settings", Json{Json{{"deleted_retention_days", 21}}}),
+            question("The backup location of Two isn't connected right now, so what this would remove there couldn't "
+                     "be counted. Save the new limits anyway?",
+                     0, 0, 0, 0, "Save anyway", Json{"Two"}));
+  EXPECT_EQ(saved().jobs[0].deleted_retention_days, 26);
 }
 
 class ApiRestore : public ApiTest {

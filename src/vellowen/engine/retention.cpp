@@ -13,6 +13,7 @@
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
+#include "vellowen/winutil/drives.h"
 #include "vellowen/winutil/longpath.h"
 
 namespace vellowen::engine {
@@ -137,26 +138,41 @@ std::optional<std::int64_t> stored_time_of(FileSystem& fsys, const fs::path& pat
   return !stamp && info->mtime_ns <= now_ns ? info->mtime_ns : info->ctime_ns;
 }
 
+// Whether retention under `policy` removes the name at `index` of a versions-store leaf: the first
+// count - keep names (oldest by the stamp naming), and with an age limit every other one stored
+// longer ago than the limit (strictly; one whose time cannot be read stays). The count alone needs
+// no file status.
+bool version_doomed(FileSystem& fsys, const Leaf& leaf, std::size_t index, const VersionPolicy& policy,
+                    std::int64_t now_ns) {
+  const auto count = static_cast<long long>(leaf.names.size());
+  const auto by_count = static_cast<std::size_t>(std::max<long long>(count - std::max<long long>(policy.keep, 0), 0));
+  if (index < by_count) return true;
+  if (policy.max_age_days <= 0) return false;
+  const auto stored = stored_time_of(fsys, leaf.folder / to_path(leaf.names[index]), leaf.names[index], now_ns);
+  return stored && now_ns - *stored > days_ns(policy.max_age_days);
+}
+
+// Whether retention keeping deleted files for `days` removes this one from the quarantine: stored
+// earlier than that many days before now (strictly; one whose time cannot be read stays). With 0
+// days or less nothing is ever removed.
+bool deleted_doomed(FileSystem& fsys, const fs::path& path, const std::string& name, long long days,
+                    std::int64_t now_ns) {
+  if (days <= 0) return false;
+  const auto stored = stored_time_of(fsys, path, name, now_ns);
+  return stored && *stored < now_ns - days_ns(days);
+}
+
 }  // namespace
 
 RetentionResult prune_versions(FileSystem& fsys, const Job& job, double now) {
   RetentionResult result;
   const auto store = versions_dir(to_path(job.destination));
-  const auto keep = std::max<long long>(job.versions.keep, 0);
-  const std::int64_t limit_ns = days_ns(job.versions.max_age_days);
   const auto now_ns = to_ns(now);
   for (const auto& leaf : leaf_files(fsys, store)) {
-    const auto count = static_cast<long long>(leaf.names.size());
-    const auto by_count = static_cast<std::size_t>(std::max<long long>(count - keep, 0));
     std::size_t removed = 0;
     for (std::size_t i = 0; i < leaf.names.size(); ++i) {
-      const auto path = leaf.folder / to_path(leaf.names[i]);
-      bool doomed = i < by_count;
-      if (!doomed && job.versions.max_age_days > 0) {
-        const auto stored = stored_time_of(fsys, path, leaf.names[i], now_ns);
-        doomed = stored && now_ns - *stored > limit_ns;
-      }
-      if (doomed && remove_one(fsys, path, result)) {
+      if (version_doomed(fsys, leaf, i, job.versions, now_ns) &&
+          remove_one(fsys, leaf.folder / to_path(leaf.names[i]), result)) {
         ++result.versions_removed;
         ++removed;
       }
@@ -172,13 +188,11 @@ RetentionResult purge_deleted(FileSystem& fsys, const Job& job, double now) {
   if (job.deleted_retention_days <= 0) return result;
   const auto store = deleted_dir(to_path(job.destination));
   const auto now_ns = to_ns(now);
-  const auto cutoff_ns = now_ns - days_ns(job.deleted_retention_days);
   for (const auto& leaf : leaf_files(fsys, store)) {
     std::size_t removed = 0;
     for (const auto& name : leaf.names) {
       const auto path = leaf.folder / to_path(name);
-      const auto stored = stored_time_of(fsys, path, name, now_ns);
-      if (stored && *stored < cutoff_ns && remove_one(fsys, path, result)) {
+      if (deleted_doomed(fsys, path, name, job.deleted_retention_days, now_ns) && remove_one(fsys, path, result)) {
         ++result.deleted_purged;
         ++removed;
       }
@@ -186,6 +200,50 @@ RetentionResult purge_deleted(FileSystem& fsys, const Job& job, double now) {
     if (removed == leaf.names.size()) prune_empty_dirs(fsys, leaf.folder, store);
   }
   return result;
+}
+
+RemovalCount count_removals(FileSystem& fsys, const Job& before, const Job& after, double now) {
+  RemovalCount counted;
+  const auto destination = to_path(after.destination);
+  if (!winutil::is_available(fsys, destination)) {
+    counted.reachable = false;
+    return counted;
+  }
+  const auto now_ns = to_ns(now);
+  // The size a removal would reclaim; nothing when it cannot be read (the removal would fail too).
+  const auto size_of = [&fsys](const fs::path& path) -> std::optional<std::int64_t> {
+    try {
+      return static_cast<std::int64_t>(fsys.stat(epath(path), false).size);
+    } catch (const OsError&) {
+      return std::nullopt;
+    }
+  };
+  for (const auto& leaf : leaf_files(fsys, versions_dir(destination))) {
+    for (std::size_t i = 0; i < leaf.names.size(); ++i) {
+      if (!version_doomed(fsys, leaf, i, after.versions, now_ns) ||
+          version_doomed(fsys, leaf, i, before.versions, now_ns))
+        continue;
+      if (const auto size = size_of(leaf.folder / to_path(leaf.names[i]))) {
+        ++counted.versions;
+        counted.version_bytes += *size;
+      }
+    }
+  }
+  if (after.deleted_retention_days > 0) {
+    for (const auto& leaf : leaf_files(fsys, deleted_dir(destination))) {
+      for (const auto& name : leaf.names) {
+        const auto path = leaf.folder / to_path(name);
+        if (!deleted_doomed(fsys, path, name, after.deleted_retention_days, now_ns) ||
+            deleted_doomed(fsys, path, name, before.deleted_retention_days, now_ns))
+          continue;
+        if (const auto size = size_of(path)) {
+          ++counted.deleted;
+          counted.deleted_bytes += *size;
+        }
+      }
+    }
+  }
+  return counted;
 }
 
 RetentionResult sweep_tmp(FileSystem& fsys, const Job& job, double now, double max_age_hours) {

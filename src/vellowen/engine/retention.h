@@ -2,7 +2,8 @@
 // versions each file keeps and how old they may grow, and how long files deleted at the source
 // stay in the quarantine. It also sweeps away temporary files a crash left behind. Nothing else
 // deletes stored copies of the user's files. Runs on the thread of a job's full pass, once at its
-// end; a restore may list the same stores meanwhile.
+// end; a restore may list the same stores meanwhile. Before settings that keep less history are
+// applied, the same rules count what they would remove, removing nothing.
 //
 // A stored file's age runs from the moment it was stored, read from the stamp in its name: a copy
 // is kept for the policy's days after it was stored, however old or new its content's time. A name
@@ -53,5 +54,22 @@ RetentionResult purge_deleted(FileSystem& fsys, const Job& job, Clock& clock = s
 // temporary file is never that old. Throws OsError when the folder exists but cannot be listed.
 RetentionResult sweep_tmp(FileSystem& fsys, const Job& job, double now, double max_age_hours = 24);
 RetentionResult sweep_tmp(FileSystem& fsys, const Job& job, Clock& clock = system_clock(), double max_age_hours = 24);
+
+// What a change of a job's history settings would remove from its destination, counted without
+// removing anything: the stored copies that retention under `after` removes and under `before`
+// keeps (what is due under both goes at the next pass either way). Counted by the same rules as
+// prune_versions and purge_deleted, at `now`; a copy whose size cannot be read is not counted, as
+// retention would not remove it either. A destination that cannot be reached
+// (winutil::is_available) is not looked into: nothing counted, and `reachable` false.
+struct RemovalCount {
+  bool reachable = true;
+  std::int64_t versions = 0;
+  std::int64_t version_bytes = 0;
+  std::int64_t deleted = 0;
+  std::int64_t deleted_bytes = 0;
+
+  bool operator==(const RemovalCount&) const = default;
+};
+RemovalCount count_removals(FileSystem& fsys, const Job& before, const Job& after, double now);
 
 }  // namespace vellowen::engine

@@ -6,6 +6,7 @@
 #include "vellowen/text.h"
 #include "vellowen/ui/api.h"
 #include "vellowen/ui/api_args.h"
+#include "vellowen/ui/history_change.h"
 #include "vellowen/ui/pickers.h"
 #include "vellowen/ui/strings.h"
 #include "vellowen/winutil/cloud.h"
@@ -31,6 +32,36 @@ Json verdict(std::string_view tone, std::string headline, std::string detail, st
       {"space_text", std::move(space_text)},
       {"warnings", std::move(warnings)},
   };
+}
+
+// Whether another backup already uses this destination: the same folder, or one inside the other
+// (their mirrors would overwrite and prune each other's files). The sentence saying so, or absent.
+std::optional<std::string> used_by_another(const Config& config, const std::string& editing,
+                                           const std::string& destination) {
+  const auto written = normal_form(destination);
+  const auto real = real_form(destination);
+  for (const auto& other : config.jobs) {
+    if (other.id == editing) continue;
+    const auto other_written = normal_form(other.destination);
+    const auto other_real = real_form(other.destination);
+    const auto name = other.name;
+    if (written == other_written || real == other_real) {
+      return fmt::format("The backup '{}' already keeps its copy in that folder. Give each backup a folder of its "
+                         "own, so they don't overwrite each other's files.",
+                         name);
+    }
+    if (is_within(written, other_written) || is_within(real, other_real)) {
+      return fmt::format("That folder is inside the backup location of '{}'. Give each backup a folder of its own, "
+                         "so they don't overwrite each other's files.",
+                         name);
+    }
+    if (is_within(other_written, written) || is_within(other_real, real)) {
+      return fmt::format("The backup location of '{}' is inside that folder. Give each backup a folder of its own, "
+                         "so they don't overwrite each other's files.",
+                         name);
+    }
+  }
+  return std::nullopt;
 }
 
 // A destination without its trailing separators, except that a root keeps the one that makes it
@@ -75,6 +106,8 @@ Json Api::check_destination(Args& a) {
   const auto source = a.path_or(0, "");
   const auto destination = a.path_or(1, "");
   const auto files = a.paths_or_none(2);
+  // The backup being edited, whose own destination is no conflict.
+  const auto editing = a.text_or(3, "");
 
   if (destination.empty()) return verdict("none", "", "Choose where to save the backup.");
   const auto space = winutil::usage(fsys_, to_path(destination));
@@ -89,6 +122,7 @@ Json Api::check_destination(Args& a) {
   } catch (const ConfigError& e) {
     return verdict("bad", "That won't work", e.what());
   }
+  if (auto clash = used_by_another(*snapshot(), editing, destination)) return verdict("bad", "That won't work", *clash);
 
   Estimate e;
   std::string subject;
@@ -110,30 +144,40 @@ Json Api::check_destination(Args& a) {
                    space_text);
   }
 
-  const std::string origin = !source.empty() ? source : !files.empty() ? files.front() : std::string();
-  if (const auto provider = winutil::provider_for(destination)) {
-    if (!origin.empty() && winutil::same_account(origin, destination)) {
-      return verdict("warn", fmt::format("Same {} folder", *provider),
-                     fmt::format("Both are inside {}, so this is a second copy in the same account rather than an "
-                                 "independent backup. It still protects against edits and deletions.",
+  // The choice is valid and fits: a synced folder, the same drive, room to spare.
+  auto answer = [&]() -> Json {
+    const std::string origin = !source.empty() ? source : !files.empty() ? files.front() : std::string();
+    if (const auto provider = winutil::provider_for(destination)) {
+      if (!origin.empty() && winutil::same_account(origin, destination)) {
+        return verdict("warn", fmt::format("Same {} folder", *provider),
+                       fmt::format("Both are inside {}, so this is a second copy in the same account rather than an "
+                                   "independent backup. It still protects against edits and deletions.",
+                                   *provider));
+      }
+      return verdict("good", fmt::format("Synced to {}", *provider),
+                     fmt::format("This folder syncs to {0}, so a copy is kept online too \u2014 that protects you even "
+                                 "if this drive fails. Just check your {0} account has room for it.",
                                  *provider));
     }
-    return verdict("good", fmt::format("Synced to {}", *provider),
-                   fmt::format("This folder syncs to {0}, so a copy is kept online too \u2014 that protects you even "
-                               "if this drive fails. Just check your {0} account has room for it.",
-                               *provider));
+    if (!origin.empty() && winutil::same_volume(fsys_, to_path(origin), to_path(destination))) {
+      return verdict("warn", "Same drive",
+                     "This is the same drive your files are on. It protects against accidental changes and deletions, "
+                     "but not against the drive itself failing.",
+                     space_text);
+    }
+    if (space && bytes * 1.5 > static_cast<double>(space->free_bytes)) {
+      return verdict("warn", "Running low on space",
+                     "There isn't much spare room there, so future changes may not fit.", space_text);
+    }
+    return verdict("good", "Good choice!", "This is a different drive, which helps keep your backup safe.", space_text);
+  }();
+  // A folder that is not there yet is made by the first pass; said only while its drive is here.
+  const auto place = to_path(destination);
+  if (answer["ok"] == true && winutil::is_available(fsys_, place) &&
+      fsys_.status(winutil::epath(place), true).missing()) {
+    answer["note"] = fmt::format("The folder '{}' will be created when the first backup runs.", base_name(destination));
   }
-  if (!origin.empty() && winutil::same_volume(fsys_, to_path(origin), to_path(destination))) {
-    return verdict("warn", "Same drive",
-                   "This is the same drive your files are on. It protects against accidental changes and deletions, "
-                   "but not against the drive itself failing.",
-                   space_text);
-  }
-  if (space && bytes * 1.5 > static_cast<double>(space->free_bytes)) {
-    return verdict("warn", "Running low on space", "There isn't much spare room there, so future changes may not fit.",
-                   space_text);
-  }
-  return verdict("good", "Good choice!", "This is a different drive, which helps keep your backup safe.", space_text);
+  return answer;
 }
 
 Json Api::add_job(Args& a) {
@@ -230,6 +274,11 @@ Json Api::update_job(Args& a) {
   if (const auto it = changes.find("deleted_retention_days"); it != changes.end())
     job.deleted_retention_days = whole_count(*it, "deleted_retention_days");
   job.validate();
+  // Keeping less history removes stored copies at the next pass: asked first, unless confirmed.
+  if (!a.truth_or(2, false)) {
+    if (const auto question = removal_question(fsys_, {{*stored, job}}, clock_.now(), HistoryScope::this_backup))
+      return Json{{"ok", false}, {"confirm", *question}};
+  }
 
   // A move is a different folder, compared the platform's way (letter case ignored on Windows).
   const bool moved = normal_form(job.destination) != normal_form(before);

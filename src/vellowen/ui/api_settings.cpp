@@ -13,6 +13,7 @@
 #include "vellowen/text.h"
 #include "vellowen/ui/api.h"
 #include "vellowen/ui/api_args.h"
+#include "vellowen/ui/history_change.h"
 #include "vellowen/ui/strings.h"
 #include "vellowen/updates.h"
 #include "vellowen/winutil/drives.h"
@@ -123,14 +124,23 @@ Json Api::update_settings(Args& a) {
   if (const auto it = settings.find("deleted_retention_days"); it != settings.end())
     deleted_retention_days = as_count(*it, "deleted_retention_days");
 
+  // Keeping less history removes stored copies at the next pass: unless the call says the user
+  // agreed, such a change is answered with the question instead and nothing changes.
+  const bool confirmed = a.truth_or(1, false);
+
   std::lock_guard edit(lock_);
   Config changed = *snapshot();
   if (start_with_windows) changed.start_with_windows = *start_with_windows;
   if (check_for_updates) changed.check_for_updates = *check_for_updates;
+  std::vector<HistoryChange> history;
   for (auto& job : changed.jobs) {
+    const Job before = job;
     if (keep_versions) job.versions.keep = *keep_versions;
     if (deleted_retention_days) job.deleted_retention_days = *deleted_retention_days;
+    if (!confirmed && keeps_less(before, job)) history.push_back({before, job});
   }
+  if (const auto question = removal_question(fsys_, history, clock_.now(), HistoryScope::every_backup))
+    return Json{{"ok", false}, {"confirm", *question}};
   const bool sign_in = changed.start_with_windows;
   // Saved first, so the file and the sign-in entry never disagree over a value refused part-way.
   commit(std::move(changed), [&] {

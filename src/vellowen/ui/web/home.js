@@ -113,6 +113,7 @@ function makeCard(ctx, id) {
       h('dt', {}, 'Saved to'), card.destination),
     card.watching,
     h('div', { class: 'actions' }, card.runNow, card.pause, open, restore, edit, remove));
+  Object.assign(card, { open, restore, edit, remove });
   return card;
 }
 
@@ -136,6 +137,18 @@ function fillCard(card, job) {
   setText(card.pause, job.paused ? 'Resume' : 'Pause');
   card.pause.hidden = !job.enabled;
   card.runNow.hidden = !job.enabled;
+  // Each button names its backup for screen readers, which may read it apart from its card.
+  const labels = [
+    [card.runNow, `Back up now: ${job.name}`],
+    [card.pause, `${job.paused ? 'Resume' : 'Pause'} ${job.name}`],
+    [card.open, `Open backup folder of ${job.name}`],
+    [card.restore, `Restore files of ${job.name}`],
+    [card.edit, `Edit ${job.name}`],
+    [card.remove, `Remove ${job.name}`],
+  ];
+  for (const [button, label] of labels) {
+    if (button.getAttribute('aria-label') !== label) button.setAttribute('aria-label', label);
+  }
 }
 
 // The share done, from files and bytes alike (as the time left is worked out); the bar is shown

@@ -2,6 +2,7 @@
 // every backup keeps, where the log is; and the update notice, which home shows too.
 
 import { h, fill, setText, uid, actionButton } from './dom.js';
+import { BridgeError } from './bridge.js';
 
 let view = null;
 
@@ -45,7 +46,13 @@ export function show(main, ctx) {
       settings.keep_versions = Number(keep.value);
       settings.deleted_retention_days = Number(days.value);
     }
-    const answer = await ctx.attempt(() => ctx.act('update_settings', settings));
+    const answer = await saveAskingFirst(ctx, 'update_settings', [settings]);
+    if (answer === null) {
+      // Not confirmed: nothing was saved, and the history shows what is kept.
+      keep.value = String(s.keep_versions);
+      days.value = String(s.deleted_retention_days);
+      return;
+    }
     if (answer) ctx.notify('Settings saved.');
     await ctx.refresh();
   }, { class: 'primary' });
@@ -98,4 +105,22 @@ export function updateNotice(ctx) {
     h('h2', {}, found.headline),
     h('p', {}, found.detail),
     h('div', { class: 'actions' }, download, skip));
+}
+
+// Saves through an operation that may first answer with a question ({"ok": false, "confirm": …}:
+// the change would remove stored copies). The question is asked in the page's dialog and the call
+// made again, confirmed, only when the user agrees. Answers the operation's answer, null when the
+// user said no, or undefined when it failed (its sentence is shown).
+export async function saveAskingFirst(ctx, operation, args) {
+  const first = await ctx.attempt(async () => {
+    const answer = await ctx.call(operation, ...args);
+    if (answer && answer.ok === false && !answer.confirm) {
+      throw new BridgeError(answer.error || '', { reloaded: answer.reloaded === true });
+    }
+    return answer;
+  });
+  if (!first || first.ok !== false) return first;
+  const { title, question, button } = first.confirm;
+  if (!(await ctx.confirm(title, question, button))) return null;
+  return ctx.attempt(() => ctx.act(operation, ...args, true));
 }

@@ -3,9 +3,11 @@
 //
 // The page judges nothing itself: sizes come from `estimate`, the verdict from
 // `check_destination` (once per chosen folder, and once for the picked files), and every refusal
-// from the operation that refused.
+// from the operation that refused. A refusal shown in the notice bar goes away once a new verdict
+// no longer gives it.
 
 import { h, append, fill, setText, uid, actionButton } from './dom.js';
+import { saveAskingFirst } from './settings.js';
 
 export function show(main, ctx, { mode, arg }) {
   const screen = new Chooser(ctx, mode);
@@ -22,6 +24,7 @@ class Chooser {
     this.destRows = new Map(); // destination path -> radio
     this.generation = 0; // answers of an older choice are dropped
     this.verdicts = null; // null while checking, else [{folder, labelled, verdict}]
+    this.refused = null; // the refusal this screen put in the notice bar
     this.group = uid('destination');
     this.root = h('div', { class: 'chooser' });
   }
@@ -59,6 +62,7 @@ class Chooser {
 
   build(detail) {
     const { ctx } = this;
+    this.detail = detail;
     const titles = {
       first: ["Let's keep a copy of your files safe", 'Pick what to back up and where to keep the copy. Vellowen then keeps it up to date on its own.'],
       setup: ['Add another backup', 'Pick what to back up and where to keep the copy.'],
@@ -231,6 +235,7 @@ class Chooser {
     if (folders.length === 0 && files.length === 0) {
       this.verdicts = [];
       fill(this.verdictBox, h('p', { class: 'verdict-empty' }, 'Choose at least one folder or file to back up.'));
+      this.dropOldRefusal();
       return;
     }
     // One check per folder (the program judges one source at a time), one for the picked files;
@@ -245,7 +250,7 @@ class Chooser {
     for (const [folder, picked] of checks) {
       let verdict;
       try {
-        verdict = await this.ctx.call('check_destination', folder, this.destination, picked);
+        verdict = await this.ctx.call('check_destination', folder, this.destination, picked, this.jobId || '');
       } catch (error) {
         verdict = { ok: false, tone: 'bad', headline: '', detail: error.message, error: error.message, space_text: '' };
       }
@@ -259,7 +264,30 @@ class Chooser {
         labelled && h('p', { class: 'verdict-for' }, folder ? h('span', { class: 'path' }, folder) : 'The chosen files'),
         verdict.headline && h('p', { class: 'verdict-headline' }, verdict.headline),
         h('p', { class: 'verdict-detail' }, verdict.detail),
+        verdict.note && h('p', { class: 'verdict-note' }, verdict.note),
         verdict.space_text && h('p', { class: 'space' }, verdict.space_text))));
+    this.dropOldRefusal();
+  }
+
+  // Shows why the choice can't go ahead, in the notice bar.
+  refuse(sentence) {
+    this.refused = sentence;
+    this.ctx.notify(sentence, 'error');
+  }
+
+  // Takes the refusal shown earlier away once the choice as it stands no longer gives it (and
+  // nothing else has taken its place in the notice bar).
+  dropOldRefusal() {
+    if (!this.refused || this.refusal() === this.refused) return;
+    const shown = document.getElementById('notice-text');
+    if (shown && shown.textContent === this.refused) this.ctx.hideNotice();
+    this.refused = null;
+  }
+
+  // What the notice bar shows after an operation refused, so that it too goes once the choice changes.
+  rememberRefusal() {
+    const shown = document.getElementById('notice-text');
+    if (shown && shown.textContent) this.refused = shown.textContent;
   }
 
   // The first refusal among the verdicts, or null when the choice may go ahead.
@@ -274,12 +302,15 @@ class Chooser {
     const { ctx } = this;
     const refusal = this.refusal();
     if (refusal) {
-      ctx.notify(refusal, 'error');
+      this.refuse(refusal);
       return;
     }
     const answer = await ctx.attempt(() =>
       ctx.act('add_job', '', this.chosen('folder'), this.destination, this.chosen('file'), {}));
-    if (!answer) return;
+    if (!answer) {
+      this.rememberRefusal();
+      return;
+    }
     ctx.hideNotice();
     await ctx.refresh();
     ctx.go('home');
@@ -292,7 +323,7 @@ class Chooser {
     }
     const refusal = this.refusal();
     if (refusal) {
-      ctx.notify(refusal, 'error');
+      this.refuse(refusal);
       return;
     }
     const changes = {
@@ -304,8 +335,17 @@ class Chooser {
       keep_versions: Number(this.keepInput.value),
       deleted_retention_days: Number(this.daysInput.value),
     };
-    const answer = await ctx.attempt(() => ctx.act('update_job', this.jobId, changes));
-    if (!answer) return;
+    // Keeping less history asks first; saying no saves nothing and shows the history as stored.
+    const answer = await saveAskingFirst(ctx, 'update_job', [this.jobId, changes]);
+    if (answer === null) {
+      this.keepInput.value = String(this.detail.keep_versions);
+      this.daysInput.value = String(this.detail.deleted_retention_days);
+      return;
+    }
+    if (!answer) {
+      this.rememberRefusal();
+      return;
+    }
     ctx.notify(answer.message);
     await ctx.refresh();
     ctx.go('home');
