@@ -267,9 +267,11 @@ TEST_F(ApiTest, UpdateJobEditsACopyAndSaysWhenTheBackupMoved) {
   EXPECT_EQ(stored.sources, std::vector<std::string>{to_utf8(src)});
   EXPECT_EQ(db->stats(id).files, 1) << "not moved: the records stay";
 
-  const auto moved = call("update_job", Json{id, Json{{"destination", to_utf8(dir / "elsewhere") + "/"},
+  const auto moved = call("update_job", Json{id,
+                                             Json{{"destination", to_utf8(dir / "elsewhere") + "/"},
                                                       {"enabled", 0},
-                                                      {"deleted_retention_days", -3}}});
+                                                      {"deleted_retention_days", -3}},
+                                              true});  // holding no deleted files is asked first
   EXPECT_EQ(moved, (Json{{"ok", true},
                          {"message", fmt::format("Changes saved. Everything will be copied to the new location; your "
                                                  "previous backup is still at {}.",
@@ -313,9 +315,13 @@ TEST_F(ApiTest, UpdateJobAsksBeforeKeepingLessHistory) {
             (Json{{"ok", true}, {"message", "Changes saved."}, {"moved", false}}));
   EXPECT_EQ(saved().jobs[0].name, "Papers");
   EXPECT_EQ(saved().jobs[0].versions.keep, 0);
-  // Nothing stored there to remove: saved at once.
-  EXPECT_EQ(call("update_job", Json{config.jobs[1].id, Json{{"keep_versions", 0}}})["ok"], true);
-  EXPECT_EQ(saved().jobs[1].versions.keep, 0);
+  // Nothing stored there to remove, but nothing kept from now on: asked all the same.
+  EXPECT_EQ(call("update_job", Json{config.jobs[1].id, Json{{"keep_versions", 0}}})["confirm"]["question"],
+            "No earlier versions will be kept from now on. Keep less history from now on?");
+  EXPECT_EQ(saved().jobs[1].versions.keep, 5);
+  // Fewer versions with nothing stored to remove: saved at once.
+  EXPECT_EQ(call("update_job", Json{config.jobs[1].id, Json{{"keep_versions", 2}}})["ok"], true);
+  EXPECT_EQ(saved().jobs[1].versions.keep, 2);
 }
 
 TEST_F(ApiTest, RemoveJobKeepsTheBackupAndForgetsTheRecords) {

@@ -200,7 +200,8 @@ TEST_F(ApiTest, UpdateSettingsAppliesCountsToEveryJobOrChangesNothing) {
     long long stored;
   } counts[] = {{"7", 7}, {2.9, 2}, {-3, 0}, {" 12 ", 12}, {"+4", 4}, {"-2", 0}, {0, 0}, {-0.5, 0}};
   for (const auto& c : counts) {
-    EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", c.value}}}), (Json{{"ok", true}})) << c.value;
+    // Confirmed: a count that reads 0 keeps no versions from now on, which is asked first.
+    EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", c.value}}, true}), (Json{{"ok", true}})) << c.value;
     for (const auto& j : saved().jobs) EXPECT_EQ(j.versions.keep, c.stored) << c.value;
     EXPECT_EQ(call("get_state")["settings"]["keep_versions"], c.stored);
   }
@@ -319,6 +320,14 @@ TEST_F(ApiTest, KeepingLessHistoryAsksFirst) {
   // Confirmed: applied as asked.
   EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", 0}}, true}), (Json{{"ok", true}}));
   for (const auto& j : saved().jobs) EXPECT_EQ(j.versions.keep, 0);
+
+  // Keeping nothing from now on is asked about even when nothing stored goes today.
+  EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", 0}}}), (Json{{"ok", true}})) << "already none";
+  EXPECT_EQ(call("update_settings", Json{Json{{"deleted_retention_days", 0}}}),
+            question("Files you delete from now on will be removed from the backup at once instead of being kept. "
+                     "Keep less history from now on?",
+                     0, 0, 0, 0, "Keep less history"));
+  EXPECT_EQ(saved().jobs[0].deleted_retention_days, 26);
 
   // A backup whose drive is away cannot be counted: asked about all the same, by name.
   config = saved();

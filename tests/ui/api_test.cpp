@@ -264,10 +264,10 @@ TEST_F(ApiTest, APausedJobReadsPausedWhateverItsLastPassStored) {
   const auto id = config.jobs[0].id;
   make_api(config);
   engine->start();
-  // The first pass over (an empty source) has stored its own state.
+  // The first pass over (an empty source) has ended and stored its own state.
   ASSERT_TRUE(eventually([&] {
     const auto state = db->get_job_state(id);
-    return state && state->status == "idle";
+    return state && state->status == "idle" && !engine::first_copy_pending(state);
   }));
   EXPECT_EQ(call("get_state")["jobs"][0]["paused"], false);
 
@@ -450,7 +450,7 @@ TEST_F(ApiTest, ReadersNeverSeeAHalfMadeEdit) {
     }
   });
   std::thread settings([&] {
-    for (int i = 0; i < JOBS; ++i) EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", i}}})["ok"], true);
+    for (int i = 0; i < JOBS; ++i) EXPECT_EQ(call("update_settings", Json{Json{{"keep_versions", i + 1}}})["ok"], true);
   });
   for (int i = 0; i < JOBS; ++i) {
     const auto answer = call("add_job", Json{fmt::format("Job {}", i), Json{to_utf8(dir / fmt::format("s{}", i))},

@@ -406,7 +406,10 @@ void JobWorker::iterate(State& state) {
       held = PassLock::try_take(services.lock_folder, state.job.id);
       busy = !held;
     }
-    if (!busy) {
+    if (!busy && pass_token.stop_requested()) {
+      // Paused or stopped since the pass was chosen: it does not start (nor write its state).
+      stopped = true;
+    } else if (!busy) {
       StopScope scope(pass_token);
       MeterScope metered(&state.meter);
       // Whichever way the pass ends, no progress is shown for it afterwards.

@@ -28,7 +28,12 @@ bool shorter_limit(long long before, long long after) { return after > 0 && (bef
 bool keeps_less(const Job& before, const Job& after) {
   return after.versions.keep < before.versions.keep ||
          shorter_limit(before.versions.max_age_days, after.versions.max_age_days) ||
-         shorter_limit(before.deleted_retention_days, after.deleted_retention_days);
+         shorter_limit(before.deleted_retention_days, after.deleted_retention_days) ||
+         stops_holding_deleted(before, after);
+}
+
+bool stops_holding_deleted(const Job& before, const Job& after) {
+  return before.deleted_retention_days > 0 && after.deleted_retention_days <= 0;
 }
 
 std::optional<nlohmann::ordered_json> removal_question(FileSystem& fsys, const std::vector<HistoryChange>& changes,
@@ -36,6 +41,7 @@ std::optional<nlohmann::ordered_json> removal_question(FileSystem& fsys, const s
   engine::RemovalCount total;
   std::vector<std::string> not_connected;
   bool no_versions = false;
+  bool no_deleted = false;
   long long deleted_days = 0;
   for (const auto& [before, after] : changes) {
     if (!keeps_less(before, after)) continue;
@@ -50,9 +56,12 @@ std::optional<nlohmann::ordered_json> removal_question(FileSystem& fsys, const s
       if (counted.deleted > 0) deleted_days = after.deleted_retention_days;
     }
     if (after.versions.keep == 0 && before.versions.keep > 0) no_versions = true;
+    if (stops_holding_deleted(before, after)) no_deleted = true;
   }
   const bool removes = total.versions > 0 || total.deleted > 0;
-  if (!removes && not_connected.empty()) return std::nullopt;
+  // Keeping no versions, or no deleted files, removes history from now on even when nothing stored
+  // goes today: asked about all the same.
+  if (!removes && not_connected.empty() && !no_versions && !no_deleted) return std::nullopt;
 
   std::vector<std::string> sentences;
   const char* where = scope == HistoryScope::every_backup ? "your backups" : "this backup";
@@ -67,6 +76,8 @@ std::optional<nlohmann::ordered_json> removal_question(FileSystem& fsys, const s
                                     size(static_cast<double>(total.deleted_bytes)), count(deleted_days, "day")));
   }
   if (no_versions) sentences.push_back("No earlier versions will be kept from now on.");
+  if (no_deleted)
+    sentences.push_back("Files you delete from now on will be removed from the backup at once instead of being kept.");
   if (!not_connected.empty()) {
     if (scope == HistoryScope::this_backup) {
       sentences.push_back(
@@ -78,7 +89,9 @@ std::optional<nlohmann::ordered_json> removal_question(FileSystem& fsys, const s
     }
   }
   const bool one = total.versions + total.deleted == 1;
-  sentences.push_back(!removes ? "Save the new limits anyway?" : one ? "Remove it?" : "Remove them?");
+  sentences.push_back(!removes ? (not_connected.empty() ? "Keep less history from now on?" : "Save the new limits anyway?")
+                     : one    ? "Remove it?"
+                              : "Remove them?");
 
   std::string question;
   for (const auto& s : sentences) question += (question.empty() ? "" : " ") + s;
@@ -87,7 +100,7 @@ std::optional<nlohmann::ordered_json> removal_question(FileSystem& fsys, const s
   return nlohmann::ordered_json{
       {"title", "Keep less history?"},
       {"question", question},
-      {"button", !removes ? "Save anyway" : one ? "Remove it" : "Remove them"},
+      {"button", !removes ? (not_connected.empty() ? "Keep less history" : "Save anyway") : one ? "Remove it" : "Remove them"},
       {"versions", total.versions},
       {"version_bytes", total.version_bytes},
       {"deleted", total.deleted},

@@ -20,16 +20,19 @@ struct HistoryChange {
 };
 
 // Whether the change keeps less of something than before: fewer versions, a shorter (or a first)
-// age limit on versions, or deleted files held for fewer days (0 days never purges, so lowering to
-// 0 keeps less of nothing already stored).
+// age limit on versions, deleted files held for fewer days, or no longer held at all (0 days never
+// purges what is stored, but every file deleted from then on leaves the backup at once).
 bool keeps_less(const Job& before, const Job& after);
+// Whether the change stops holding deleted files (some days before, 0 after).
+bool stops_holding_deleted(const Job& before, const Job& after);
 
 // Where to the question speaks: every backup (the settings screen) or the one being edited.
 enum class HistoryScope { every_backup, this_backup };
 
 // The question to ask before applying the changes, or absent when none of them removes anything
-// from a destination that can be reached and none keeps less on one that cannot (those cannot be
-// counted, so they are asked about too). The record: "title", "question" (whole sentences, ending
+// from a destination that can be reached, none keeps less on one that cannot (those cannot be
+// counted, so they are asked about too) and none stops keeping versions or deleted files (which
+// removes history from then on, even with nothing stored today). The record: "title", "question" (whole sentences, ending
 // in the question itself), "button" (the confirming button's label), and the figures "versions",
 // "version_bytes", "deleted", "deleted_bytes" and "not_connected" (the names of the backups whose
 // destination could not be reached). Counts at `now` through fsys; removes nothing.
