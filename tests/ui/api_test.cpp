@@ -30,7 +30,7 @@ constexpr const char* ALL_OPERATIONS[] = {
     "add_job",           "job_detail",        "update_job",        "remove_job",        "run_now",
     "pause",             "resume",            "open_backup_folder", "check_for_updates", "skip_update",
     "open_download_page", "update_settings",  "browse_backup",     "versions_of",       "deleted_files",
-    "restore_file",      "restore_deleted_file",
+    "restore_file",      "restore_deleted_file", "held_deletions",   "answer_hold",
 };
 
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
@@ -58,6 +58,7 @@ TEST_F(ApiTest, StateWithNoJobs) {
                                      {"keep_versions", 5},
                                      {"deleted_retention_days", 30},
                                      {"check_for_updates", true},
+                                     {"stale_after_days", 3},
                                      {"log_path", to_utf8(dir / "local" / "Vellowen" / "logs" / "vellowen.log")}}));
 }
 
@@ -154,6 +155,9 @@ TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
       {"detail", "Everything is backed up."},
       {"summary", "2 files \u00b7 2.0 KB \u00b7 updated just now"},
       {"errors", 1},
+      {"held", false},
+      {"stale", false},
+      {"stale_day", ""},
       {"_last_copy_at", clock.now()},
   };
   EXPECT_EQ(jobs[2], expected);

@@ -122,11 +122,15 @@ Json Api::update_settings(Args& a) {
     keep_versions = as_count(*it, "keep_versions");
   if (const auto it = settings.find("deleted_retention_days"); it != settings.end())
     deleted_retention_days = as_count(*it, "deleted_retention_days");
+  std::optional<long long> stale_after_days;
+  if (const auto it = settings.find("stale_after_days"); it != settings.end())
+    stale_after_days = as_count(*it, "stale_after_days");
 
   std::lock_guard edit(lock_);
   Config changed = *snapshot();
   if (start_with_windows) changed.start_with_windows = *start_with_windows;
   if (check_for_updates) changed.check_for_updates = *check_for_updates;
+  if (stale_after_days) changed.stale_after_days = *stale_after_days;
   for (auto& job : changed.jobs) {
     if (keep_versions) job.versions.keep = *keep_versions;
     if (deleted_retention_days) job.deleted_retention_days = *deleted_retention_days;
