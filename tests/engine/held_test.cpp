@@ -101,7 +101,7 @@ TEST_F(Held, RemoveTakesTheHeldFilesIntoTheDeletedStore) {
   EXPECT_EQ(answer_hold(db, job.id, HoldAnswer::remove, "1-0000000000000000"), AnswerOutcome::changed);
   EXPECT_FALSE(stored_answer(db, job.id));
   ASSERT_EQ(answer_hold(db, job.id, HoldAnswer::remove, fingerprint), AnswerOutcome::recorded);
-  EXPECT_EQ(events().back().rfind("info: 60 files deleted from the source will be removed", 0), 0u) << events().back();
+  EXPECT_EQ(events().back(), "info: 60 files deleted from the source will be removed from the backup too, as you chose.");
 
   const auto report = full();
   EXPECT_EQ(report.held_deletions, 0);

@@ -36,7 +36,7 @@ constexpr const char* ALL_OPERATIONS[] = {
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
   auto& api = make_api();
   for (const char* name : ALL_OPERATIONS) EXPECT_TRUE(api.published(name)) << name;
-  for (const char* name : {"_job_view", "_banner_detail", "attach_window", "attach_dialogs", "call", "published",
+  for (const char* name : {"_job_view", "_banner_detail", "_stale", "attach_window", "attach_dialogs", "call", "published",
                            "config", "db", "engine", "window", "lock", "commit", "", "get_state ", "GET_STATE",
                            "get_state\n", "constructor", "__init__"}) {
     EXPECT_FALSE(api.published(name)) << name;

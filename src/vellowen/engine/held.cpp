@@ -99,10 +99,7 @@ AnswerOutcome answer_hold(Database& db, const std::string& job_id, HoldAnswer an
   db.set_meta(answer_key(job_id), fmt::format("{}:{}", word_of(answer), fingerprint));
   const auto files = listing.files == 1 ? std::string("1 file") : fmt::format("{} files", listing.files);
   if (answer == HoldAnswer::remove) {
-    db.log_event(LEVEL_INFO,
-                 fmt::format("{} deleted from the source will be removed from the backup too, as you chose. They're "
-                             "kept with the deleted files for a while.",
-                             files),
+    db.log_event(LEVEL_INFO, fmt::format("{} deleted from the source will be removed from the backup too, as you chose.", files),
                  job_id);
     return AnswerOutcome::recorded;
   }

@@ -38,21 +38,19 @@ std::string local_day(double time) {
   return fmt::format("{:04}-{:02}-{:02}", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool is_slash(char c) { return c == '/' || c == '\\'; }
 
 // What brings the destination back, as the end of the stale sentence: the drive to connect, the
 // share to reach or the folder that must be there.
-std::string reach_hint(Database& db, const Job& job) {
+std::string reach_hint([[maybe_unused]] Database& db, const Job& job) {
   const auto& destination = job.destination;
-  if (destination.size() > 2 && is_separator(destination[0]) && is_separator(destination[1])) {
+  if (destination.size() > 2 && is_slash(destination[0]) && is_slash(destination[1])) {
     // "\\server\share": the share, not the folder inside it.
     const char sep = destination[0];
     std::string share = destination.substr(0, 2);
     int parts = 0;
     for (std::size_t i = 2; i < destination.size() && parts < 2; ++i) {
-      if (is_separator(destination[i])) {
+      if (is_slash(destination[i])) {
         if (++parts == 2) break;
         share += sep;
       } else {
@@ -80,7 +78,7 @@ std::string reach_hint(Database& db, const Job& job) {
 #else
   // A drive the desktop mounts for removable media: its mount point is named after its label.
   if (const auto mount = db.get_meta(engine::destination_mount_key(job));
-      mount && (starts_with(*mount, "/media/") || starts_with(*mount, "/run/media/") || starts_with(*mount, "/mnt/"))) {
+      mount && (mount->starts_with("/media/") || mount->starts_with("/run/media/") || mount->starts_with("/mnt/"))) {
     const auto label = to_utf8(to_path(*mount).filename());
     if (!label.empty()) return fmt::format("connect the backup drive '{}'", label);
   }
