@@ -123,6 +123,23 @@ TEST(ConfigFile, TextFormDetails) {
   EXPECT_NE(config_text(with_jobs({j})).find("\"settle_seconds\": 12.0,"), std::string::npos);
 }
 
+// The days before a backup counts as out of date: written only when not the default, read back,
+// and never negative.
+TEST(ConfigFile, StaleAfterDays) {
+  Config config;
+  EXPECT_EQ(config.stale_after_days, 3);
+  EXPECT_EQ(config_text(config).find("stale_after_days"), std::string::npos);
+  for (const long long days : {0LL, 7LL}) {
+    config.stale_after_days = days;
+    const auto text = config_text(config);
+    EXPECT_NE(text.find(fmt::format("\"stale_after_days\": {},", days)), std::string::npos) << text;
+    EXPECT_EQ(Config::from_dict(Json::parse(text)).stale_after_days, days);
+  }
+  config.stale_after_days = -1;
+  EXPECT_EQ(validation_error(config), "The days before a backup counts as out of date cannot be negative.");
+  EXPECT_THROW(Config::from_dict(Json{{"stale_after_days", "soon"}}), ConfigError);
+}
+
 TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
   const Config config = load(dir / "nope" / "config.json");

@@ -80,7 +80,7 @@ TEST_F(DbOpenTest, NewFileGetsTheWholeSchemaInItsOwnNewFolder) {
   }
   RawDb raw(file.string());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' ORDER BY name"),
-            (std::vector<std::string>{"events", "files", "job_state", "meta", "problems"}));
+            (std::vector<std::string>{"events", "files", "held_files", "job_state", "meta", "problems"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite%' ORDER BY name"),
             (std::vector<std::string>{"idx_events_at", "idx_files_status"}));
   EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");

@@ -558,6 +558,7 @@ void Config::validate() const {
   }
   if (!update_url.empty() && !updates::is_allowed_address(update_url))
     throw ConfigError(fmt::format("The update address '{}' must start with https://.", update_url));
+  if (stale_after_days < 0) throw ConfigError("The days before a backup counts as out of date cannot be negative.");
 }
 
 const Job* Config::job(const std::string& wanted) const {
@@ -575,6 +576,8 @@ Json Config::to_dict() const {
   out["version"] = version;
   out["start_with_windows"] = start_with_windows;
   out["check_for_updates"] = check_for_updates;
+  // Written only when changed: a file of the usual settings keeps the form it always had.
+  if (stale_after_days != Config{}.stale_after_days) out["stale_after_days"] = stale_after_days;
   out["update_url"] = update_url;
   Json list = Json::array();
   for (const auto& j : jobs) list.push_back(j.to_dict());
@@ -604,6 +607,8 @@ Config Config::from_dict(const Json& record) {
   }
   if (auto it = record.find("start_with_windows"); it != record.end()) config.start_with_windows = truthy(*it);
   if (auto it = record.find("check_for_updates"); it != record.end()) config.check_for_updates = truthy(*it);
+  if (auto it = record.find("stale_after_days"); it != record.end())
+    config.stale_after_days = get_whole(*it, "stale_after_days", "");
   if (auto it = record.find("update_url"); it != record.end()) {
     if (it->is_string()) {
       config.update_url = it->get<std::string>();

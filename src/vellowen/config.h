@@ -84,6 +84,9 @@ struct Config {
   std::vector<Job> jobs;
   bool start_with_windows = true;
   bool check_for_updates = true;
+  // Days after its last finished pass that a job counts as not backed up and asks for attention;
+  // 0 never does.
+  long long stale_after_days = 3;
   std::string update_url;
   long long version = CONFIG_VERSION;
 

@@ -67,6 +67,11 @@ CREATE TABLE IF NOT EXISTS problems (
   since REAL NOT NULL,
   PRIMARY KEY (job_id, message)
 );
+CREATE TABLE IF NOT EXISTS held_files (
+  job_id TEXT NOT NULL,
+  rel_key TEXT NOT NULL,
+  PRIMARY KEY (job_id, rel_key)
+);
 )sql";
 
 #define FILE_COLUMNS \
@@ -839,8 +844,38 @@ void Database::forget_job(const std::string& job_id) {
       Query(*this, "DELETE FROM files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
       Query(*this, "DELETE FROM job_state WHERE job_id=?").bind(1, std::string_view(job_id)).run();
       Query(*this, "DELETE FROM problems WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+      Query(*this, "DELETE FROM held_files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
     });
     commit_open();
+  });
+}
+
+// ---- held deletions
+
+void Database::set_held(const std::string& job_id, const std::vector<std::string>& rel_keys) {
+  locked([&] {
+    write_unit([&] {
+      Query(*this, "DELETE FROM held_files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+      for (const auto& rel_key : rel_keys) {
+        Query(*this, "INSERT OR IGNORE INTO held_files(job_id, rel_key) VALUES(?,?)")
+            .bind(1, std::string_view(job_id))
+            .bind(2, std::string_view(rel_key))
+            .run();
+      }
+    });
+    commit_open();
+  });
+}
+
+std::vector<FileRow> Database::held_files(const std::string& job_id) {
+  return locked([&] {
+    std::vector<FileRow> rows;
+    Query q(*this, "SELECT " FILE_COLUMNS
+                   " FROM files WHERE job_id=? AND rel_key IN (SELECT rel_key FROM held_files WHERE job_id=?)"
+                   " ORDER BY rel_key");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(job_id));
+    while (q.step()) rows.push_back(q.file_row());
+    return rows;
   });
 }
 

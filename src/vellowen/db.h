@@ -298,9 +298,15 @@ class Database {
                      const std::optional<std::string>& message = std::nullopt,
                      std::optional<double> last_scan_at = std::nullopt);
   std::optional<JobStateRow> get_job_state(const std::string& job_id);
-  // Deletes the job's file rows, state row and problems together; events and meta values stay.
+  // Deletes the job's file rows, state row, problems and held set together; events and meta values stay.
   // Commits.
   void forget_job(const std::string& job_id);
+
+  // ---- held deletions: the rows a full pass would have removed when the guard held them back
+  // Makes these file keys the job's held set, replacing the one before (none: nothing held). Commits.
+  void set_held(const std::string& job_id, const std::vector<std::string>& rel_keys);
+  // The rows of the job's held set that are still recorded, ascending by key in byte order.
+  std::vector<FileRow> held_files(const std::string& job_id);
 
   // ---- problems
   // The job's open problems, oldest first.

@@ -33,13 +33,13 @@ constexpr const char* ALL_OPERATIONS[] = {
     "add_job",           "job_detail",        "update_job",        "remove_job",        "run_now",
     "pause",             "resume",            "open_backup_folder", "check_for_updates", "skip_update",
     "open_download_page", "update_settings",  "browse_backup",     "versions_of",       "deleted_files",
-    "restore_file",      "restore_deleted_file",
+    "restore_file",      "restore_deleted_file", "held_deletions",   "answer_hold",
 };
 
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
   auto& api = make_api();
   for (const char* name : ALL_OPERATIONS) EXPECT_TRUE(api.published(name)) << name;
-  for (const char* name : {"_job_view", "_banner_detail", "attach_window", "attach_dialogs", "call", "published",
+  for (const char* name : {"_job_view", "_banner_detail", "_stale", "attach_window", "attach_dialogs", "call", "published",
                            "config", "db", "engine", "window", "lock", "commit", "", "get_state ", "GET_STATE",
                            "get_state\n", "constructor", "__init__"}) {
     EXPECT_FALSE(api.published(name)) << name;
@@ -62,6 +62,7 @@ TEST_F(ApiTest, StateWithNoJobs) {
                                      {"keep_versions", 5},
                                      {"deleted_retention_days", 30},
                                      {"check_for_updates", true},
+                                     {"stale_after_days", 3},
                                      {"log_path", to_utf8(dir / "local" / "Vellowen" / "logs" / "vellowen.log")}}));
 }
 
@@ -163,6 +164,9 @@ TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
       {"errors", 1},
       {"progress", nullptr},
       {"first_copy", false},
+      {"held", false},
+      {"stale", false},
+      {"stale_day", ""},
       {"_last_copy_at", clock.now()},
   };
   EXPECT_EQ(jobs[2], expected);

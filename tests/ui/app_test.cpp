@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "vellowen/log.h"
 #include "vellowen/ui/app.h"
@@ -227,6 +228,47 @@ TEST_F(AppTest, OneNotificationPerSpellOfTroublePerJob) {
   EXPECT_NE(seen[0].find("drive"), std::string::npos) << seen[0];
   EXPECT_EQ(seen[1].rfind("notify Vellowen: Work: ", 0), 0u) << seen[1];
   EXPECT_EQ(seen[2], seen[0]);
+}
+
+// A backup not brought up to date for days is told once a day while it lasts, on the bridge's
+// clock, and not again through the ordinary notice of trouble.
+TEST_F(AppTest, AStaleBackupIsToldOnceADay) {
+  config.jobs[0].enabled = true;
+  fs::create_directories(home / "Pictures");
+  const double day = 86400.0;
+  testing::FakeClock clock(system_clock().now() + 5.5 * day);
+  ApiOptions options;
+  options.clock = &clock;
+  app = std::make_unique<App>(config, host, nullptr, options);
+  start();
+  const auto& photos = config.jobs[0].id;
+  // The last finished pass: about now on the real clock, five and a half days ago on the bridge's.
+  app->database().set_job_state(photos, "idle", "Everything is backed up.", system_clock().now());
+  std::vector<std::string> seen;  // the notices about Photos (Work, never run, has its own)
+  const auto take = [&] {
+    for (auto& note : notifications())
+      if (note.find(" Photos: ") != std::string::npos) seen.push_back(note);
+  };
+  const auto collect = [&](std::size_t n) {
+    return eventually([&] {
+      take();
+      return seen.size() >= n;
+    });
+  };
+  for (int poll = 0; poll < 3; ++poll) app->poll_status();
+  ASSERT_TRUE(collect(1));
+  clock.advance(day);
+  for (int poll = 0; poll < 3; ++poll) app->poll_status();
+  ASSERT_TRUE(collect(2));
+  app->poll_status();
+
+  app->quit();
+  EXPECT_EQ(finished.get(), 0);
+  take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("notify Vellowen: Photos: Not backed up for 5 days \u2014 make sure the folder ", 0), 0u)
+      << seen[0];
+  EXPECT_EQ(seen[1].rfind("notify Vellowen: Photos: Not backed up for 6 days \u2014 ", 0), 0u) << seen[1];
 }
 
 TEST_F(AppTest, TrayPauseItemPausesAndResumesEveryJob) {

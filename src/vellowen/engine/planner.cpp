@@ -44,6 +44,7 @@ Plan plan(const Job& job, Database& db, const ScanResult& scan, CopyListing list
   Plan result;
   queue_copies(job, db, result, listing);
   if (!scan.completed || !job.mirror_deletes) return result;
+  result.judged_deletions = true;
 
   // A full scan lists what its walk never met; a result made another way is judged by the stamps.
   std::vector<FileRow> stamped;
@@ -61,6 +62,7 @@ Plan plan(const Job& job, Database& db, const ScanResult& scan, CopyListing list
         "{} of {} files have disappeared from the source folder. Nothing has been removed from your backup. "
         "Check that the folder is still where you expect it.",
         gone, total);
+    for (const auto& row : vanished) result.held.push_back({"delete", row.rel_path, row.src_path, 0});
     return result;
   }
   for (const auto& row : vanished) result.deletes.push_back({"delete", row.rel_path, row.src_path, 0});

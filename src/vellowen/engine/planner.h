@@ -48,6 +48,12 @@ struct Plan {
   std::vector<Action> deletes;  // mirrored files to remove
   long long held_deletions = 0; // vanished files whose removal the guard withheld
   std::string hold_reason;      // the sentence that explains the hold; empty when nothing is held
+  // The removals the guard withheld, each as it would have been planned (held.h settles them with
+  // the user's answer); empty when nothing is held.
+  std::vector<Action> held;
+  // The plan judged the job's deletions (a completed scan of a job that mirrors deletions): what
+  // it holds, or that nothing is held, is the truth of this pass.
+  bool judged_deletions = false;
   // A targeted pass's files queued as new, for following moves (moves.h); empty otherwise.
   std::vector<ScanResult::NewFile> new_files;
 
@@ -69,7 +75,7 @@ void queue_copies(const Job& job, Database& db, Plan& plan, CopyListing listing)
 // after a completed scan of a job that mirrors deletions: the scan's vanished rows (for a result
 // without them, every row it did not stamp: seen_at absent or before scan.started_at), unless at least MASS_DELETE_MINIMUM rows vanished and
 // they are at least MASS_DELETE_FRACTION of all the job's rows; then none is planned, and the plan
-// says how many were held and why. Vanished rows whose file was found at another path of the job
+// says how many were held and why, and lists them in held. Vanished rows whose file was found at another path of the job
 // (scan.moved_elsewhere) are removed as the others but not counted by the guard: nothing is gone.
 Plan plan(const Job& job, Database& db, const ScanResult& scan, CopyListing listing = CopyListing::actions);
 

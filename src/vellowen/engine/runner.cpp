@@ -16,6 +16,7 @@
 
 #include "vellowen/engine/destination.h"
 #include "vellowen/engine/filters.h"
+#include "vellowen/engine/held.h"
 #include "vellowen/engine/job_status.h"
 #include "vellowen/engine/mounts.h"
 #include "vellowen/engine/moves.h"
@@ -748,7 +749,9 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   report_scan_problems(scanned, report);
   report_conflicts(scanned, report);
   follow_moves(fsys, job, db, scanned, report, cancel, folds_case, *dest);
-  const Plan work = plan(job, db, scanned, CopyListing::row_ids);
+  Plan work = plan(job, db, scanned, CopyListing::row_ids);
+  // A hold the user answered for exactly this set is released or kept as they chose.
+  settle_hold(db, job, work);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
   apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest);

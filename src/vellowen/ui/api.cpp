@@ -114,6 +114,8 @@ const Api::Operation* Api::find(std::string_view name) {
       {"deleted_files", &Api::deleted_files, true},
       {"restore_file", &Api::restore_file, true},
       {"restore_deleted_file", &Api::restore_deleted_file, true},
+      {"held_deletions", &Api::held_deletions, true},
+      {"answer_hold", &Api::answer_hold, true},
   };
   for (const auto& operation : OPERATIONS)
     if (operation.name == name) return &operation;
@@ -267,6 +269,7 @@ Json Api::get_state(Args&) {
       {"keep_versions", first ? first->versions.keep : VersionPolicy{}.keep},
       {"deleted_retention_days", first ? first->deleted_retention_days : Job{}.deleted_retention_days},
       {"check_for_updates", config->check_for_updates},
+      {"stale_after_days", config->stale_after_days},
       {"log_path", text::escape_bytes(to_utf8(log_file()))},
   };
   return Json{
@@ -283,7 +286,10 @@ Json Api::_job_view(const Job& job) {
   const auto state = db_->get_job_state(job.id);
   const auto stats = db_->stats(job.id);
   // Files in error and the problems that are failures: the same count the pass line and `status` show.
-  const auto errors = stats.errors + engine::failing_problems(db_->problems(job.id));
+  const auto problems = db_->problems(job.id);
+  const auto errors = stats.errors + engine::failing_problems(problems);
+  const bool held = std::any_of(problems.begin(), problems.end(),
+                                [](const ProblemRow& p) { return p.kind == engine::PROBLEM_HELD; });
   const auto worker = engine_ ? engine_->worker(job.id) : nullptr;
   const bool paused = worker && worker->paused();
   const bool watching = worker && worker->watching();
@@ -320,6 +326,15 @@ Json Api::_job_view(const Job& job) {
     tone = WORKING;
     message = MESSAGE_FIRST_COPY;
   }
+  auto detail = ui::job_detail(effective, message, stats);
+  // Not backed up for days: that is what the user must act on, whatever the last pass said; a pass
+  // under way is the backup being brought up to date, and says how far it has got.
+  auto stale = _stale(*snapshot(), job, state, stats, paused);
+  if (progress) stale.reset();
+  if (stale) {
+    tone = ATTENTION;
+    detail = stale->sentence;
+  }
 
   std::string source_display = fmt::format("{}", fmt::join(job.sources, ", "));
   if (source_display.empty())
@@ -341,11 +356,14 @@ Json Api::_job_view(const Job& job) {
       {"watching", watching},
       {"tone", tone},
       {"status_text", status_text(tone)},
-      {"detail", ui::job_detail(effective, message, stats)},
+      {"detail", detail},
       {"summary", ui::summary(stats, stats.last_copy_at, clock_.now())},
       {"errors", errors},
       {"progress", std::move(progress_view)},
       {"first_copy", first_copy},
+      {"held", held},
+      {"stale", stale.has_value()},
+      {"stale_day", stale ? stale->day : std::string()},
       {"_last_copy_at", stats.last_copy_at},
   };
 }

@@ -144,6 +144,18 @@ class Api final : public Bridge {
   Json resume(Args& a);
   Json open_backup_folder(Args& a);
 
+  // ---- held deletions and a backup gone stale (api_hold.cpp)
+  Json held_deletions(Args& a);
+  Json answer_hold(Args& a);
+  // The sentence of a job whose last finished pass is older than the stale setting allows, with
+  // the local date it holds on (the tray tells it once a day); absent when the job is not stale.
+  struct Stale {
+    std::string sentence;
+    std::string day;
+  };
+  std::optional<Stale> _stale(const Config& config, const Job& job, const std::optional<JobStateRow>& state,
+                              const Stats& stats, bool paused);
+
   // ---- settings, updates and restore
   Json check_for_updates(Args& a);
   Json skip_update(Args& a);

@@ -123,6 +123,9 @@ Json Api::update_settings(Args& a) {
     keep_versions = as_count(*it, "keep_versions");
   if (const auto it = settings.find("deleted_retention_days"); it != settings.end())
     deleted_retention_days = as_count(*it, "deleted_retention_days");
+  std::optional<long long> stale_after_days;
+  if (const auto it = settings.find("stale_after_days"); it != settings.end())
+    stale_after_days = as_count(*it, "stale_after_days");
 
   // Keeping less history removes stored copies at the next pass: unless the call says the user
   // agreed, such a change is answered with the question instead and nothing changes.
@@ -132,6 +135,7 @@ Json Api::update_settings(Args& a) {
   Config changed = *snapshot();
   if (start_with_windows) changed.start_with_windows = *start_with_windows;
   if (check_for_updates) changed.check_for_updates = *check_for_updates;
+  if (stale_after_days) changed.stale_after_days = *stale_after_days;
   std::vector<HistoryChange> history;
   for (auto& job : changed.jobs) {
     const Job before = job;

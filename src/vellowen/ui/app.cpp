@@ -203,8 +203,22 @@ void App::poll_status() {
   const auto short_detail = text_of(banner, "short_detail");
   tray_.update(text_of(banner, "tone"), text_of(banner, "headline"),
                short_detail.empty() ? text_of(banner, "detail") : short_detail, shell_paused_);
+  std::lock_guard stale_guard(stale_mutex_);
   for (const auto& job : state.value("jobs", Json::array())) {
-    const auto key = text_of(job, "id") + ":" + TONE_ATTENTION;
+    // A backup gone stale is told once a day while it lasts (the key holds the day), and only so.
+    const auto id = text_of(job, "id");
+    const auto stale_day = text_of(job, "stale_day");
+    const auto stale_key = id + ":stale:" + stale_day;
+    if (const auto told = stale_keys_.find(id); told != stale_keys_.end() && told->second != stale_key) {
+      tray_.clear_problem(told->second);
+      stale_keys_.erase(told);
+    }
+    if (!stale_day.empty()) {
+      stale_keys_[id] = stale_key;
+      tray_.notify_problem(stale_key, text_of(job, "name") + ": " + text_of(job, "detail"));
+      continue;
+    }
+    const auto key = id + ":" + TONE_ATTENTION;
     if (text_of(job, "tone") == TONE_ATTENTION) {
       tray_.notify_problem(key, text_of(job, "name") + ": " + text_of(job, "detail"));
     } else {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,10 @@ class App {
   bool stopping_ = false;
   std::atomic<bool> shell_paused_{false};
   bool shut_down_ = false;
+  // The stale notice each job was last told under (its key holds the day). Guarded by
+  // stale_mutex_: the status thread and a caller of poll_status may poll at once.
+  std::mutex stale_mutex_;
+  std::map<std::string, std::string> stale_keys_;
 
   std::mutex window_mutex_;  // guards window_ (the tray's and the second copy's threads show it)
   std::unique_ptr<Window> window_;

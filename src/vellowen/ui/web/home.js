@@ -80,6 +80,8 @@ function makeCard(ctx, id) {
   const open = actionButton('Open backup folder', 'Opening…', () =>
     ctx.attempt(() => ctx.act('open_backup_folder', job().id)));
   const restore = h('button', { type: 'button', onclick: () => ctx.go('restore', job().id) }, 'Restore files');
+  // Shown while deletions are held back for the user's answer.
+  card.review = h('button', { type: 'button', class: 'primary', onclick: () => ctx.go('review', job().id) }, 'Review');
   const edit = h('button', { type: 'button', onclick: () => ctx.go('edit', job().id) }, 'Edit');
   // Asks first; only the removal itself shows as busy.
   const remove = h('button', { type: 'button', class: 'danger' }, 'Remove');
@@ -112,7 +114,7 @@ function makeCard(ctx, id) {
       h('dt', {}, 'Backing up'), card.sources,
       h('dt', {}, 'Saved to'), card.destination),
     card.watching,
-    h('div', { class: 'actions' }, card.runNow, card.pause, open, restore, edit, remove));
+    h('div', { class: 'actions' }, card.review, card.runNow, card.pause, open, restore, edit, remove));
   Object.assign(card, { open, restore, edit, remove });
   return card;
 }
@@ -137,6 +139,8 @@ function fillCard(card, job) {
   setText(card.pause, job.paused ? 'Resume' : 'Pause');
   card.pause.hidden = !job.enabled;
   card.runNow.hidden = !job.enabled;
+  card.review.hidden = !job.held;
+  card.review.setAttribute('aria-label', `Review the files gone from ${job.name}`);
   // Each button names its backup for screen readers, which may read it apart from its card.
   const labels = [
     [card.runNow, `Back up now: ${job.name}`],

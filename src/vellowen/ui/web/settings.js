@@ -13,11 +13,13 @@ export function show(main, ctx) {
   const updatesId = uid('updates');
   const keepId = uid('keep');
   const daysId = uid('days');
+  const staleId = uid('stale');
 
   const start = h('input', { type: 'checkbox', id: startId, checked: s.start_with_windows });
   const updates = h('input', { type: 'checkbox', id: updatesId, checked: s.check_for_updates });
   const keep = h('input', { type: 'number', id: keepId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.keep_versions) });
   const days = h('input', { type: 'number', id: daysId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.deleted_retention_days) });
+  const stale = h('input', { type: 'number', id: staleId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.stale_after_days) });
   const checkResult = h('p', { class: 'check-result', 'aria-live': 'polite' });
   const notice = h('div', { class: 'update-slot' });
   const hasJobs = state.jobs.length > 0;
@@ -41,6 +43,8 @@ export function show(main, ctx) {
 
   const save = actionButton('Save settings', 'Saving…', async () => {
     const settings = { start_with_windows: start.checked, check_for_updates: updates.checked };
+    if (!stale.reportValidity()) return;
+    settings.stale_after_days = Number(stale.value);
     if (hasJobs) {
       if (!keep.reportValidity() || !days.reportValidity()) return;
       settings.keep_versions = Number(keep.value);
@@ -65,7 +69,8 @@ export function show(main, ctx) {
       h('div', { class: 'check' }, start, h('label', { for: startId }, `Start ${state.app_name} when I sign in`)),
       h('div', { class: 'check' }, updates, h('label', { for: updatesId }, 'Check for updates once a week')),
       h('div', { class: 'actions' }, checkNow),
-      checkResult),
+      checkResult,
+      h('div', { class: 'field' }, h('label', { for: staleId }, 'Warn me when a backup hasn\'t run for this many days (0: never)'), stale)),
     hasJobs && h('fieldset', {},
       h('legend', {}, 'History, for every backup'),
       h('div', { class: 'field' }, h('label', { for: keepId }, 'Earlier versions to keep of each file'), keep),
