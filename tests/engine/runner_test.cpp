@@ -212,8 +212,8 @@ TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
   EXPECT_EQ(report.deferred, 0);
   EXPECT_EQ(report.errors, 1);
   // The one file in error is named.
-  EXPECT_EQ(state(), "error: Couldn't back up locked.txt: In use by another program \u2014 will retry.");
-  EXPECT_EQ(events().back(), "error: Couldn't back up locked.txt: In use by another program \u2014 will retry.");
+  EXPECT_EQ(state(), "error: 'locked.txt' is open in another program. It'll be backed up once it's closed.");
+  EXPECT_EQ(events().back(), "error: 'locked.txt' is open in another program. It'll be backed up once it's closed.");
   EXPECT_EQ(db.get_file(job.id, "locked.txt")->status, "error");
   EXPECT_FALSE(fs::exists(dst / "locked.txt"));
   // Each pass waited 0.5 s and 1 s between its three attempts, through the clock.
@@ -281,7 +281,7 @@ TEST_F(Runner, ADestinationBlockedByAFileIsNeverCalledBackedUp) {
        "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
       {"destination below a file, nothing to copy", false, false,
        "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
-      {"a file where a mirror folder must be", true, true, "error: Couldn't back up sub"},
+      {"a file where a mirror folder must be", true, true, "error: 'a.txt' "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,7 +549,7 @@ TEST_F(Runner, AFailedFolderSyncLeavesTheGroupUnrecorded) {
     EXPECT_NE(db.get_file(job.id, "a.txt")->status, "ok");
     EXPECT_NE(db.get_file(job.id, "sub/b.txt")->status, "ok");
     EXPECT_EQ(state().rfind("error: Can't write to the backup folder: ", 0), 0u) << state();
-    EXPECT_NE(state().find(" 2 file(s) couldn't be backed up."), std::string::npos) << state();
+    EXPECT_NE(state().find(" 2 files couldn't be backed up."), std::string::npos) << state();
   }
   const auto synced_before = fsys.calls_made(sysio::Call::sync_dir);
   const auto report = full();

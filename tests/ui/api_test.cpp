@@ -30,7 +30,7 @@ constexpr const char* ALL_OPERATIONS[] = {
     "add_job",           "job_detail",        "update_job",        "remove_job",        "run_now",
     "pause",             "resume",            "open_backup_folder", "check_for_updates", "skip_update",
     "open_download_page", "update_settings",  "browse_backup",     "versions_of",       "deleted_files",
-    "restore_file",      "restore_deleted_file",
+    "restore_file",      "restore_deleted_file", "unprotected",     "retry_item",        "show_in_folder",
 };
 
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
@@ -154,6 +154,7 @@ TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
       {"detail", "Everything is backed up."},
       {"summary", "2 files \u00b7 2.0 KB \u00b7 updated just now"},
       {"errors", 1},
+      {"unprotected", 1},
       {"_last_copy_at", clock.now()},
   };
   EXPECT_EQ(jobs[2], expected);
@@ -289,6 +290,9 @@ TEST_F(ApiTest, HostileArgumentsGetAGuardedFailureAndChangeNothing) {
       {"restore_file", Json{id, 5}},
       {"restore_deleted_file", Json{id, "a.txt"}},
       {"versions_of", Json{id}},
+      {"unprotected", Json{id, "first"}},
+      {"retry_item", Json{id}},
+      {"show_in_folder", Json{id, 5}},
       {"estimate", Json::array()},
       {"check_destination", Json{to_utf8(src), to_utf8(dest), "a.txt"}},
   };

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "vellowen/app_info.h"
+#include "vellowen/engine/unprotected.h"
 #include "vellowen/log.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -114,6 +115,9 @@ const Api::Operation* Api::find(std::string_view name) {
       {"deleted_files", &Api::deleted_files, true},
       {"restore_file", &Api::restore_file, true},
       {"restore_deleted_file", &Api::restore_deleted_file, true},
+      {"unprotected", &Api::unprotected, true},
+      {"retry_item", &Api::retry_item, true},
+      {"show_in_folder", &Api::show_in_folder, true},
   };
   for (const auto& operation : OPERATIONS)
     if (operation.name == name) return &operation;
@@ -310,6 +314,8 @@ Json Api::_job_view(const Job& job) {
       {"detail", ui::job_detail(effective, message, stats)},
       {"summary", ui::summary(stats, stats.last_copy_at, clock_.now())},
       {"errors", errors},
+      // Items of the list of what isn't protected: the card links to the list when there are any.
+      {"unprotected", engine::count_unprotected(*db_, job.id)},
       {"_last_copy_at", stats.last_copy_at},
   };
 }

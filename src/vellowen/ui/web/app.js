@@ -12,9 +12,10 @@ import * as setup from './setup.js';
 import * as restore from './restore.js';
 import * as settings from './settings.js';
 import * as activity from './activity.js';
+import * as problems from './problems.js';
 
 const POLL_MS = 2500;
-const SCREENS = { home, setup, edit: setup, restore, settings, activity };
+const SCREENS = { home, setup, edit: setup, restore, settings, activity, problems };
 
 // ---- script failures go to the activity log ----
 

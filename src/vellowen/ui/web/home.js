@@ -61,6 +61,8 @@ function makeCard(ctx, id) {
   card.status = h('span', { class: 'status' });
   card.detail = h('p', { class: 'job-detail' });
   card.summary = h('p', { class: 'job-summary' });
+  card.problems = h('button', { type: 'button', class: 'link problems-link', hidden: true,
+    onclick: () => ctx.go('problems', card.job.id) }, 'See what isn\'t backed up');
   card.sources = h('dd');
   card.destination = h('dd');
   card.watching = h('p', { class: 'watching' });
@@ -104,6 +106,7 @@ function makeCard(ctx, id) {
   card.root = h('li', { class: 'card', 'aria-labelledby': nameId },
     h('div', { class: 'card-head' }, card.name, card.status),
     card.detail,
+    card.problems,
     card.summary,
     h('dl', { class: 'facts' },
       h('dt', {}, 'Backing up'), card.sources,
@@ -121,6 +124,7 @@ function fillCard(card, job) {
   setText(card.status, job.status_text);
   setText(card.detail, job.detail);
   setText(card.summary, job.summary);
+  card.problems.hidden = !(job.unprotected > 0);
   setText(card.sources, job.source_display);
   setText(card.destination, job.destination);
   let watching = 'Not watching for changes right now';
