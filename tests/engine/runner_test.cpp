@@ -459,6 +459,13 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
        [&] { fs::rename(second, moved_away); }, {second.string(), (second / "song.mp3").string()},
        [&] { fs::rename(moved_away, second); }, "'" + second.string() + "' isn't available right now."},
   };
+  // The first problem met is named, and the others still open are counted.
+  const auto first_and_others = [&] {
+    const auto others = static_cast<int>(db.problems(job.id).size()) - 1;
+    if (others <= 0) return "error: " + cases[0].problem;
+    return fmt::format("error: {} {} other {} your attention too.", cases[0].problem, others,
+                       others == 1 ? "problem needs" : "problems need");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
@@ -469,7 +476,7 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
     EXPECT_EQ(report.retry_paths, c.changed);
     EXPECT_TRUE(report.had_trouble());
     // Open until a pass reads the path again: no targeted pass about other paths clears it.
-    EXPECT_EQ(state(), "error: " + cases[0].problem);
+    EXPECT_EQ(state(), first_and_others());
     const auto open = db.problems(job.id);
     EXPECT_TRUE(std::any_of(open.begin(), open.end(), [&](const ProblemRow& p) { return p.message == c.problem; }));
     EXPECT_TRUE(fs::exists(docs / "a.txt") && fs::exists(docs / "b.txt") && fs::exists(music));
@@ -483,7 +490,8 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
   EXPECT_FALSE(fs::exists(docs / "a.txt"));
   const auto open = db.problems(job.id);
   EXPECT_TRUE(std::none_of(open.begin(), open.end(), [&](const ProblemRow& p) { return p.message == cases[1].problem; }));
-  EXPECT_EQ(state(), "error: " + cases[0].problem);
+  EXPECT_EQ(open.size(), 3u);
+  EXPECT_EQ(state(), first_and_others());
   // A full pass reads everything: no problem is left.
   full();
   EXPECT_TRUE(db.problems(job.id).empty());

@@ -25,7 +25,7 @@ using testing::write_file;
 TEST(ExplainFailure, EachKindOfFailureHasItsPlainSentenceNamingTheFile) {
   const auto errno_text = [](int code) { return os_error_text(code, "/home/ann/Docs/a.txt"); };
   const auto win_text = [](unsigned long code, const char* description) {
-    return OsError::windows(code, EIO, description, "\\\\?\\C:\\Docs\\a.txt").what();
+    return std::string(OsError::windows(code, EIO, description, "\\\\?\\C:\\Docs\\a.txt").what());
   };
   struct Case {
     std::string error;
