@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmod, readFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
@@ -33,7 +33,7 @@ describe('the list of what is not backed up', () => {
     source = path.join(root, 'source');
     secret = path.join(source, 'private', 'secret.txt');
     await writeTree(source, { 'notes.txt': 'readable', 'private/secret.txt': 'not for this user' });
-    await writeTree(path.join(root, 'home'), {});
+    await mkdir(path.join(root, 'home'));
     await giveToNobody(root);
     await chmod(secret, 0o000);
     host = await Host.start(root, {
@@ -55,6 +55,7 @@ describe('the list of what is not backed up', () => {
     const card = page.locator('.card');
     await waitForText(card.locator('.job-detail'), SENTENCE);
     const link = card.getByRole('button', { name: "See what isn't backed up" });
+    await screenshot(page, 'problems-card');
     await link.click();
     await waitForText(page.locator('h1'), 'Not backed up');
     await waitForText(page.locator('.problems-summary'), "1 item isn't backed up.");
@@ -79,9 +80,9 @@ describe('the list of what is not backed up', () => {
     await chmod(secret, 0o644);
     await page.locator('.problem').getByRole('button', { name: 'Try again' }).click();
     await waitForText(page.locator('#notice-text'), "Trying again now. The list changes once it's done.");
-    await waitForText(page.locator('.problems-summary'), 'Everything in this backup is backed up.');
+    await waitForText(page.locator('.problems-summary'), 'Nothing here needs your attention.');
     assert.equal(await page.locator('.problem').count(), 0);
-    assert.ok(await exists(path.join(root, 'backup', 'private', 'secret.txt')));
+    await eventually('the file to be copied', () => exists(path.join(root, 'backup', 'private', 'secret.txt')));
     assert.equal(await readFile(path.join(root, 'backup', 'private', 'secret.txt'), 'utf8'), 'not for this user');
     await screenshot(page, 'problems-empty');
 

@@ -26,7 +26,7 @@ TEST_F(ApiTest, TheListIsAPageOfFinishedSentencesWithEscapedPaths) {
   const auto id = config.jobs[0].id;
   make_api(config, false);
   EXPECT_EQ(call("unprotected", Json{id}),
-            (Json{{"ok", true}, {"summary", "Everything in this backup is backed up."}, {"total", 0}, {"page", 1},
+            (Json{{"ok", true}, {"summary", "Nothing here needs your attention."}, {"total", 0}, {"page", 1},
                   {"pages", 1}, {"items", Json::array()}}));
 
   // A name that is not UTF-8 travels escaped and comes back as its bytes.
@@ -99,7 +99,11 @@ TEST_F(ApiTest, TryAgainRunsATargetedPassForThePathAndEmptiesTheList) {
   const auto ask = [&api](std::string_view operation, Json args) { return api.call(operation, args); };
   engine->start();
 
-  ASSERT_TRUE(eventually([&] { return ask("unprotected", Json{id})["total"] == 1; }));
+  const auto passes_seen = [&] {
+    std::lock_guard lock(notes_mutex);
+    return passes.size();
+  };
+  ASSERT_TRUE(eventually([&] { return passes_seen() >= 1 && ask("unprotected", Json{id})["total"] == 1; }));
   const auto item = ask("unprotected", Json{id})["items"][0];
   const auto secret = to_utf8(src / "private" / "secret.txt");
   EXPECT_EQ(item["path"], secret);
@@ -107,20 +111,18 @@ TEST_F(ApiTest, TryAgainRunsATargetedPassForThePathAndEmptiesTheList) {
   EXPECT_EQ(item["kind"], IS_WINDOWS ? "in_use" : "unreadable");
   EXPECT_EQ(ask("get_state", Json::array())["jobs"][0]["unprotected"], 1);
 
-  std::size_t before = 0;
-  {
-    std::lock_guard lock(notes_mutex);
-    before = passes.size();
-  }
+  const auto before = passes_seen();
   faulty->clear();
   EXPECT_EQ(ask("retry_item", Json{id, secret}),
             (Json{{"ok", true}, {"message", "Trying again now. The list changes once it's done."}}));
+  // Taken up again, the file leaves the list; it is copied by the pass that took it.
   ASSERT_TRUE(eventually([&] { return ask("unprotected", Json{id})["total"] == 0; }));
+  ASSERT_TRUE(eventually([&] { return passes_seen() > before; }));
   {
     std::lock_guard lock(notes_mutex);
-    ASSERT_GT(passes.size(), before);
     EXPECT_FALSE(passes[before]) << "the path went to a targeted pass of its own";
   }
+  EXPECT_EQ(db->get_file(id, (fs::path("private") / "secret.txt").string())->status, STATUS_OK);
   EXPECT_EQ(testing::read_file(dest / "private" / "secret.txt"), "locked away");
 }
 

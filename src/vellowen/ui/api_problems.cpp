@@ -56,7 +56,7 @@ Json Api::unprotected(Args& a) {
     });
   }
   const auto summary = listed.total == 0
-                           ? std::string("Everything in this backup is backed up.")
+                           ? std::string("Nothing here needs your attention.")
                            : fmt::format("{} {} backed up.", count(listed.total, "item"), listed.total == 1 ? "isn't" : "aren't");
   return Json{{"ok", true},
               {"summary", summary},
