@@ -443,5 +443,34 @@ TEST_F(DbOpenTest, AFirstLayoutFileIsMigratedKeepingItsRows) {
   }
 }
 
+// A file of the second layout (identities, no time files stopped being backed up), stamped 2 or
+// not stamped: the column is added, a row already failing takes its last sighting as its time, and
+// it says version 3.
+TEST_F(DbOpenTest, ASecondLayoutFileGetsTheTimeFilesStoppedBeingBackedUp) {
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped 2" : "without a stamp");
+    {
+      Database db(file, clock);
+      db.record_seen("job", "a.txt", "/src/a.txt", 10, 111, STATUS_PENDING, 60.0);
+      db.mark_failed("job", "a.txt", STATUS_ERROR, "locked");
+      db.record_seen("job", "b.txt", "/src/b.txt", 10, 111, STATUS_OK, 60.0);
+    }
+    {
+      RawDb old(file.string());
+      old.exec("ALTER TABLE files DROP COLUMN problem_since; DELETE FROM meta;");
+      if (stamped) old.exec("INSERT INTO meta VALUES('schema_version', '2')");
+    }
+    Database db(file, clock);
+    EXPECT_EQ(db.get_meta("schema_version"), "3");
+    EXPECT_FALSE(db.column_absent("files", "problem_since"));
+    const auto listed = db.unprotected("job", {}, 10, 0);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].rel_path, "a.txt");
+    EXPECT_EQ(listed[0].since, 60.0);
+    db.close();
+    fs::remove_all(folder);
+  }
+}
+
 }  // namespace
 }  // namespace vellowen
