@@ -141,7 +141,6 @@ class Unprotected : public ::testing::Test, protected testing::ScanFixture {
 };
 
 TEST_F(Unprotected, APassesFailuresAreListedNewestFirstPagedAndGoOnceFixed) {
-  if constexpr (IS_WINDOWS) GTEST_SKIP() << "a Windows source folder cannot hold two names that differ only in case";
   write_file(src / "ok.txt", "fine");
   write_file(src / "secret.txt", "private");
   write_file(src / "long.txt", "a name the backup can't hold");
@@ -151,46 +150,60 @@ TEST_F(Unprotected, APassesFailuresAreListedNewestFirstPagedAndGoOnceFixed) {
   const double first = clock.now();
 
   write_file(src / "busy.txt", "held open");
-  write_file(src / "Report.txt", "upper");
-  write_file(src / "report.txt", "lower");
+  // A Windows source folder cannot hold two names that differ only in case.
+  if constexpr (!IS_WINDOWS) {
+    write_file(src / "Report.txt", "upper");
+    write_file(src / "report.txt", "lower");
+  }
   fsys.inject(Fault::in_use(sysio::Call::open_read, 1, true, src / "busy.txt"));
   full();
 
+  using Item = std::tuple<std::string, std::string, std::string>;
+  const std::string in_use = "is open in another program. It'll be backed up once it's closed.";
+  std::vector<Item> expected = {
+      {KIND_IN_USE, to_utf8(src / "busy.txt"), "'busy.txt' " + in_use},
+      {KIND_TOO_LONG, to_utf8(src / "long.txt"), "The name of 'long.txt' is too long for the backup drive."},
+      // Windows takes a refusal for a file another program holds, and tries it again.
+      IS_WINDOWS ? Item{KIND_IN_USE, to_utf8(src / "secret.txt"), "'secret.txt' " + in_use}
+                 : Item{KIND_UNREADABLE, to_utf8(src / "secret.txt"),
+                        "Couldn't read 'secret.txt': you don't have permission to open it."},
+  };
+  if constexpr (!IS_WINDOWS)
+    expected.push_back({KIND_COLLISION, to_utf8(src / "report.txt"),
+                        "Couldn't back up 'report.txt': the backup drive can't keep it apart from 'Report.txt'."});
+  std::sort(expected.begin(), expected.end());
+
   const auto page = list_unprotected(db, job.id);
-  EXPECT_EQ(page.total, 4);
+  EXPECT_EQ(page.total, static_cast<std::int64_t>(expected.size()));
   EXPECT_EQ(page.pages, 1);
-  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  std::vector<Item> got;
   for (const auto& item : page.items) got.emplace_back(item.kind, item.path, item.sentence);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, std::string>>{
-                     {KIND_COLLISION, to_utf8(src / "report.txt"),
-                      "Couldn't back up 'report.txt': the backup drive can't keep it apart from 'Report.txt'."},
-                     {KIND_IN_USE, to_utf8(src / "busy.txt"),
-                      "'busy.txt' is open in another program. It'll be backed up once it's closed."},
-                     {KIND_TOO_LONG, to_utf8(src / "long.txt"), "The name of 'long.txt' is too long for the backup drive."},
-                     {KIND_UNREADABLE, to_utf8(src / "secret.txt"),
-                      "Couldn't read 'secret.txt': you don't have permission to open it."},
-                 }));
+  EXPECT_EQ(got, expected);
   // Newest first; the files failing since the first pass keep its time.
-  for (std::size_t i = 1; i < page.items.size(); ++i) EXPECT_GE(page.items[i - 1].since, page.items[i].since);
-  EXPECT_GT(page.items[1].since, first);
-  EXPECT_LE(page.items[2].since, first);
-  EXPECT_LE(page.items[3].since, first);
-  // Nothing reaches the user as an error number, and the card says how many.
+  const auto n = page.items.size();
+  ASSERT_GE(n, 3u);
+  for (std::size_t i = 1; i < n; ++i) EXPECT_GE(page.items[i - 1].since, page.items[i].since);
+  EXPECT_GT(page.items[n - 3].since, first);
+  EXPECT_LE(page.items[n - 2].since, first);
+  EXPECT_LE(page.items[n - 1].since, first);
+  // Nothing reaches the user as an error number, and the card names or counts the files.
   for (const auto& item : page.items) EXPECT_EQ(item.sentence.find("[Errno"), std::string::npos) << item.sentence;
-  EXPECT_NE(state().find("2 files couldn't be backed up."), std::string::npos) << state();
+  const std::string counted =
+      IS_WINDOWS ? "The name of 'long.txt' is too long for the backup drive." : "2 files couldn't be backed up.";
+  EXPECT_NE(state().find(counted), std::string::npos) << state();
 
-  // Pages of three: the second holds the oldest; a page past the end is the last one.
-  const auto second = list_unprotected(db, job.id, 2, 3);
+  // Pages of two: the second holds the oldest; a page past the end is the last one.
+  const auto second = list_unprotected(db, job.id, 2, 2);
   EXPECT_EQ(second.pages, 2);
   EXPECT_EQ(second.page, 2);
-  ASSERT_EQ(second.items.size(), 1u);
-  EXPECT_EQ(second.items[0].path, page.items[3].path);
-  EXPECT_EQ(list_unprotected(db, job.id, 99, 3).page, 2);
+  ASSERT_EQ(second.items.size(), n - 2);
+  EXPECT_EQ(second.items.back().path, page.items.back().path);
+  EXPECT_EQ(list_unprotected(db, job.id, 99, 2).page, 2);
 
   // Causes gone: the next pass copies them and the list is empty.
   fsys.clear();
-  fs::remove(src / "Report.txt");
+  if constexpr (!IS_WINDOWS) fs::remove(src / "Report.txt");
   full();
   EXPECT_EQ(count_unprotected(db, job.id), 0);
   const auto empty = list_unprotected(db, job.id);
