@@ -76,7 +76,7 @@ class DbOpenTest : public ::testing::Test {
 TEST_F(DbOpenTest, NewFileGetsTheWholeSchemaInItsOwnNewFolder) {
   {
     Database db(file, clock);
-    EXPECT_EQ(db.get_meta("schema_version"), "2");
+    EXPECT_EQ(db.get_meta("schema_version"), "3");
   }
   RawDb raw(file.string());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' ORDER BY name"),
@@ -153,7 +153,7 @@ TEST_F(DbOpenTest, DamagedFilesAreSetAsideAndAFreshDatabaseIsUsed) {
           << err;
     }
     // A fresh, working database.
-    EXPECT_EQ(db.get_meta("schema_version"), "2");
+    EXPECT_EQ(db.get_meta("schema_version"), "3");
     EXPECT_TRUE(db.iter_files("job").empty());
     db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_PENDING);
     EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
@@ -167,7 +167,7 @@ TEST_F(DbOpenTest, EmptyFileIsAnEmptyDatabaseAndIsSimplyUsed) {
   ::testing::internal::CaptureStderr();
   Database db(file, clock);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(db.get_meta("schema_version"), "2");
+  EXPECT_EQ(db.get_meta("schema_version"), "3");
   EXPECT_EQ(names_in(folder).count("state.db"), 1u);
   for (const auto& name : names_in(folder)) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 }
@@ -220,7 +220,7 @@ TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {
   {
     Database db(file, clock);
     db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_OK);
-    db.set_meta("schema_version", "3");
+    db.set_meta("schema_version", "4");
   }
   const auto before = read_file(file);
   const auto names = names_in(folder);
@@ -231,8 +231,8 @@ TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {
     ADD_FAILURE() << "a database error leads to recovery: " << e.what();
   } catch (const SchemaTooNew& e) {
     EXPECT_EQ(std::string(e.what()), file.string() +
-                                         " was created by a newer version of Vellowen (database version 3, this "
-                                         "build understands 2). Please update the app.");
+                                         " was created by a newer version of Vellowen (database version 4, this "
+                                         "build understands 3). Please update the app.");
   }
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(names_in(folder), names);
@@ -245,7 +245,7 @@ TEST_F(DbOpenTest, FileWithoutAVersionIsStampedAndKeptAsItIs) {
   }
   RawDb(file.string()).exec("DELETE FROM meta");
   Database db(file, clock);
-  EXPECT_EQ(db.get_meta("schema_version"), "2");
+  EXPECT_EQ(db.get_meta("schema_version"), "3");
   EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
 }
 
@@ -392,7 +392,8 @@ TEST_F(DbOpenTest, ColumnAbsentReadsTheTablesColumns) {
 }
 
 // A file of the first layout (no file identities) written by an older build, with and without its
-// version stamp: opened, it has the identity columns, its rows are all kept, and it says version 2.
+// version stamp: opened, it has the identity columns and the time each file stopped being backed
+// up (its last sighting for a row already failing), its rows are all kept, and it says version 3.
 TEST_F(DbOpenTest, AFirstLayoutFileIsMigratedKeepingItsRows) {
   for (const bool stamped : {true, false}) {
     SCOPED_TRACE(stamped ? "stamped 1" : "without a stamp");
@@ -418,12 +419,17 @@ TEST_F(DbOpenTest, AFirstLayoutFileIsMigratedKeepingItsRows) {
     }
     {
       Database db(file, clock);
-      EXPECT_EQ(db.get_meta("schema_version"), "2");
+      EXPECT_EQ(db.get_meta("schema_version"), "3");
       EXPECT_EQ(*db.get_file("job", "a.txt"),
                 (FileRow{"job", "a.txt", "a.txt", "/src/a.txt", 10, 111, "ok", 0, std::nullopt, 50.0, 60.0, std::nullopt}));
       EXPECT_EQ(*db.get_file("job", "b.txt"),
                 (FileRow{"job", "b.txt", "b.txt", "/src/b.txt", 20, 222, "error", 3, "locked", std::nullopt, 60.0}));
       EXPECT_EQ(db.get_job_state("job")->message, "Everything is backed up.");
+      const auto listed = db.unprotected("job", {}, 10, 0);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].rel_path, "b.txt");
+      EXPECT_EQ(listed[0].since, 60.0);
+      EXPECT_EQ(db.count_unprotected("job", {}), 1);
       // The new columns are in use: a copy records its file's identity.
       db.mark_copied("job", "b.txt", 21, 223, true, FileId{7, 42});
       EXPECT_EQ(db.get_file("job", "b.txt")->id, (FileId{7, 42}));
@@ -433,6 +439,35 @@ TEST_F(DbOpenTest, AFirstLayoutFileIsMigratedKeepingItsRows) {
     EXPECT_EQ(again.iter_files("job").size(), 2u);
     EXPECT_EQ(again.get_file("job", "b.txt")->id, (FileId{7, 42}));
     again.close();
+    fs::remove_all(folder);
+  }
+}
+
+// A file of the second layout (identities, no time files stopped being backed up), stamped 2 or
+// not stamped: the column is added, a row already failing takes its last sighting as its time, and
+// it says version 3.
+TEST_F(DbOpenTest, ASecondLayoutFileGetsTheTimeFilesStoppedBeingBackedUp) {
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped 2" : "without a stamp");
+    {
+      Database db(file, clock);
+      db.record_seen("job", "a.txt", "/src/a.txt", 10, 111, STATUS_PENDING, 60.0);
+      db.mark_failed("job", "a.txt", STATUS_ERROR, "locked");
+      db.record_seen("job", "b.txt", "/src/b.txt", 10, 111, STATUS_OK, 60.0);
+    }
+    {
+      RawDb old(file.string());
+      old.exec("ALTER TABLE files DROP COLUMN problem_since; DELETE FROM meta;");
+      if (stamped) old.exec("INSERT INTO meta VALUES('schema_version', '2')");
+    }
+    Database db(file, clock);
+    EXPECT_EQ(db.get_meta("schema_version"), "3");
+    EXPECT_FALSE(db.column_absent("files", "problem_since"));
+    const auto listed = db.unprotected("job", {}, 10, 0);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].rel_path, "a.txt");
+    EXPECT_EQ(listed[0].since, 60.0);
+    db.close();
     fs::remove_all(folder);
   }
 }

@@ -3,12 +3,14 @@
 
 #include <fmt/format.h>
 
+#include "support/fake_clock.h"
 #include "support/full_path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "vellowen/cli.h"
 #include "vellowen/config.h"
 #include "vellowen/db.h"
+#include "vellowen/os_error.h"
 
 namespace vellowen {
 namespace {
@@ -74,6 +76,44 @@ TEST_F(StatusTest, EveryJobWithItsStateSourcesAndGroupedCounts) {
                 path_lines());
 }
 
+// Under a job with items not backed up: the first ten, newest first, each its sentence and path,
+// then how many more; `--problems` prints all of them. Never an error number.
+TEST_F(StatusTest, TheListOfWhatIsntBackedUpFollowsItsJob) {
+  const auto p = [](const char* posix) { return full_path(posix); };
+  Config config;
+  config.jobs = {Job::create("Documents", {p("/home/u/Documents")}, p("/mnt/backup"))};
+  save(config, config_path());
+  const auto& docs = config.jobs[0].id;
+  std::vector<std::string> sources;
+  {
+    testing::FakeClock clock;
+    Database db(db_path(), clock);
+    for (int i = 0; i < 12; ++i) {
+      const auto rel = fmt::format("f{:02}.txt", i);
+      sources.push_back(p(("/home/u/Documents/" + rel).c_str()));
+      db.record_seen(docs, rel, sources.back(), 1, 1, STATUS_PENDING);
+      clock.set_now(1000.0 + i);
+      db.mark_failed(docs, rel, STATUS_ERROR, os_error_text(ENOENT, sources.back()));
+    }
+  }
+  const auto item = [&](int i) {
+    return fmt::format("   ! 'f{:02}.txt' isn't there any more.\n     {} \u00b7 since ", i, sources[i]);
+  };
+  auto r = status();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   Not backed up (12):\n" + item(11)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(item(2)), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(item(1)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   \u2026 and 2 more (vellowen status --problems shows them all).\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Errno"), std::string::npos) << r.out;
+
+  r = run_process({vellowen_binary(), "status", "--problems"}, app_env(home.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 12; ++i) EXPECT_NE(r.out.find(item(i)), std::string::npos) << i << r.out;
+  EXPECT_EQ(r.out.find("more (vellowen status"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find(item(11)), r.out.find(item(0))) << "newest first";
+}
+
 TEST(StatusGrouping, ThousandsAreGroupedWithCommas) {
   const std::pair<long long, const char*> cases[] = {
       {0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {1234567, "1,234,567"}, {-1234, "-1,234"}};
@@ -83,13 +123,13 @@ TEST(StatusGrouping, ThousandsAreGroupedWithCommas) {
 TEST_F(StatusTest, DatabaseThatCannotBeOpenedEndsWithItsErrorAndStatus1) {
   {
     Database db(db_path());
-    db.set_meta("schema_version", "3");
+    db.set_meta("schema_version", "4");
   }
   auto r = status();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, db_path().string() +
-                       " was created by a newer version of Vellowen (database version 3, this build understands 2). "
+                       " was created by a newer version of Vellowen (database version 4, this build understands 3). "
                        "Please update the app.\n");
 
   fs::remove_all(home / "local");

@@ -27,6 +27,7 @@
 #include "vellowen/engine/job_status.h"
 #include "vellowen/engine/orchestrator.h"
 #include "vellowen/engine/runner.h"
+#include "vellowen/engine/unprotected.h"
 #include "vellowen/pass_lock.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -34,6 +35,7 @@
 #include "vellowen/ui/app.h"
 #include "vellowen/ui/host/web_server.h"
 #include "vellowen/ui/session.h"
+#include "vellowen/ui/strings.h"
 #include "vellowen/ui/window.h"
 
 namespace vellowen::cli {
@@ -109,6 +111,8 @@ int main(const std::vector<std::string>& args) {
   std::optional<std::string> job;
   run_once->add_option("--job", job, "job name or id; default is every enabled job");
   auto* status = app.add_subcommand("status", "print current state of each backup");
+  bool all_problems = false;
+  status->add_flag("--problems", all_problems, "list everything that isn't backed up, not only the first few");
   auto* watch = app.add_subcommand("watch", "keep backing up in the foreground, without a window, until stopped");
   auto* watch_job = watch->add_option("--job", job, "job name or id; default is every enabled job");
   bool web = false;
@@ -156,7 +160,7 @@ int main(const std::vector<std::string>& args) {
 
   try {
     if (run_once->parsed()) return _run_once(config, job);
-    if (status->parsed()) return _status(config);
+    if (status->parsed()) return _status(config, all_problems);
     if (watch->parsed()) return _watch(config, job, web ? std::optional<int>(port) : std::nullopt);
     return _tray(config, app_options);
   } catch (const ConfigError& e) {
@@ -199,9 +203,10 @@ int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   return result;
 }
 
-int _status(const Config& config) {
+int _status(const Config& config, bool all_problems) {
   Database db;  // closed on the way out, also when an error passes
   if (config.jobs.empty()) std::cout << "No backups configured yet.\n";
+  const double now = system_clock().now();
   for (const auto& job : config.jobs) {
     const auto state = db.get_job_state(job.id);
     const auto counts = db.stats(job.id);
@@ -216,22 +221,40 @@ int _status(const Config& config) {
     // Errors: files that couldn't be backed up and the open problems, as the window counts them.
     std::cout << fmt::format("   {} files tracked, {} outstanding, {} errors\n", grouped(counts.files),
                              grouped(counts.outstanding), grouped(counts.errors + engine::failing_problems(problems)));
+    // Problems about the job as a whole; those about one item are in the list below.
+    std::erase_if(problems, [](const ProblemRow& p) {
+      return p.kind == engine::PROBLEM_READ || p.kind == engine::PROBLEM_CONFLICT;
+    });
     constexpr std::size_t SHOWN = 5;
     for (std::size_t i = 0; i < problems.size() && i < SHOWN; ++i)
       std::cout << "   ! " << printable(problems[i].message) << '\n';
     if (problems.size() > SHOWN) std::cout << fmt::format("   ! and {} more\n", grouped(static_cast<std::int64_t>(problems.size() - SHOWN)));
-    if (counts.errors != 0) {
-      for (const auto& row : db.iter_files(job.id, std::string(STATUS_ERROR), SHOWN))
-        std::cout << "   ! " << printable(fmt::format("Couldn't back up {}: {}", row.rel_path, row.error.value_or(""))) << '\n';
-      if (counts.errors > static_cast<std::int64_t>(SHOWN))
-        std::cout << fmt::format("   ! and {} more files\n", grouped(counts.errors - static_cast<std::int64_t>(SHOWN)));
-    }
+    _print_unprotected(db, job.id, all_problems, now);
   }
   db.close();
   std::cout << '\n'
             << "config: " << printable(to_utf8(config_file())) << '\n'
             << "state:  " << printable(to_utf8(state_db())) << '\n';
   return 0;
+}
+
+void _print_unprotected(Database& db, const std::string& job_id, bool all, double now) {
+  const auto first = engine::list_unprotected(db, job_id, 1, all ? engine::UNPROTECTED_PAGE_SIZE : STATUS_LISTED);
+  if (first.total == 0) return;
+  std::cout << fmt::format("   Not backed up ({}):\n", grouped(first.total));
+  const auto print = [now](const engine::UnprotectedPage& page) {
+    for (const auto& item : page.items)
+      std::cout << "   ! " << printable(item.sentence) << '\n'
+                << "     " << printable(item.path) << " \u00b7 since " << ui::ago(item.since, now) << '\n';
+  };
+  print(first);
+  if (!all) {
+    if (first.total > STATUS_LISTED)
+      std::cout << fmt::format("   \u2026 and {} more (vellowen status --problems shows them all).\n",
+                               grouped(first.total - STATUS_LISTED));
+    return;
+  }
+  for (std::int64_t page = 2; page <= first.pages; ++page) print(engine::list_unprotected(db, job_id, page));
 }
 
 std::string pass_line(const engine::PassNote& note, double now) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vellowen/config.h"
+#include "vellowen/db.h"
 #include "vellowen/ui/app.h"
 #include "vellowen/engine/orchestrator.h"
 
@@ -28,8 +29,13 @@ int _tray(const Config& config, const ui::AppOptions& options = {});
 // `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1. A pass that fails
 // with an error leaves the job in the state "error" with an error event, and the next job runs.
 int _run_once(const Config& config, const std::optional<std::string>& wanted);
-// `status`: what the state database knows of every job; 0.
-int _status(const Config& config);
+// `status`: what the state database knows of every job, and under each job with items its list of
+// what isn't backed up: the first STATUS_LISTED and a line counting the rest, or with all_problems
+// (`--problems`) all of it; 0.
+int _status(const Config& config, bool all_problems = false);
+inline constexpr std::int64_t STATUS_LISTED = 10;
+// The job's list of what isn't backed up as `status` prints it (nothing when it is empty).
+void _print_unprotected(Database& db, const std::string& job_id, bool all, double now);
 // `watch`: the engine without a window, in the foreground: every selected job (see _select; a job
 // named is watched even when switched off) is watched and mirrored continuously, one line printed
 // per finished pass (pass_line), until SIGINT or SIGTERM; then the engine is stopped and the

@@ -41,6 +41,7 @@ CREATE TABLE IF NOT EXISTS files (
   seen_at REAL,
   dev INTEGER,
   ino INTEGER,
+  problem_since REAL,
   PRIMARY KEY (job_id, rel_key)
 );
 CREATE INDEX IF NOT EXISTS idx_files_status ON files(job_id, status);
@@ -76,6 +77,17 @@ CREATE TABLE IF NOT EXISTS held_files (
 
 #define FILE_COLUMNS \
   "job_id, rel_key, rel_path, src_path, size, mtime_ns, status, attempts, error, copied_at, seen_at, dev, ino"
+
+// A file's problem_since as a row is written: a skipped file still there (a cloud placeholder; a
+// file gone from the source is recorded with time 0) is not backed up from its first sighting on,
+// and keeps the time it already has. Otherwise `otherwise`.
+#define SKIPPED_SINCE(status, mtime, seen, otherwise) \
+  "CASE WHEN " status "='skipped' AND " mtime "<>0 THEN COALESCE(" otherwise ", " seen ") ELSE " otherwise " END"
+
+// The rows of a job's list of what isn't protected: files in error or put off, and skipped files
+// that are still there (see SKIPPED_SINCE).
+#define UNPROTECTED_FILES \
+  "job_id=?1 AND (status IN ('error','deferred') OR (status='skipped' AND mtime_ns<>0))"
 
 constexpr const char* SET_VERSION_SQL =
     "INSERT INTO meta(key, value) VALUES('schema_version', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
@@ -136,6 +148,15 @@ const std::vector<Migration>& migrations() {
        [](Database& db) {
          for (const char* column : {"dev", "ino"})
            if (db.column_absent("files", column)) db.execute(fmt::format("ALTER TABLE files ADD COLUMN {} INTEGER", column));
+       }},
+      // When each file not backed up first became so: rows already in error, put off or skipped
+      // take their last sighting, the best time known for them.
+      {3,
+       [](Database& db) {
+         if (db.column_absent("files", "problem_since")) {
+           db.execute("ALTER TABLE files ADD COLUMN problem_since REAL");
+           db.execute("UPDATE files SET problem_since=COALESCE(seen_at, 0) WHERE status IN ('error','deferred','skipped')");
+         }
        }},
   };
   return registered;
@@ -345,15 +366,15 @@ void Database::migrate() {
   execute(SCHEMA_SQL);
   if (!found) {
     // No version stamped: a new file, or tables kept without one. Tables of this layout are
-    // stamped as they are; older ones (without the files' identities) are taken for the first
-    // layout and brought up to date.
-    if (!column_absent("files", "dev")) {
+    // stamped as they are; older ones are taken for the layout their columns show (no files'
+    // identities: the first) and brought up to date.
+    if (!column_absent("files", "problem_since")) {
       begin_write();
       Query(*this, SET_VERSION_SQL).bind(1, std::string_view(std::to_string(SCHEMA_VERSION))).run();
       commit_open();
       return;
     }
-    found = 1;
+    found = column_absent("files", "dev") ? 1 : 2;
   }
   for (const auto& migration : migrations()) {
     if (migration.version <= *found) continue;
@@ -651,11 +672,13 @@ void Database::record_seen(const std::string& job_id, std::string_view rel_path,
     const double seen = seen_at ? *seen_at : clock_.now();
     begin_write();
     Query(*this,
-          "INSERT INTO files(job_id, rel_key, rel_path, src_path, size, mtime_ns, status, seen_at, dev, ino) "
-          "VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(job_id, rel_key) DO UPDATE SET "
+          "INSERT INTO files(job_id, rel_key, rel_path, src_path, size, mtime_ns, status, seen_at, dev, ino, "
+          "problem_since) VALUES(?,?,?,?,?,?,?,?,?,?," SKIPPED_SINCE("?7", "?6", "?8", "NULL") ") "
+          "ON CONFLICT(job_id, rel_key) DO UPDATE SET "
           "rel_path=excluded.rel_path, src_path=excluded.src_path, size=excluded.size, "
           "mtime_ns=excluded.mtime_ns, status=excluded.status, seen_at=excluded.seen_at, "
-          "dev=excluded.dev, ino=excluded.ino")
+          "dev=excluded.dev, ino=excluded.ino, problem_since=CASE WHEN excluded.status='ok' THEN NULL ELSE "
+          SKIPPED_SINCE("excluded.status", "excluded.mtime_ns", "excluded.seen_at", "files.problem_since") " END")
         .bind(1, std::string_view(job_id))
         .bind(2, std::string_view(k))
         .bind(3, rel_path)
@@ -721,8 +744,8 @@ void Database::mark_copied(const std::string& job_id, std::string_view rel_path,
     const double now = clock_.now();
     begin_write();
     Query(*this,
-          "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=?, dev=?, ino=? "
-          "WHERE job_id=? AND rel_key=?")
+          "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=?, dev=?, ino=?, "
+          "problem_since=NULL WHERE job_id=? AND rel_key=?")
         .bind(1, size)
         .bind(2, mtime_ns)
         .bind(3, now)
@@ -739,11 +762,15 @@ std::int64_t Database::mark_failed(const std::string& job_id, std::string_view r
   const auto k = key(rel_path);
   return locked([&] {
     begin_write();
-    Query(*this, "UPDATE files SET status=?, error=?, attempts=attempts+1 WHERE job_id=? AND rel_key=?")
+    // The first failure's time stays while the file goes on failing, put off or retried.
+    Query(*this,
+          "UPDATE files SET status=?, error=?, attempts=attempts+1, problem_since=COALESCE(problem_since, ?) "
+          "WHERE job_id=? AND rel_key=?")
         .bind(1, std::string_view(status))
         .bind(2, std::string_view(error))
-        .bind(3, std::string_view(job_id))
-        .bind(4, std::string_view(k))
+        .bind(3, clock_.now())
+        .bind(4, std::string_view(job_id))
+        .bind(5, std::string_view(k))
         .run();
     // Read inside the transaction, before the commit: a read after it could meet another writer's
     // lock, and running the operation again would count the attempt twice.
@@ -802,11 +829,65 @@ Stats Database::stats(const std::string& job_id) {
     Query q(*this,
             "SELECT COUNT(*), COALESCE(SUM(size), 0), "
             "COALESCE(SUM(status='ok'), 0), COALESCE(SUM(status IN ('pending','deferred')), 0), "
-            "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0), COALESCE(SUM(status='deferred'), 0) "
-            "FROM files WHERE job_id=?");
+            "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0), COALESCE(SUM(status='deferred'), 0), "
+            "COALESCE(SUM(status='skipped' AND mtime_ns<>0), 0) FROM files WHERE job_id=?");
     q.bind(1, std::string_view(job_id));
     q.step();
-    return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4), q.real(5), q.integer(6)};
+    return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3),
+                 q.integer(4), q.real(5),    q.integer(6), q.integer(7)};
+  });
+}
+
+std::int64_t Database::count_unprotected(const std::string& job_id, const std::vector<std::string>& problem_kinds) {
+  return locked([&] {
+    std::int64_t total = 0;
+    {
+      Query q(*this, "SELECT COUNT(*) FROM files WHERE " UNPROTECTED_FILES);
+      q.bind(1, std::string_view(job_id));
+      q.step();
+      total += q.integer(0);
+    }
+    for (const auto& kind : problem_kinds) {
+      Query q(*this, "SELECT COUNT(*) FROM problems WHERE job_id=? AND kind=?");
+      q.bind(1, std::string_view(job_id)).bind(2, std::string_view(kind));
+      q.step();
+      total += q.integer(0);
+    }
+    return total;
+  });
+}
+
+std::vector<UnprotectedRow> Database::unprotected(const std::string& job_id, const std::vector<std::string>& problem_kinds,
+                                                  std::int64_t limit, std::int64_t offset) {
+  return locked([&] {
+    // The problem kinds are bound as one text of ","-joined words, matched with instr(): kinds are
+    // plain words without commas.
+    std::string kinds = ",";
+    for (const auto& kind : problem_kinds) kinds += kind + ",";
+    Query q(*this,
+            "SELECT 0, rel_path, src_path, status, error, '', COALESCE(problem_since, seen_at, 0) AS since, rel_key "
+            "FROM files WHERE " UNPROTECTED_FILES " "
+            "UNION ALL SELECT 1, '', path, '', NULL, kind, since, message FROM problems "
+            "WHERE job_id=?1 AND instr(?2, ',' || kind || ',') > 0 "
+            "ORDER BY since DESC, 8 LIMIT ?3 OFFSET ?4");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(kinds)).bind(3, limit).bind(4, offset);
+    std::vector<UnprotectedRow> rows;
+    while (q.step()) {
+      UnprotectedRow row;
+      row.problem = q.integer(0) != 0;
+      row.rel_path = q.text(1);
+      row.src_path = q.text(2);
+      row.status = q.text(3);
+      if (row.problem) {
+        row.kind = q.text(5);
+        row.message = q.text(7);
+      } else {
+        row.error = q.opt_text(4);
+      }
+      row.since = q.real(6);
+      rows.push_back(std::move(row));
+    }
+    return rows;
   });
 }
 

@@ -31,7 +31,7 @@ struct sqlite3_stmt;
 namespace vellowen {
 
 // The layout this build reads and writes, stored in meta as "schema_version".
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 // How many events before the newest one the event log keeps (2,001 rows in all).
 inline constexpr std::int64_t EVENTS_KEPT_BEFORE_NEWEST = 2000;
@@ -167,8 +167,22 @@ struct Stats {
   std::int64_t errors = 0;       // status "error"
   double last_copy_at = 0;       // latest copied_at
   std::int64_t deferred = 0;     // status "deferred" (also counted in outstanding)
+  std::int64_t online_only = 0;  // status "skipped" for a file still there (a cloud placeholder)
 
   bool operator==(const Stats&) const = default;
+};
+
+// One item of a job's list of what isn't protected as stored: a file row (in error, put off, or
+// skipped while still there, such as a cloud placeholder) or an open problem of a chosen kind.
+struct UnprotectedRow {
+  bool problem = false;
+  std::string rel_path;              // a file's; empty for a problem
+  std::string src_path;              // a file's source path, or the problem's path (may be empty)
+  std::string status;                // a file's status word; empty for a problem
+  std::optional<std::string> error;  // a file's stored error text
+  std::string kind;                  // a problem's kind
+  std::string message;               // a problem's sentence
+  double since = 0;                  // when it first became so (a file of an older layout: its last sighting)
 };
 
 class Database;
@@ -179,7 +193,8 @@ struct Migration {
   std::function<void(Database&)> run;
 };
 
-// Every registered migration, ascending by version. 2: the files' identities (files.dev, files.ino).
+// Every registered migration, ascending by version. 2: the files' identities (files.dev, files.ino);
+// 3: when a file not backed up first became so (files.problem_since).
 const std::vector<Migration>& migrations();
 
 class Database {
@@ -232,6 +247,9 @@ class Database {
   void set_meta(const std::string& key, const std::string& value);  // commits
 
   // ---- file records
+  // Each row also keeps when it first stopped being backed up (count_unprotected, unprotected):
+  // set by its first mark_failed, or by record_seen of a skipped file still there (time not 0),
+  // kept while it stays so, cleared by mark_copied and by record_seen with "ok".
   // The file key of a relative path in this platform's form (no database access).
   static std::string key(std::string_view rel_path) { return file_key(rel_path, NATIVE_STYLE); }
   std::optional<FileRow> get_file(const std::string& job_id, std::string_view rel_path);
@@ -290,6 +308,13 @@ class Database {
   // A plain text comparison: "%" and "_" are ordinary characters.
   std::vector<FileRow> files_under(const std::string& job_id, std::string_view rel_folder);
   Stats stats(const std::string& job_id);
+  // How many items the job's list of what isn't protected holds: files in error, put off, or
+  // skipped while still there, plus the open problems of the given kinds. Counted by the database,
+  // no row read.
+  std::int64_t count_unprotected(const std::string& job_id, const std::vector<std::string>& problem_kinds);
+  // One page of that list, newest first (ties by key or sentence), skipping offset items.
+  std::vector<UnprotectedRow> unprotected(const std::string& job_id, const std::vector<std::string>& problem_kinds,
+                                          std::int64_t limit, std::int64_t offset);
 
   // ---- job state
   // Inserts or updates the job's row: status and message always (absent message: null),

@@ -55,14 +55,16 @@ export async function eventually(description, check) {
 // there, the pickers answer what the test last set with pick() (--pick-answers), and what would
 // be opened in a file manager or a browser is recorded instead (--record-opens, read by opened()).
 // With plainHttpUpdates the update check also fetches a test's manifest over plain http
-// (--plain-http-updates): a server on loopback has no certificate to show.
+// (--plain-http-updates): a server on loopback has no certificate to show. A launcher (a command
+// and its arguments, such as setpriv's) runs the host through it, as another user.
 export class Host {
-  static async start(root, { config, plainHttpUpdates = false, copyStepDelay = 0 } = {}) {
+  static async start(root, { config, plainHttpUpdates = false, copyStepDelay = 0, launcher = [] } = {}) {
     const home = path.join(root, 'home');
     await mkdir(home, { recursive: true });
     const host = new Host(root, home);
     host.plainHttpUpdates = plainHttpUpdates;
     host.copyStepDelay = copyStepDelay;
+    host.launcher = launcher;
     if (config) {
       await mkdir(path.dirname(host.configFile), { recursive: true });
       await writeFile(host.configFile, JSON.stringify(config, null, 2));
@@ -100,7 +102,8 @@ export class Host {
     // Each step of a pass's copies waits this many milliseconds (--copy-step-delay), so a test
     // can watch a pass under way.
     if (this.copyStepDelay) args.push('--copy-step-delay', String(this.copyStepDelay));
-    this.child = spawn(DEVHOST, args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    const [command, ...before] = [...(this.launcher || []), DEVHOST];
+    this.child = spawn(command, [...before, ...args], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stderr.on('data', (chunk) => {
       this.stderr += chunk;
     });

@@ -54,13 +54,16 @@ TEST(DeriveStatus, EveryFactHasItsWordAndOnlyNoFactsAtAllReadBackedUp) {
        "Backing up 3 changes\u2026", 0},
       {"in use only", {.outstanding = 2, .deferred = 2}, {}, std::nullopt, "idle",
        "2 file(s) are in use \u2014 will retry shortly.", 0},
-      {"files in error", {.errors = 4}, {}, LiveFacts{false, 2, 0}, "error", "4 file(s) couldn't be backed up.", 4},
+      {"files in error", {.errors = 4}, {}, LiveFacts{false, 2, 0}, "error", "4 files couldn't be backed up.", 4},
       {"a problem a later pass must keep", {}, {read}, LiveFacts{}, "error", read.message, 1},
       {"a problem and files in error", {.errors = 2}, {read}, std::nullopt, "error",
-       read.message + " 2 file(s) couldn't be backed up.", 3},
+       read.message + " 2 files couldn't be backed up.", 3},
+      {"the first of several problems is named, the others counted", {.errors = 1}, {read, read, read},
+       std::nullopt, "error", read.message + " 2 other problems need your attention too. 1 file couldn't be backed up.",
+       4},
       {"unwatched folders", {}, {}, LiveFacts{false, 0, 2}, "unwatched",
        "2 folders can't be watched for changes, so they are checked every 5 minutes instead.", 0},
-      {"errors before unwatched", {.errors = 1}, {}, LiveFacts{false, 0, 1}, "error", "1 file(s) couldn't be backed up.", 1},
+      {"errors before unwatched", {.errors = 1}, {}, LiveFacts{false, 0, 1}, "error", "1 file couldn't be backed up.", 1},
       {"held before errors", {.errors = 1}, {held, read}, std::nullopt, "held", held.message, 2},
       {"away before everything", {.errors = 1}, {held, away}, LiveFacts{false, 5, 1}, "offline", MESSAGE_OFFLINE, 1},
       {"paused first", {.errors = 1}, {away}, LiveFacts{true, 5, 1}, "paused", "Paused.", 1},
@@ -72,10 +75,19 @@ TEST(DeriveStatus, EveryFactHasItsWordAndOnlyNoFactsAtAllReadBackedUp) {
     EXPECT_EQ(status.message, c.message);
     EXPECT_EQ(status.errors, c.errors);
   }
-  // One file in error is named, in the copier's own words when it gave a sentence.
+  // One file in error is named with the sentence for its failure, or in the copier's own words when
+  // it gave a sentence; never with the system's error number.
   EXPECT_EQ(derive_status({.errors = 1}, {}, std::nullopt, std::pair<std::string, std::string>{"a/b.txt", "Disk error"})
                 .message,
-            "Couldn't back up a/b.txt: Disk error");
+            "'b.txt' couldn't be backed up. The system said: Disk error.");
+  EXPECT_EQ(derive_status({.errors = 1}, {}, std::nullopt,
+                          std::pair<std::string, std::string>{"a/b.txt", "[Errno 13] Permission denied: '/s/a/b.txt'"})
+                .message,
+            "You don't have permission to open 'b.txt'.");
+  EXPECT_EQ(derive_status({.errors = 1234}, {}, std::nullopt).message, "1,234 files couldn't be backed up.");
+  // Cloud files kept online only: no attention, and no "everything" either.
+  EXPECT_EQ(derive_status({.files = 3, .online_only = 2}, {}, std::nullopt).message,
+            "Everything else is backed up; 2 files are stored online only, not on this computer.");
   EXPECT_EQ(derive_status({.errors = 1}, {}, std::nullopt,
                           std::pair<std::string, std::string>{"notes.txt", "Couldn't read 'notes.txt': no."})
                 .message,
@@ -258,7 +270,7 @@ TEST_F(WholeWorker, AFileThatCouldNotBeReadStaysAnErrorUntilItIsCopied) {
   ASSERT_EQ(passes(), 1u);
   EXPECT_EQ(last().report.errors, 1);
   EXPECT_EQ(state().first, "error");
-  EXPECT_EQ(state().second.rfind(fmt::format("Couldn't back up sub{}b.txt: ", REL_SEP), 0), 0u) << state().second;
+  EXPECT_EQ(state().second, "'b.txt' couldn't be copied: the drive went away or stopped answering.");
   write(src / "a.txt", "a2");
   worker->_note_change(to_utf8(src / "a.txt"));
   walk(20.0);

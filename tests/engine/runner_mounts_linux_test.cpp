@@ -114,7 +114,7 @@ TEST_F(RunnerMounts, ASourceOnAnUnmountedDriveIsUnavailableNotEmptied) {
   EXPECT_EQ(report.deleted, 0);
   EXPECT_EQ(report.copied, 1) << "the rest of the job goes on";
   EXPECT_EQ(report.problems, problems);
-  EXPECT_EQ(state(), "error: " + problems.front());
+  EXPECT_EQ(state(), "error: " + problems.front() + " 1 other problem needs your attention too.");
   mirror_intact();
 
   report = targeted(changed);

@@ -212,8 +212,8 @@ TEST_F(Runner, AFileInUseIsDeferredFourTimesThenAnError) {
   EXPECT_EQ(report.deferred, 0);
   EXPECT_EQ(report.errors, 1);
   // The one file in error is named.
-  EXPECT_EQ(state(), "error: Couldn't back up locked.txt: In use by another program \u2014 will retry.");
-  EXPECT_EQ(events().back(), "error: Couldn't back up locked.txt: In use by another program \u2014 will retry.");
+  EXPECT_EQ(state(), "error: 'locked.txt' is open in another program. It'll be backed up once it's closed.");
+  EXPECT_EQ(events().back(), "error: 'locked.txt' is open in another program. It'll be backed up once it's closed.");
   EXPECT_EQ(db.get_file(job.id, "locked.txt")->status, "error");
   EXPECT_FALSE(fs::exists(dst / "locked.txt"));
   // Each pass waited 0.5 s and 1 s between its three attempts, through the clock.
@@ -281,7 +281,7 @@ TEST_F(Runner, ADestinationBlockedByAFileIsNeverCalledBackedUp) {
        "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
       {"destination below a file, nothing to copy", false, false,
        "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
-      {"a file where a mirror folder must be", true, true, "error: Couldn't back up sub"},
+      {"a file where a mirror folder must be", true, true, "error: 'a.txt' "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,6 +459,13 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
        [&] { fs::rename(second, moved_away); }, {second.string(), (second / "song.mp3").string()},
        [&] { fs::rename(moved_away, second); }, "'" + second.string() + "' isn't available right now."},
   };
+  // The first problem met is named, and the others still open are counted.
+  const auto first_and_others = [&] {
+    const auto others = static_cast<int>(db.problems(job.id).size()) - 1;
+    if (others <= 0) return "error: " + cases[0].problem;
+    return fmt::format("error: {} {} other {} your attention too.", cases[0].problem, others,
+                       others == 1 ? "problem needs" : "problems need");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
@@ -469,7 +476,7 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
     EXPECT_EQ(report.retry_paths, c.changed);
     EXPECT_TRUE(report.had_trouble());
     // Open until a pass reads the path again: no targeted pass about other paths clears it.
-    EXPECT_EQ(state(), "error: " + cases[0].problem);
+    EXPECT_EQ(state(), first_and_others());
     const auto open = db.problems(job.id);
     EXPECT_TRUE(std::any_of(open.begin(), open.end(), [&](const ProblemRow& p) { return p.message == c.problem; }));
     EXPECT_TRUE(fs::exists(docs / "a.txt") && fs::exists(docs / "b.txt") && fs::exists(music));
@@ -483,7 +490,8 @@ TEST_F(Runner, ATargetedPassRemovesNothingItCannotSeeIsGone) {
   EXPECT_FALSE(fs::exists(docs / "a.txt"));
   const auto open = db.problems(job.id);
   EXPECT_TRUE(std::none_of(open.begin(), open.end(), [&](const ProblemRow& p) { return p.message == cases[1].problem; }));
-  EXPECT_EQ(state(), "error: " + cases[0].problem);
+  EXPECT_EQ(open.size(), 3u);
+  EXPECT_EQ(state(), first_and_others());
   // A full pass reads everything: no problem is left.
   full();
   EXPECT_TRUE(db.problems(job.id).empty());
@@ -549,7 +557,7 @@ TEST_F(Runner, AFailedFolderSyncLeavesTheGroupUnrecorded) {
     EXPECT_NE(db.get_file(job.id, "a.txt")->status, "ok");
     EXPECT_NE(db.get_file(job.id, "sub/b.txt")->status, "ok");
     EXPECT_EQ(state().rfind("error: Can't write to the backup folder: ", 0), 0u) << state();
-    EXPECT_NE(state().find(" 2 file(s) couldn't be backed up."), std::string::npos) << state();
+    EXPECT_NE(state().find(" 2 files couldn't be backed up."), std::string::npos) << state();
   }
   const auto synced_before = fsys.calls_made(sysio::Call::sync_dir);
   const auto report = full();

@@ -34,6 +34,7 @@ constexpr const char* ALL_OPERATIONS[] = {
     "pause",             "resume",            "open_backup_folder", "check_for_updates", "skip_update",
     "open_download_page", "update_settings",  "browse_backup",     "versions_of",       "deleted_files",
     "restore_file",      "restore_deleted_file", "held_deletions",   "answer_hold",
+    "unprotected",       "retry_item",        "show_in_folder",
 };
 
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
@@ -167,6 +168,7 @@ TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
       {"held", false},
       {"stale", false},
       {"stale_day", ""},
+      {"unprotected", 1},
       {"_last_copy_at", clock.now()},
   };
   EXPECT_EQ(jobs[2], expected);
@@ -392,6 +394,9 @@ TEST_F(ApiTest, HostileArgumentsGetAGuardedFailureAndChangeNothing) {
       {"restore_file", Json{id, 5}},
       {"restore_deleted_file", Json{id, "a.txt"}},
       {"versions_of", Json{id}},
+      {"unprotected", Json{id, "first"}},
+      {"retry_item", Json{id}},
+      {"show_in_folder", Json{id, 5}},
       {"estimate", Json::array()},
       {"check_destination", Json{to_utf8(src), to_utf8(dest), "a.txt"}},
   };

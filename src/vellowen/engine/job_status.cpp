@@ -6,6 +6,8 @@
 
 #include "vellowen/engine/orchestrator.h"
 #include "vellowen/engine/runner.h"
+#include "vellowen/engine/unprotected.h"
+#include "vellowen/paths.h"
 #include "vellowen/text.h"
 
 namespace vellowen::engine {
@@ -25,11 +27,9 @@ const ProblemRow* find_kind(const std::vector<ProblemRow>& problems, const char*
 std::string files_failed(std::int64_t n, const std::optional<std::pair<std::string, std::string>>& first_error) {
   if (n == 1 && first_error) {
     const auto& [rel_path, error] = *first_error;
-    // The copier's own sentences already name the file.
-    if (error.starts_with("Couldn't ")) return error;
-    return fmt::format("Couldn't back up {}: {}", rel_path, error);
+    return explain_failure(error, base_name(rel_path)).sentence;
   }
-  return fmt::format("{} file(s) couldn't be backed up.", n);
+  return fmt::format("{} {} couldn't be backed up.", text::group_thousands(std::to_string(n)), n == 1 ? "file" : "files");
 }
 
 }  // namespace
@@ -80,6 +80,11 @@ JobStatus derive_status(const Stats& stats, const std::vector<ProblemRow>& probl
   const auto failure = std::find_if(problems.begin(), problems.end(), is_failure);
   if (failure != problems.end()) {
     auto message = failure->message;
+    // The first problem is named; the others are counted, so the card and the tray never read as
+    // if it were the only one.
+    if (const auto others = failing_problems(problems) - 1; others > 0)
+      message += fmt::format(" {} other {} need{} your attention too.", text::group_thousands(std::to_string(others)),
+                             others == 1 ? "problem" : "problems", others == 1 ? "s" : "");
     if (stats.errors != 0) message += " " + files_failed(stats.errors, first_error);
     return set(STATE_ERROR, std::move(message));
   }
@@ -90,6 +95,11 @@ JobStatus derive_status(const Stats& stats, const std::vector<ProblemRow>& probl
   if (waiting != 0) return set(STATE_WAITING, waiting_message(waiting));
   if (stats.deferred != 0)
     return set(STATE_IDLE, fmt::format("{} file(s) are in use \u2014 will retry shortly.", stats.deferred));
+  // Files the user keeps online only are skipped by choice: no attention, but no "everything" either.
+  if (stats.online_only != 0)
+    return set(STATE_IDLE, fmt::format("Everything else is backed up; {} {} stored online only, not on this computer.",
+                                       text::group_thousands(std::to_string(stats.online_only)),
+                                       stats.online_only == 1 ? "file is" : "files are"));
   return set(STATE_IDLE, MESSAGE_ALL_DONE);
 }
 

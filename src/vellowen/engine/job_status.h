@@ -70,8 +70,9 @@ struct JobStatus {
   std::int64_t errors = 0;
 };
 
-// The state from facts. first_error: the first file in error (its relative path and message),
-// used to name it when it is the only one.
+// The state from facts. first_error: the first file in error (its relative path and stored error
+// text), named with the sentence for its failure when it is the only one; more files read
+// "1,204 files couldn't be backed up." (the list of what isn't protected names them).
 JobStatus derive_status(const Stats& stats, const std::vector<ProblemRow>& problems,
                         const std::optional<LiveFacts>& live,
                         const std::optional<std::pair<std::string, std::string>>& first_error = std::nullopt);

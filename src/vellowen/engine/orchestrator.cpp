@@ -86,6 +86,8 @@ struct JobWorker::State {
   // The worker lock: guards the debouncer, the force-full flag and the wake and pass stop sources.
   std::mutex mutex;
   Debouncer debouncer;
+  // Paths handed to the next targeted pass without waiting for them to settle (retry_now).
+  std::vector<std::string> urgent;
   bool force_full = true;
   // The wake flag: a fresh source per wait, requested to end that wait at once.
   std::stop_source wake;
@@ -140,7 +142,7 @@ struct JobWorker::State {
     live.paused = paused;
     live.unwatched = unwatched;
     std::lock_guard lock(mutex);
-    live.waiting = static_cast<std::int64_t>(debouncer.size());
+    live.waiting = static_cast<std::int64_t>(debouncer.size() + urgent.size());
     return live;
   }
 };
@@ -267,6 +269,12 @@ void JobWorker::request_run(bool full) {
   state_->wake.request_stop();
 }
 
+void JobWorker::retry_now(const std::vector<std::string>& paths) {
+  std::lock_guard lock(state_->mutex);
+  state_->urgent.insert(state_->urgent.end(), paths.begin(), paths.end());
+  state_->wake.request_stop();
+}
+
 void JobWorker::_note_change(const std::string& path) { state_->note_change(path); }
 
 void JobWorker::loop(const std::shared_ptr<State>& state) {
@@ -372,8 +380,12 @@ void JobWorker::iterate(State& state) {
     state.force_full = false;
     if (full) {
       drained = state.debouncer.drain();  // the full pass covers every path
+      drained.insert(drained.end(), state.urgent.begin(), state.urgent.end());
+      state.urgent.clear();
     } else {
       paths = state.debouncer.due(now);
+      paths.insert(paths.end(), std::make_move_iterator(state.urgent.begin()), std::make_move_iterator(state.urgent.end()));
+      state.urgent.clear();
       if (!paths.empty()) {
         auto paired = state.debouncer.due(now + PAIRING_SECONDS);
         paths.insert(paths.end(), std::make_move_iterator(paired.begin()), std::make_move_iterator(paired.end()));
@@ -733,6 +745,13 @@ void Engine::run_now(const std::optional<std::string>& job_id) {
       worker->request_run(true);
     }
   }
+}
+
+bool Engine::retry_now(const std::string& job_id, const std::vector<std::string>& paths) {
+  const auto found = worker(job_id);
+  if (!found) return false;
+  found->retry_now(paths);
+  return true;
 }
 
 void Engine::pause(const std::optional<std::string>& job_id) {

@@ -157,6 +157,9 @@ class JobWorker {
   void retune(const Job& job);
   // Wakes the loop; with full, the next pass is a full pass (a false full never cancels one).
   void request_run(bool full = true);
+  // Hands source paths straight to the next targeted pass, without their settle time, and wakes
+  // the loop (a paused worker keeps them for when it resumes; a full pass coming first covers them).
+  void retry_now(const std::vector<std::string>& paths);
   // The watcher's callback: notes a changed path and wakes the loop.
   void _note_change(const std::string& path);
 
@@ -222,6 +225,8 @@ class Engine {
   // With a job id that has a worker, that worker; otherwise every worker. run_now resumes a
   // paused worker (which requests a full pass) and asks the others for a full pass.
   void run_now(const std::optional<std::string>& job_id = std::nullopt);
+  // The job's worker's retry_now; false when the job has no worker (not running).
+  bool retry_now(const std::string& job_id, const std::vector<std::string>& paths);
   void pause(const std::optional<std::string>& job_id = std::nullopt);
   void resume(const std::optional<std::string>& job_id = std::nullopt);
   // A copy of the configuration last given.

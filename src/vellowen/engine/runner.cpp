@@ -24,6 +24,7 @@
 #include "vellowen/engine/progress.h"
 #include "vellowen/engine/retention.h"
 #include "vellowen/engine/scanner.h"
+#include "vellowen/engine/unprotected.h"
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
@@ -142,7 +143,10 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
     } else {
       db.mark_failed(job.id, action.rel_path, STATUS_ERROR, outcome.message);
       report.errors += 1;
-      auto sentence = fmt::format("Couldn't back up {}: {}", action.rel_path, outcome.message);
+      // The row keeps the stored text; the log gets a sentence naming the file by its whole
+      // relative path. The copier's own sentences name only the file, so the path goes before them.
+      auto sentence = explain_failure(outcome.message, action.rel_path).sentence;
+      if (sentence == outcome.message) sentence = fmt::format("Couldn't back up {}: {}", action.rel_path, outcome.message);
       db.log_event(LEVEL_ERROR, sentence, job.id);
       if (report.failures.size() < MAX_LISTED) report.failures.push_back(std::move(sentence));
     }

@@ -71,7 +71,8 @@ struct RunReport {
   bool offline = false;
   std::vector<std::string> problems;  // sentences for the user: the full scan's, or the targeted pass's
   std::vector<PassProblem> problem_records;  // the kind and path of each sentence in problems
-  // "Couldn't back up {rel_path}: {message}" for the first MAX_LISTED files that failed for good.
+  // The sentence naming each of the first MAX_LISTED files that failed for good (explain_failure of
+  // its error with its relative path; the copier's own sentences after "Couldn't back up {rel_path}: ").
   std::vector<std::string> failures;
   // Changed paths a targeted pass could not judge (unreadable, or their source out of reach): the
   // caller offers them to a later pass instead of taking them for deleted.

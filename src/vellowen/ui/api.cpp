@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "vellowen/app_info.h"
+#include "vellowen/engine/unprotected.h"
 #include "vellowen/log.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
@@ -116,6 +117,9 @@ const Api::Operation* Api::find(std::string_view name) {
       {"restore_deleted_file", &Api::restore_deleted_file, true},
       {"held_deletions", &Api::held_deletions, true},
       {"answer_hold", &Api::answer_hold, true},
+      {"unprotected", &Api::unprotected, true},
+      {"retry_item", &Api::retry_item, true},
+      {"show_in_folder", &Api::show_in_folder, true},
   };
   for (const auto& operation : OPERATIONS)
     if (operation.name == name) return &operation;
@@ -364,6 +368,8 @@ Json Api::_job_view(const Job& job) {
       {"held", held},
       {"stale", stale.has_value()},
       {"stale_day", stale ? stale->day : std::string()},
+      // Items of the list of what isn't protected: the card links to the list when there are any.
+      {"unprotected", engine::count_unprotected(*db_, job.id)},
       {"_last_copy_at", stats.last_copy_at},
   };
 }

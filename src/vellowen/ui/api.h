@@ -167,6 +167,17 @@ class Api final : public Bridge {
   Json restore_file(Args& a);
   Json restore_deleted_file(Args& a);
 
+  // ---- what isn't protected (api_problems.cpp)
+  // (job_id, page from 1 = 1): {"ok", "summary" (a sentence with the count), "total", "page", "pages",
+  // "items": [{"path", "rel_path", "kind", "sentence", "since", "ago"}]}, newest first.
+  Json unprotected(Args& a);
+  // (job_id, path): hands a path of the job's sources to its worker's next targeted pass now and
+  // answers a "message" to show; a refusal's sentence when the job has no worker or the path is
+  // not the job's.
+  Json retry_item(Args& a);
+  // (job_id, path): opens the folder holding a path of the job's sources in the file manager.
+  Json show_in_folder(Args& a);
+
   std::shared_ptr<Dialogs> dialogs() const;
   std::string manifest_address(const Config& config) const;
 

@@ -13,9 +13,10 @@ import * as restore from './restore.js';
 import * as settings from './settings.js';
 import * as activity from './activity.js';
 import * as review from './review.js';
+import * as problems from './problems.js';
 
 const POLL_MS = 2500;
-const SCREENS = { home, setup, edit: setup, restore, settings, activity, review };
+const SCREENS = { home, setup, edit: setup, restore, settings, activity, review, problems };
 
 // ---- script failures go to the activity log ----
 

@@ -63,6 +63,8 @@ function makeCard(ctx, id) {
   // How far the copying has got; the detail above says it in words.
   card.progress = h('progress', { class: 'job-progress', max: '1000', 'aria-labelledby': nameId, hidden: '' });
   card.summary = h('p', { class: 'job-summary' });
+  card.problems = h('button', { type: 'button', class: 'link problems-link', hidden: true,
+    onclick: () => ctx.go('problems', card.job.id) }, 'See what isn\'t backed up');
   card.sources = h('dd');
   card.destination = h('dd');
   card.watching = h('p', { class: 'watching' });
@@ -109,6 +111,7 @@ function makeCard(ctx, id) {
     h('div', { class: 'card-head' }, card.name, card.status),
     card.detail,
     card.progress,
+    card.problems,
     card.summary,
     h('dl', { class: 'facts' },
       h('dt', {}, 'Backing up'), card.sources,
@@ -128,6 +131,7 @@ function fillCard(card, job) {
   setText(card.detail, job.detail);
   showProgress(card.progress, job.progress);
   setText(card.summary, job.summary);
+  card.problems.hidden = !(job.unprotected > 0);
   setText(card.sources, job.source_display);
   setText(card.destination, job.destination);
   let watching = 'Not watching for changes right now';
