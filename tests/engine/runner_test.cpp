@@ -278,9 +278,9 @@ TEST_F(Runner, ADestinationBlockedByAFileIsNeverCalledBackedUp) {
   };
   const Case cases[] = {
       {"destination below a file, a file to copy", true, false,
-       "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
+       "error: Can't write to the backup folder (Not a directory)."},
       {"destination below a file, nothing to copy", false, false,
-       "error: Can't write to the backup folder: [Errno 20] Not a directory: "},
+       "error: Can't write to the backup folder (Not a directory)."},
       {"a file where a mirror folder must be", true, true, "error: 'a.txt' "},
   };
   for (const auto& c : cases) {
@@ -556,7 +556,8 @@ TEST_F(Runner, AFailedFolderSyncLeavesTheGroupUnrecorded) {
     EXPECT_EQ(report.errors, 3);
     EXPECT_NE(db.get_file(job.id, "a.txt")->status, "ok");
     EXPECT_NE(db.get_file(job.id, "sub/b.txt")->status, "ok");
-    EXPECT_EQ(state().rfind("error: Can't write to the backup folder: ", 0), 0u) << state();
+    EXPECT_EQ(state().rfind("error: Can't write to the backup folder (", 0), 0u) << state();
+    EXPECT_EQ(state().find("Errno"), std::string::npos) << "no error numbers: " << state();
     EXPECT_NE(state().find(" 2 files couldn't be backed up."), std::string::npos) << state();
   }
   const auto synced_before = fsys.calls_made(sysio::Call::sync_dir);

@@ -71,6 +71,18 @@ bool sample_missing(FileSystem& fsys, const Job& job, Database& db) {
   return false;
 }
 
+// The system's words for a failure, without its number or paths: "[Errno 13] Permission denied:
+// '/x'" reads "Permission denied". A text of another form is kept as it is.
+std::string described(std::string_view text) {
+  if (!text.starts_with("[Errno ") && !text.starts_with("[WinError ")) return std::string(text);
+  const auto start = text.find("] ");
+  if (start == std::string_view::npos) return std::string(text);
+  auto rest = text.substr(start + 2);
+  if (const auto quote = rest.find(": '"); quote != std::string_view::npos) rest = rest.substr(0, quote);
+  while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
 // Makes the destination's control folder once per pass, before the case probe and the copies rely
 // on it, and makes a new one durable at once (it happens once per destination). A folder that
 // cannot be made is left to the copies, which report why; the answer is the sentence for the
@@ -83,7 +95,7 @@ std::optional<std::string> prepare_control_folder(FileSystem& fsys, const Job& j
     for (const auto& made : ensure_control_dirs(fsys, destination)) parents.push_back(made.parent_path());
     sync_folders(fsys, destination, parents);
   } catch (const OsError& e) {
-    return fmt::format("Can't write to the backup folder: {}", e.what());
+    return fmt::format("Can't write to the backup folder ({}).", described(e.what()));
   }
   return std::nullopt;
 }
@@ -499,8 +511,8 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     } catch (const OsError& e) {
       // Not known to be gone: keep the rows, so the next full scan finds the files missing again.
       report.add_problem(PROBLEM_REMOVE, {},
-                         fmt::format("Couldn't finish removing {} file(s) from the backup folder: {}", removed.size(),
-                                     e.what()));
+                         fmt::format("Couldn't finish removing {} file(s) from the backup folder ({}).",
+                                     removed.size(), described(e.what())));
       return done();
     }
     if (!dest.still_there()) {
@@ -536,7 +548,10 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     } else {
       // The row stays, so the next full scan finds the file gone again and tries once more.
       report.add_problem(PROBLEM_REMOVE, action.src_path,
-                         fmt::format("Couldn't remove {} from the backup folder: {}", action.rel_path, outcome.message));
+                         outcome.message.starts_with("Couldn't ")
+                             ? outcome.message
+                             : fmt::format("Couldn't remove {} from the backup folder ({}).", action.rel_path,
+                                           described(outcome.message)));
     }
   }
   flush();
