@@ -29,7 +29,7 @@ Step deadline(double now, std::optional<double> expect) { return {Step::Op::dead
 Step size(std::size_t expect) { return {Step::Op::size, {}, 0.0, {}, {}, expect, false}; }
 Step contains(std::string path, bool expect) { return {Step::Op::contains, std::move(path), 0.0, {}, {}, 0, expect}; }
 
-struct Case {
+struct DebounceCase {
   std::string name;
   double settle;
   double max_hold;
@@ -49,7 +49,7 @@ std::vector<Step> concat(std::vector<std::vector<Step>> parts) {
 }
 
 TEST(Debouncer, TableOfCases) {
-  const std::vector<Case> cases = {
+  const std::vector<DebounceCase> cases = {
       {"ready once quiet for settle, inclusive, and only once", 5.0, 60.0,
        {touch("a", 0.0), due(4.9, {}), contains("a", true), due(5.0, {"a"}), due(5.0, {}), contains("a", false),
         size(0)}},

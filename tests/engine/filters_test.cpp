@@ -13,7 +13,7 @@
 namespace vellowen::engine {
 namespace {
 
-struct Case {
+struct FilterCase {
   std::vector<std::string> exclude;
   std::vector<std::string> include;
   std::string path;
@@ -24,7 +24,7 @@ struct Case {
 
 TEST(Filters, TableOfCases) {
   const auto defaults = default_excludes();
-  const std::vector<Case> cases = {
+  const std::vector<FilterCase> cases = {
       // The default list: name patterns anywhere, case-insensitive; folders pruned at the top.
       {defaults, {}, "~$report.docx", true, false, true},
       {defaults, {}, "a/b/x.TMP", true, false, true},
