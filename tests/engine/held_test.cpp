@@ -139,11 +139,13 @@ TEST_F(Held, RemoveNeverTakesMoreThanWasShown) {
 // Keep: nothing removed and nothing asked, also after a restart, until the source changes again.
 TEST_F(Held, KeepStaysAnsweredUntilTheHeldSetChanges) {
   const auto fingerprint = held_listing(db, job.id, 0).fingerprint;
-  ASSERT_EQ(answer_hold(db, job.id, HoldAnswer::keep, fingerprint), AnswerOutcome::recorded);
+  // A change still waits in the worker: answered, the job is not called backed up over it.
+  ASSERT_EQ(answer_hold(db, job.id, HoldAnswer::keep, fingerprint, LiveFacts{.waiting = 1}), AnswerOutcome::recorded);
   EXPECT_EQ(events().back(), "info: 60 files deleted from the source will stay in the backup, as you chose.");
   // Answered: the job asks nothing any more, at once.
   EXPECT_FALSE(open_hold());
-  EXPECT_EQ(db.get_job_state(job.id)->status, "idle");
+  EXPECT_EQ(db.get_job_state(job.id)->status, STATE_WAITING);
+  EXPECT_EQ(db.get_job_state(job.id)->message, "Backing up 1 change\u2026");
 
   {
     Database restarted(dir / "state.db", clock);

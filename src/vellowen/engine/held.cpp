@@ -92,7 +92,8 @@ std::optional<StoredAnswer> stored_answer(Database& db, const std::string& job_i
   return StoredAnswer{word == "remove" ? HoldAnswer::remove : HoldAnswer::keep, stored->substr(cut + 1)};
 }
 
-AnswerOutcome answer_hold(Database& db, const std::string& job_id, HoldAnswer answer, const std::string& fingerprint) {
+AnswerOutcome answer_hold(Database& db, const std::string& job_id, HoldAnswer answer, const std::string& fingerprint,
+                          const std::optional<LiveFacts>& live) {
   const auto listing = held_listing(db, job_id, 0, 1);
   if (listing.files == 0) return AnswerOutcome::nothing_held;
   if (listing.fingerprint != fingerprint) return AnswerOutcome::changed;
@@ -110,7 +111,7 @@ AnswerOutcome answer_hold(Database& db, const std::string& job_id, HoldAnswer an
   for (const auto& problem : db.problems(job_id))
     if (problem.kind == PROBLEM_HELD) held.push_back(problem.message);
   db.drop_problems(job_id, held);
-  publish_status(db, job_id);
+  publish_status(db, job_id, std::nullopt, live);
   return AnswerOutcome::recorded;
 }
 

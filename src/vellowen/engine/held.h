@@ -13,6 +13,7 @@
 
 #include "vellowen/config.h"
 #include "vellowen/db.h"
+#include "vellowen/engine/job_status.h"
 #include "vellowen/engine/planner.h"
 
 namespace vellowen::engine {
@@ -57,7 +58,10 @@ enum class AnswerOutcome {
 
 // Records the answer to the held set with this fingerprint, with an "info" event. It lasts across
 // restarts (a meta value) until a full pass holds another set or holds nothing.
-AnswerOutcome answer_hold(Database& db, const std::string& job_id, HoldAnswer answer, const std::string& fingerprint);
+// live: what the job's worker knows (changes waiting, folders unwatched), for the state "keep"
+// publishes; without it the job's state is worked out from the database alone.
+AnswerOutcome answer_hold(Database& db, const std::string& job_id, HoldAnswer answer, const std::string& fingerprint,
+                          const std::optional<LiveFacts>& live = std::nullopt);
 
 // The answer stored for the job's held set, with the fingerprint it was given for.
 struct StoredAnswer {

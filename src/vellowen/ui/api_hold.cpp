@@ -161,7 +161,10 @@ Json Api::answer_hold(Args& a) {
   const auto word = a.text(1);
   if (word != "remove" && word != "keep") a.wrong(1, "\"remove\" or \"keep\"");
   const auto answer = word == "remove" ? engine::HoldAnswer::remove : engine::HoldAnswer::keep;
-  switch (engine::answer_hold(*db_, job->id, answer, a.text(2))) {
+  // The state "keep" publishes counts the changes the worker holds, never "backed up" over them.
+  const auto worker = engine_ ? engine_->worker(job->id) : nullptr;
+  const auto live = worker ? std::optional<engine::LiveFacts>(worker->live_facts()) : std::nullopt;
+  switch (engine::answer_hold(*db_, job->id, answer, a.text(2), live)) {
     case engine::AnswerOutcome::changed:
       return Json{{"ok", false},
                   {"changed", true},
