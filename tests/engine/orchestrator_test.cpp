@@ -678,7 +678,11 @@ TEST_F(EngineLive, ASavedFileReachesTheMirrorByItself) {
   ASSERT_TRUE(worker);
   EXPECT_TRUE(worker->watching());
   ASSERT_TRUE(await_signal(mutex, changed, [&] { return !notes.empty(); }));
-  EXPECT_TRUE(notes[0].full);
+  {
+    // The worker keeps adding notes; read them under the lock it takes.
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(notes[0].full);
+  }
 
   fs::create_directories(src / "letters");
   write(src / "letters" / "draft.txt", "first words");
