@@ -625,8 +625,9 @@ TEST_F(Copier, ARemovalNeverTakesAFolderOutOfTheMirror) {
   EXPECT_TRUE(fs::exists(dest / "f.txt"));
 }
 
-// Where links fail, a version is a full copy, created exclusively: a stored file that took the
-// chosen name in the meantime is never emptied and overwritten; the version takes the next name.
+// Where links fail, a version is a full copy given its name by a rename that replaces nothing: a
+// stored file that took the chosen name in the meantime is never overwritten; the version takes
+// the next name.
 TEST_F(Copier, AVersionCopyNeverOverwritesAStoredFile) {
   put("f.txt", "first");
   ASSERT_TRUE(copy("f.txt").ok());
@@ -635,7 +636,9 @@ TEST_F(Copier, AVersionCopyNeverOverwritesAStoredFile) {
   const auto taken = folder / (std::string(STAMP) + ".txt");
   fsys.inject({sysio::Call::link, 1, EPERM, true});  // a file system without hard links
   fsys.before = [&](sysio::Call call, const fs::path& path) {
-    if (call == sysio::Call::open_write && path == taken && !fs::exists(taken)) write_file(taken, "precious");
+    // The first rename is the version's, from the control folder's tmp.
+    if (call == sysio::Call::rename && path.parent_path() == tmp_dir(dest) && !fs::exists(taken))
+      write_file(taken, "precious");
   };
   const auto out = copy("f.txt");
   fsys.before = {};

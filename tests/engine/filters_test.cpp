@@ -103,6 +103,34 @@ TEST(Filters, TableOfCases) {
   }
 }
 
+// A restore's hidden temporary is never backed up, whatever the rules; names merely like it are.
+TEST(Filters, ARestoresTemporaryIsNeverTakenIn) {
+  const std::string hex = "0123456789abcdef0123456789ABCDEF";
+  const struct {
+    std::string rel;
+    bool temporary;
+  } cases[] = {
+      {".report.docx." + hex + ".restoring", true},
+      {"docs/.a." + hex + ".restoring", true},
+      {"docs\\.a." + hex + ".restoring", true},
+      {"a." + hex + ".restoring", false},                      // not hidden
+      {".a." + hex.substr(1) + ".restoring", false},           // 31 digits
+      {".a." + hex.substr(0, 31) + "g.restoring", false},      // not hex
+      {".." + hex + ".restoring", false},                      // no name before the tag
+      {".a." + hex + ".restoring.txt", false},
+      {"report.docx.restoring", false},
+      {"." + hex + ".restoring/inside.txt", false},            // a folder so named holds files of the user's
+  };
+  const Filters none;
+  const Filters include_all({}, {"*"});
+  for (const auto& c : cases) {
+    const auto name = c.rel.substr(c.rel.find_last_of("/\\") + 1);
+    EXPECT_EQ(is_restore_temporary(name), c.temporary) << c.rel;
+    EXPECT_EQ(none.allows(c.rel), !c.temporary) << c.rel;
+    EXPECT_EQ(include_all.allows(c.rel), !c.temporary) << c.rel;
+  }
+}
+
 TEST(Filters, TheRootIsNeverPruned) {
   const Filters filters({"**", "*", "/**"});
   EXPECT_FALSE(filters.prunes_dir(""));

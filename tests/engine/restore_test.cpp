@@ -6,12 +6,17 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ctime>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "engine/restore_fixture.h"
 #include "support/faulty_fs.h"
+#include "vellowen/engine/copier.h"
+#include "vellowen/engine/filters.h"
 #include "vellowen/engine/scanner.h"
+#include "vellowen/os_error.h"
 
 namespace vellowen::engine {
 namespace {
@@ -83,9 +88,20 @@ TEST_F(RestoreTest, DeletedItemsListEveryQuarantinedCopyNewestFirst) {
   put(deleted_dir(dest) / "stray.txt", "below no deleted file's folder");
 
   const auto docs_b = std::string("docs") + REL_SEP + "b.txt";
-  EXPECT_EQ(deleted_items(fsys, job), (std::vector<Entry>{{"a.txt", "a.txt", false, 2, MTIME_S + 30, "second.txt"},
-                                                          {"b.txt", docs_b, false, 3, MTIME_S + 20, "only.txt"},
-                                                          {"a.txt", "a.txt", false, 1, MTIME_S + 10, "first.txt"}}));
+  // Names without a stamp are dated by their copy's time.
+  EXPECT_EQ(deleted_items(fsys, job),
+            (std::vector<Entry>{{"a.txt", "a.txt", false, 2, MTIME_S + 30, "second.txt", MTIME_S + 30},
+                                {"b.txt", docs_b, false, 3, MTIME_S + 20, "only.txt", MTIME_S + 20},
+                                {"a.txt", "a.txt", false, 1, MTIME_S + 10, "first.txt", MTIME_S + 10}}));
+
+  // A stamped name is dated by when it was deleted, not by when its content last changed.
+  const double stamped = static_cast<double>(*stamp_ns("2026-12-17T09-11-00.txt")) / 1e9;
+  put(quarantine("old.txt") / "2026-12-17T09-11-00.txt", "old content", MTIME_NS);
+  const auto listed = deleted_items(fsys, job);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].name, "old.txt");
+  EXPECT_EQ(listed[0].deleted_at, stamped);
+  EXPECT_EQ(listed[0].modified, MTIME_S);
 }
 
 using RestoreRoundTrip = RestoreTest;
@@ -399,6 +415,347 @@ TEST(RestorePlainName, OneNameWithNothingToClimbOrCross) {
     EXPECT_TRUE(is_plain_name(plain)) << plain;
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/", std::string("a\0", 2)})
     EXPECT_FALSE(is_plain_name(bad)) << bad;
+}
+
+// ---- Safety when stopped part-way
+
+// What a SIGKILL does to a restore at its nth file-system call: that call and every later one never
+// happen, and nothing the program would do on its way out (removing a temporary file) happens
+// either. Calls made while unwinding fail as the dead process's would.
+struct Killed {};
+
+class KillAtCall {
+ public:
+  explicit KillAtCall(long n) : n_(n) {
+    fsys.before = [this](sysio::Call, const fs::path&) {
+      if (!dead_ && ++seen_ == n_) dead_ = true;
+      if (!dead_) return;
+      if (std::uncaught_exceptions() > 0) throw OsError(EIO, "killed");
+      throw Killed{};
+    };
+  }
+  bool dead() const { return dead_; }
+  testing::FaultyFileSystem fsys;
+
+ private:
+  long n_;
+  long seen_ = 0;
+  bool dead_ = false;
+};
+
+// Kills each kind of restore at every call it makes, in turn. Whatever the moment: the user's file
+// is as it was or restored, whole; every stored version is a whole copy of something the file held
+// (the ones there before, plus at most the replaced file's content once); what the restore leaves in
+// the user's folder is only its hidden temporary, which the backup never takes in; and the same
+// restore asked again afterwards finishes with the history holding each content once.
+TEST(RestoreKilled, AtEveryStepLeavesWholeFilesAndHistoryAsItWas) {
+  FakeClock clock;
+  TempDir dir;
+  const std::string rel = std::string("docs") + REL_SEP + "big.bin";
+  const std::string now(300'000, 'N');      // the user's file today
+  const std::string older(200'000, 'o');    // an earlier version
+  const std::string oldest(100'000, 'x');   // and one before it
+  const std::string deleted(150'000, 'd');  // a copy of it from when it was deleted
+  struct Kind {
+    const char* name;
+    Placement placement;
+    bool from_quarantine;
+  };
+  const Kind kinds[] = {{"a version, put back", Placement::original, false},
+                        {"a version, kept beside", Placement::beside, false},
+                        {"a version, to another folder", Placement::elsewhere, false},
+                        {"a deleted copy, put back", Placement::original, true}};
+  for (const auto& kind : kinds) {
+    for (long n = 1;; ++n) {
+      TempDir base(dir.path());
+      Job job;
+      job.sources = {(base / "src").string()};
+      job.destination = (base / "dest").string();
+      const auto store = versions_dir(base / "dest") / rel;
+      put(base / "src" / rel, now, MTIME_NS + 300 * SECOND_NS);
+      put(base / "dest" / rel, now, MTIME_NS + 300 * SECOND_NS);
+      put(store / "2020-01-01T00-00-00.bin", oldest, MTIME_NS + 100 * SECOND_NS);
+      put(store / "2020-01-02T00-00-00.bin", older, MTIME_NS + 200 * SECOND_NS);
+      put(deleted_dir(base / "dest") / rel / "2020-01-03T00-00-00.bin", deleted, MTIME_NS + 250 * SECOND_NS);
+      fs::create_directories(base / "restored");
+      fs::create_directories(base / "restored" / "docs");
+      put(base / "restored" / rel, now, MTIME_NS + 300 * SECOND_NS);
+      const RestoreTarget target{kind.placement, (base / "restored").string()};
+      const auto& wanted = kind.from_quarantine ? deleted : older;
+      const auto run = [&](FileSystem& f) {
+        return kind.from_quarantine ? restore_deleted_to(f, job, rel, "2020-01-03T00-00-00.bin", target, clock)
+                                    : restore_to(f, job, rel, "2020-01-02T00-00-00.bin", target, clock);
+      };
+
+      KillAtCall killer(n);
+      bool finished = false;
+      try {
+        finished = run(killer.fsys).ok();
+      } catch (const Killed&) {
+      }
+      const auto where = ::testing::Message() << kind.name << ", killed at call " << n;
+      const auto folder = kind.placement == Placement::elsewhere ? base / "restored" / "docs" : base / "src" / "docs";
+      for (const auto& name : names_in(folder)) {
+        const auto content = read_file(folder / name);
+        if (name == "big.bin") {
+          EXPECT_TRUE(content == now || content == wanted) << where << ": the file holds " << content.size() << " bytes";
+        } else if (kind.placement == Placement::beside && name.starts_with("big (restored ")) {
+          EXPECT_EQ(content, wanted) << where << ": " << name;
+        } else {
+          EXPECT_TRUE(is_restore_temporary(name)) << where << ": left " << name;
+          EXPECT_FALSE(Filters().allows("docs/" + name)) << where << ": the backup would take in " << name;
+        }
+      }
+      std::multiset<std::string> history;
+      for (const auto& name : names_in(store)) history.insert(read_file(store / name));
+      const std::multiset<std::string> before{oldest, older};
+      std::multiset<std::string> with_kept = before;
+      with_kept.insert(now);
+      EXPECT_TRUE(history == before || history == with_kept)
+          << where << ": " << history.size() << " stored copies, not whole or not the ones there were";
+
+      // Asked again, the same restore finishes; the replaced file's content is stored once.
+      const auto names = names_in(folder);
+      const bool restored_already =
+          kind.placement == Placement::beside
+              ? std::any_of(names.begin(), names.end(), [](const auto& n) { return n.starts_with("big (restored "); })
+              : read_file(folder / "big.bin") == wanted;
+      const auto again = run(real_file_system());
+      ASSERT_TRUE(again.ok()) << where << ": " << again.error;
+      EXPECT_EQ(read_file(again.restored), wanted) << where;
+      if (!restored_already) {
+        history.clear();
+        for (const auto& name : names_in(store)) history.insert(read_file(store / name));
+        EXPECT_EQ(history, kind.placement == Placement::beside ? before : with_kept) << where;
+      }
+      if (!killer.dead()) {
+        EXPECT_TRUE(finished) << where;
+        EXPECT_GT(n, 10) << kind.name << ": the kills reached the restore";
+        break;
+      }
+    }
+  }
+}
+
+// What a killed restore left beside a file goes with the next restore of that file, once it is
+// more than an hour old; a user's files and younger temporaries stay.
+TEST_F(RestoreRoundTrip, ANewRestoreTakesAwayWhatAKilledOneLeft) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  put(dest / "a.txt", "mirror");
+  put(src / ("a.txt." + hex + ".restoring"), "a user's file");
+  put(src / (".a.txt." + hex + ".restoring"), "left by a killed restore");
+  put(src / (".b.txt." + hex + ".restoring"), "another file's");
+  FakeClock later(static_cast<double>(std::time(nullptr)) + 2 * 3600);
+  ASSERT_TRUE(restore(fsys, job, "a.txt", "", std::nullopt, clock).ok());
+  EXPECT_EQ(names_in(src).size(), 4u) << "the clock says the leftover is young: it stays";
+  ASSERT_TRUE(restore(fsys, job, "a.txt", "", std::nullopt, later).ok());
+  EXPECT_EQ(names_in(src), (std::vector<std::string>{".b.txt." + hex + ".restoring", "a.txt", "a.txt." + hex + ".restoring"}));
+}
+
+// Restores asked again and again never push real history out: a saved copy identical to one already
+// stored is not stored twice, the pass that brings the restored file into the mirror stores nothing
+// new either, and retention counts contents.
+TEST_F(RestoreRoundTrip, RestoringAgainAndAgainStoresEachContentOnce) {
+  const std::string rel = "big.bin";
+  put(src / rel, "current content", MTIME_NS + 200 * SECOND_NS);
+  put(dest / rel, "current content", MTIME_NS + 200 * SECOND_NS);
+  put(versions(rel) / "2020-01-01T00-00-00.bin", "the real earlier one", MTIME_NS + 100 * SECOND_NS);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(restore(fsys, job, rel, "2020-01-01T00-00-00.bin", std::nullopt, clock).ok());
+    ASSERT_TRUE(restore(fsys, job, rel, "", std::nullopt, clock).ok());  // and back to the live copy
+  }
+  EXPECT_EQ(names_in(versions(rel)).size(), 2u) << "each content stored once";
+
+  // The source now holds the earlier content; a pass copies it, and the mirror's content is stored
+  // already: nothing is added.
+  ASSERT_TRUE(restore(fsys, job, rel, "2020-01-01T00-00-00.bin", std::nullopt, clock).ok());
+  job.versions.keep = 1;
+  const auto copied = copy_file(fsys, job, rel, src / rel, {}, {}, 1, clock);
+  ASSERT_TRUE(copied.ok()) << copied.message;
+  EXPECT_EQ(read_file(dest / rel), "the real earlier one");
+  EXPECT_EQ(names_in(versions(rel)).size(), 2u);
+
+  // The version list shows each content once, the live copy first.
+  const auto listed = versions_for(fsys, job, rel);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[0].is_current);
+  EXPECT_EQ(listed[1].size, static_cast<std::int64_t>(std::string("current content").size()));
+}
+
+TEST(RestoreBesideName, DateStampedAndCutToFit) {
+  const double at = 1'700'000'000;  // local time: whatever the zone, the form is fixed
+  const auto stamp = local_stamp(at);
+  const auto minute = stamp.substr(0, 10) + " " + stamp.substr(11, 5);
+  const auto second = stamp.substr(0, 10) + " " + stamp.substr(11);
+  const struct {
+    std::string name;
+    int attempt;
+    std::string expected;
+  } cases[] = {
+      {"report.docx", 0, "report (restored " + minute + ").docx"},
+      {"report.docx", 1, "report (restored " + second + ").docx"},
+      {"report.docx", 2, "report (restored " + second + ") (2).docx"},
+      {"archive.tar.gz", 0, "archive.tar (restored " + minute + ").gz"},
+      {"README", 0, "README (restored " + minute + ")"},
+      {".profile", 0, ".profile (restored " + minute + ")"},
+      {"caf\xc3\xa9\xff.txt", 0, "caf\xc3\xa9\xff (restored " + minute + ").txt"},  // not UTF-8: kept as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(beside_name(c.name, at, c.attempt), c.expected) << c.name;
+  // A long name is cut inside its stem, between characters, to 255 bytes at most.
+  const std::string long_name = std::string(240, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9.txt";
+  const auto cut = beside_name(long_name, at);
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_TRUE(cut.ends_with(" (restored " + minute + ").txt")) << cut;
+  EXPECT_NE(static_cast<unsigned char>(cut[cut.find(" (restored") - 1]) & 0xC0, 0x80u) << "cut inside a character";
+}
+
+TEST_F(RestoreRoundTrip, ElsewhereAndBesidePlacesAreSaidBeforeAndKeptAfter) {
+  const std::string rel = std::string("docs") + REL_SEP + "a.txt";
+  put(dest / rel, "mirror", MTIME_NS + 10 * SECOND_NS);
+  put(versions(rel) / "v.txt", "earlier");
+  put(src / rel, "source now", MTIME_NS + 20 * SECOND_NS);
+  const auto chosen = dir / "chosen";
+  fs::create_directories(chosen);
+
+  // Elsewhere: the tree below the chosen folder as in the backup; nothing there yet.
+  const RestoreTarget elsewhere{Placement::elsewhere, chosen.string()};
+  auto plan = plan_restore(fsys, job, rel, elsewhere, clock);
+  EXPECT_EQ(plan.path, (chosen / rel).string());
+  EXPECT_FALSE(plan.replaces);
+  auto done = restore_to(fsys, job, rel, "v.txt", elsewhere, clock);
+  ASSERT_TRUE(done.ok()) << done.error;
+  EXPECT_EQ(read_file(chosen / rel), "earlier");
+  EXPECT_EQ(read_file(src / rel), "source now") << "the file's own place untouched";
+  // Again: now something is there, said before, and kept in the history after.
+  plan = plan_restore(fsys, job, rel, elsewhere, clock);
+  EXPECT_TRUE(plan.replaces);
+  done = restore_to(fsys, job, rel, "", elsewhere, clock);
+  ASSERT_TRUE(done.ok()) << done.error;
+  EXPECT_EQ(read_file(chosen / rel), "mirror");
+  EXPECT_EQ(read_file(versions(rel) / done.replaced_copy), "earlier");
+
+  // Beside: a new name next to the file, never replacing; twice in one minute, two names.
+  const RestoreTarget beside{Placement::beside, ""};
+  plan = plan_restore(fsys, job, rel, beside, clock);
+  EXPECT_FALSE(plan.replaces);
+  const auto first = restore_to(fsys, job, rel, "v.txt", beside, clock);
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_EQ(first.restored, plan.path);
+  EXPECT_TRUE(first.replaced_copy.empty());
+  const auto second = restore_deleted_to(fsys, job, rel, "v.txt", beside, clock);  // no such deleted copy
+  EXPECT_EQ(second.error, MSG_NO_COPY);
+  const auto third = restore_to(fsys, job, rel, "", beside, clock);
+  ASSERT_TRUE(third.ok()) << third.error;
+  EXPECT_NE(third.restored, first.restored);
+  EXPECT_EQ(read_file(first.restored), "earlier");
+  EXPECT_EQ(read_file(third.restored), "mirror");
+  EXPECT_EQ(read_file(src / rel), "source now");
+  EXPECT_EQ(names_in(src / "docs").size(), 3u);
+
+  // Refused places, each with its sentence, nothing written.
+  const auto before = snapshot(dir.path());
+  const struct {
+    RestoreTarget target;
+    const char* error;
+  } refused[] = {
+      {{Placement::elsewhere, (dir / "missing").string()}, MSG_NO_FOLDER},
+      {{Placement::elsewhere, "relative/folder"}, MSG_NO_FOLDER},
+      {{Placement::elsewhere, (dest / "docs").string()}, MSG_INSIDE_BACKUP},
+      {{Placement::elsewhere, dir.path().string()}, MSG_INSIDE_BACKUP},  // dir/dest/docs/a.txt is the mirror's
+  };
+  Job below = job;
+  below.sources = {(dir / "dest").string()};  // restoring "dest/..." under dir's parent would land in it
+  for (const auto& r : refused) {
+    const auto& which = r.target.folder == dir.path().string() ? below : job;
+    const auto rel_here = r.target.folder == dir.path().string() ? std::string("dest") + REL_SEP + rel : rel;
+    EXPECT_EQ(plan_restore(fsys, which, rel_here, r.target, clock).error, r.error) << r.target.folder;
+    EXPECT_EQ(restore_to(fsys, which, rel_here, "", r.target, clock).error, r.error) << r.target.folder;
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A folder comes back whole, file by file, each replaced file kept first; a stop between files and
+// a failure at any call leave whole files only, each with its history.
+TEST_F(RestoreRoundTrip, AFolderComesBackFileByFile) {
+  for (int i = 0; i < 5; ++i) put(dest / "Trip" / ("p" + std::to_string(i) + ".jpg"), "photo " + std::to_string(i));
+  put(dest / "Trip/sub/q.jpg", "deeper");
+  put(dest / "Other/o.txt", "not asked for");
+  put(src / "Trip/p1.jpg", "edited since");                          // replaced, kept first
+  put(src / "Trip/p2.jpg", "photo 2");                                // already as backed up
+  std::vector<std::int64_t> seen;
+  const auto done = restore_folder(fsys, job, "Trip", {}, [&](auto files, auto total, auto, auto) {
+    seen.push_back(files);
+    EXPECT_EQ(total, 6);
+  }, {}, clock);
+  EXPECT_EQ(done.restored, 6);
+  EXPECT_EQ(done.kept, 1);
+  EXPECT_TRUE(done.failed.empty());
+  EXPECT_FALSE(done.stopped);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_file(src / "Trip" / ("p" + std::to_string(i) + ".jpg")), "photo " + std::to_string(i));
+  EXPECT_EQ(read_file(src / "Trip/sub/q.jpg"), "deeper");
+  EXPECT_FALSE(fs::exists(src / "Other"));
+  EXPECT_EQ(read_file(versions("Trip/p1.jpg") / names_in(versions("Trip/p1.jpg")).at(0)), "edited since");
+
+  // Stopped after two files: those two whole, the rest not begun.
+  fs::remove_all(src / "Trip");
+  int asked = 0;
+  const auto stopped = restore_folder(fsys, job, "Trip", {}, {}, [&] { return ++asked > 2; }, clock);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_EQ(stopped.restored, 2);
+  EXPECT_EQ(names_in(src / "Trip").size(), 2u);
+
+  // A failure at each call of each kind: whatever was written is whole, failures are named.
+  testing::FaultyFileSystem faulty;
+  std::vector<int> counts(static_cast<std::size_t>(sysio::Call::count_));
+  fs::remove_all(src / "Trip");
+  faulty.clear();
+  ASSERT_EQ(restore_folder(faulty, job, "Trip", {}, {}, {}, clock).restored, 6);
+  for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = faulty.calls_made(static_cast<sysio::Call>(k));
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    for (int n = 1; n <= counts[k]; n += 3) {
+      fs::remove_all(src / "Trip");
+      faulty.clear();
+      faulty.inject(Fault(static_cast<sysio::Call>(k), n, EIO));
+      const auto result = restore_folder(faulty, job, "Trip", {}, {}, {}, clock);
+      faulty.clear();
+      const auto where = ::testing::Message() << "call kind " << k << " #" << n;
+      EXPECT_LE(result.restored, 6) << where;
+      if (result.failed.empty()) EXPECT_EQ(result.restored, 6) << where;
+      for (const auto& [rel, error] : result.failed) EXPECT_FALSE(error.empty()) << where << ": " << rel;
+      if (!fs::exists(src / "Trip")) continue;
+      for (auto it = fs::recursive_directory_iterator(src / "Trip"); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        const auto name = it->path().filename().string();
+        if (is_restore_temporary(name)) continue;
+        const auto rel_here = it->path().lexically_relative(src).string();
+        EXPECT_EQ(read_file(it->path()), read_file(dest / rel_here)) << where << ": " << rel_here;
+      }
+    }
+  }
+}
+
+TEST_F(RestoreRoundTrip, ADeletedFolderComesBackInOneAction) {
+  std::vector<DeletedPick> picks;
+  for (int i = 0; i < 4; ++i) {
+    const auto rel = std::string("Photos") + REL_SEP + "Trip" + REL_SEP + "p" + std::to_string(i) + ".jpg";
+    put(quarantine(rel) / "2026-12-17T09-11-00.jpg", "photo " + std::to_string(i));
+    picks.push_back({rel, "2026-12-17T09-11-00.jpg"});
+  }
+  picks.push_back({"Photos/../../outside/secret.txt", "x"});  // outside input: refused, named
+  put(src / "Photos/Trip/p3.jpg", "made since");
+  std::int64_t last_bytes = -1;
+  const auto done = restore_deleted_many(fsys, job, picks, {}, [&](auto, auto, auto bytes, auto total) {
+    last_bytes = bytes;
+    EXPECT_EQ(total, 4 * 7);
+  }, {}, clock);
+  EXPECT_EQ(done.restored, 4);
+  EXPECT_EQ(done.kept, 1);
+  ASSERT_EQ(done.failed.size(), 1u);
+  EXPECT_EQ(done.failed[0].second, MSG_NO_PLACE);
+  EXPECT_EQ(last_bytes, 4 * 7);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(src / "Photos/Trip" / ("p" + std::to_string(i) + ".jpg")), "photo " + std::to_string(i));
+  EXPECT_EQ(read_file(versions("Photos/Trip/p3.jpg") / names_in(versions("Photos/Trip/p3.jpg")).at(0)), "made since");
 }
 
 }  // namespace

@@ -78,12 +78,29 @@ TEST_F(Retention, KeepRemovesTheFirstNamesWhateverTheirTimes) {
   // Two stashed within one second: the "-1" name sorts first (a hyphen before a dot) and goes.
   const auto pair = versions / "b.docx";
   put(pair / "2024-03-05T14-07-09.docx", 0);
-  put(pair / "2024-03-05T14-07-09-1.docx", 0);
+  put(pair / "2024-03-05T14-07-09-1.docx", 0, 11);
   job.versions.keep = 1;
   result = prune_versions(fsys, job, NOW);
   EXPECT_EQ(result.versions_removed, 5);  // four from docs/report.docx, one here
   EXPECT_EQ(names_in(pair), std::vector<std::string>{"2024-03-05T14-07-09.docx"});
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"2024-03-06T10-00-00.docx"});
+}
+
+// Two stored copies of one content (same size and time) count once: a restore that kept what a
+// pass kept again never pushes a real earlier version out.
+TEST_F(Retention, KeepCountsContentsNotCopies) {
+  const auto folder = versions / "big.bin";
+  put(folder / "2024-03-01T10-00-00.bin", 3 * DAY_NS, 100);  // the real earlier content
+  put(folder / "2024-03-02T10-00-00.bin", 2 * DAY_NS, 200);  // a later content...
+  put(folder / "2024-03-03T10-00-00.bin", 2 * DAY_NS, 200);  // ...kept again
+  put(folder / "2024-03-04T10-00-00.bin", 2 * DAY_NS, 200);  // ...and again
+  job.versions.keep = 2;
+  EXPECT_EQ(prune_versions(fsys, job, NOW), RetentionResult{});
+  Job fewer = job;
+  fewer.versions.keep = 1;
+  EXPECT_EQ(count_removals(fsys, job, fewer, NOW).versions, 1) << "counted as retention removes";
+  EXPECT_EQ(prune_versions(fsys, fewer, NOW), (RetentionResult{1, 0, 100}));
+  EXPECT_EQ(names_in(folder).size(), 3u) << "every copy of the content kept stays";
 }
 
 TEST_F(Retention, TheAgeLimitRemovesOldVersionsEvenAmongTheNewest) {

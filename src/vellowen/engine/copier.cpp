@@ -5,6 +5,8 @@
 #include <thread>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -145,6 +147,8 @@ void note_created(const std::vector<fs::path>& created, std::vector<fs::path>& t
   for (const auto& folder : created) touched.push_back(parent_of(folder));
 }
 
+}  // namespace
+
 std::string local_stamp(double now) {
   const auto seconds = static_cast<std::time_t>(std::floor(now));
   std::tm tm{};
@@ -172,6 +176,30 @@ std::string extension_of(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return {};
   return name.substr(dot);
 }
+
+std::optional<std::int64_t> stamp_ns(const std::string& name) {
+  int year, month, day, hour, minute, second;
+  char t;
+  if (name.size() < 19 || std::sscanf(name.c_str(), "%4d-%2d-%2d%c%2d-%2d-%2d", &year, &month, &day, &t, &hour,
+                                      &minute, &second) != 7 || t != 'T') {
+    return std::nullopt;
+  }
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  const std::time_t at = std::mktime(&local);
+  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+  // Held within the type past the year 2262.
+  constexpr double LIMIT = 9.0e18;
+  return static_cast<std::int64_t>(std::llround(std::clamp(static_cast<double>(at) * 1e9, -LIMIT, LIMIT)));
+}
+
+namespace {
 
 // Removes a file at the end of a scope unless released; a failure to remove it is ignored.
 class FileRemover {
@@ -282,23 +310,28 @@ void finish_copy(FileSystem& fsys, sysio::File& out, const sysio::FileInfo& info
   fsys.close(out);
 }
 
-// Records the mirror file as a version; answers whether one was recorded.
+std::string temporary_name();
+
+// Records the mirror file as a version; answers whether its content is in the store now (a hard
+// link, a copy given its name whole, or a stored copy that already held the same content).
 bool record_version(FileSystem& fsys, const fs::path& destination, const std::string& rel, const fs::path& mirror,
                     Clock& clock, std::vector<fs::path>& touched) {
+  const auto info = fsys.stat(epath(mirror), false);
+  // A restore that kept this very content, then put an older one back, must not push the history
+  // out with a second copy of it once the restored file reaches the mirror.
+  if (identical_copy(fsys, versions_dir(destination) / to_path(rel), mirror, info)) return true;
   for (int tries = 1;; ++tries) {
     const auto version = stamped_path(fsys, versions_dir(destination), rel, clock);
     note_created(fsys.make_dirs_below(epath(versions_dir(destination)), epath(version.parent_path())), touched);
     try {
-      try {
-        fsys.link(epath(mirror), epath(version));
-      } catch (const OsError& e) {
-        if (e.code() == EEXIST) throw;
-        copy_whole(fsys, epath(mirror), epath(version));
-      }
+      fsys.link(epath(mirror), epath(version));
     } catch (const OsError& e) {
       // The name was taken since it was chosen: choose again, and never copy over a stored file.
       if (e.code() == EEXIST && tries < 5) continue;
-      throw;
+      if (e.code() == EEXIST) throw;
+      // No hard links here: a whole copy, given its version name only once it is on the disk.
+      keep_version(fsys, destination, rel, mirror, clock, touched);
+      return true;
     }
     touched.push_back(epath(version.parent_path()));
     return true;
@@ -348,9 +381,9 @@ bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, cons
     // A mirror file with exactly the source's size and time already holds this content (as when a
     // pass ended before it could record a finished copy): a version of it would only push a
     // genuinely older version out of the store.
-    const bool same_content =
+    const bool already_there =
         existing && existing->size == info.size && existing->mtime_ns == info.mtime_ns;
-    if (existing && existing->kind == sysio::Kind::regular && !same_content) {
+    if (existing && existing->kind == sysio::Kind::regular && !already_there) {
       versioned = record_version(fsys, destination, rel, mirror, clock, touched);
     }
   }
@@ -444,6 +477,81 @@ void copy_whole(FileSystem& fsys, const fs::path& from, const fs::path& to) {
   move_bytes(fsys, in, out, info.size, {}, {}, false);
   finish_copy(fsys, out, info);
   remover.release();
+}
+
+bool same_content(FileSystem& fsys, const fs::path& a, const fs::path& b) {
+  auto one = fsys.open_read(epath(a));
+  auto two = fsys.open_read(epath(b));
+  if (fsys.fstat(one).size != fsys.fstat(two).size) return false;
+  const auto buffer_one = std::make_unique<char[]>(CHUNK);
+  const auto buffer_two = std::make_unique<char[]>(CHUNK);
+  for (;;) {
+    const auto got = fsys.read(one, buffer_one.get(), CHUNK);
+    // A short read is not the end: read the other side up to the same length.
+    std::size_t got_two = 0;
+    while (got_two < got) {
+      const auto more = fsys.read(two, buffer_two.get() + got_two, got - got_two);
+      if (more == 0) return false;
+      got_two += more;
+    }
+    if (got == 0) return fsys.read(two, buffer_two.get(), 1) == 0;
+    if (std::memcmp(buffer_one.get(), buffer_two.get(), got) != 0) return false;
+  }
+}
+
+std::optional<std::string> identical_copy(FileSystem& fsys, const fs::path& folder, const fs::path& path,
+                                          const sysio::FileInfo& info) {
+  std::vector<sysio::StatEntry> listed;
+  try {
+    listed = fsys.list_dir_status(epath(folder));
+  } catch (const OsError&) {
+    return std::nullopt;  // no folder yet (the usual case), or one that can't be read: nothing to match
+  }
+  for (const auto& item : listed) {
+    if (!item.info || item.info->kind != sysio::Kind::regular || item.info->size != info.size ||
+        item.info->mtime_ns != info.mtime_ns)
+      continue;
+    const auto stored = folder / to_path(item.name);
+    try {
+      if (same_content(fsys, stored, path)) return item.name;
+    } catch (const OsError&) {
+      // Unreadable: not a copy anyone can count on.
+    }
+  }
+  return std::nullopt;
+}
+
+KeptVersion keep_version(FileSystem& fsys, const fs::path& destination, const std::string& rel, const fs::path& from,
+                         Clock& clock, std::vector<fs::path>& touched) {
+  const auto store = versions_dir(destination);
+  const auto folder = store / to_path(rel);
+  const auto before = fsys.stat(epath(from), false);
+  if (auto same = identical_copy(fsys, folder, from, before)) return {std::move(*same), false};
+
+  const auto staging = tmp_dir(destination);
+  note_created(fsys.make_dirs_below(epath(destination), epath(staging)), touched);
+  const auto staged = staging / to_path(temporary_name());
+  copy_whole(fsys, epath(from), epath(staged));
+  FileRemover remover(fsys, epath(staged));
+  remover.arm();
+  // Written while it was copied (a program saving it): the copy could mix two contents.
+  const auto after = fsys.stat(epath(from), false);
+  if (after.size != before.size || after.mtime_ns != before.mtime_ns || fsys.stat(epath(staged), false).size != before.size)
+    throw OsError(EBUSY, to_utf8(from));
+  for (int tries = 1;; ++tries) {
+    const auto version = stamped_path(fsys, store, rel, clock);
+    note_created(fsys.make_dirs_below(epath(destination), epath(version.parent_path())), touched);
+    try {
+      fsys.rename_no_replace(epath(staged), epath(version));
+    } catch (const OsError& e) {
+      if (e.code() == EEXIST && tries < 5) continue;  // taken since it was chosen: choose again
+      throw;
+    }
+    remover.release();
+    touched.push_back(epath(staging));
+    touched.push_back(epath(version.parent_path()));
+    return {to_utf8(version.filename()), true};
+  }
 }
 
 std::vector<fs::path> ensure_control_dirs(FileSystem& fsys, const fs::path& destination) {

@@ -157,12 +157,50 @@ CopyOutcome remove_file(FileSystem& fsys, const Job& job, const std::string& rel
 // or a no-replace rename), so a name taken meanwhile is never overwritten.
 fs::path stamped_path(FileSystem& fsys, const fs::path& store, const std::string& rel_path, Clock& clock = system_clock());
 
+// The local time of `now` (seconds since 1970) as a stored copy's stamp, "%Y-%m-%dT%H-%M-%S".
+std::string local_stamp(double now);
+
+// When a stored copy was stored, read from the local time stamp that begins its name (as
+// stamped_path makes them), in nanoseconds since 1970; nothing for a name without one.
+std::optional<std::int64_t> stamp_ns(const std::string& name);
+
+// The extension of a file name: from its last dot to the end, unless that dot is the name's only
+// dot and its first character ("report.docx": ".docx", "a.tar.gz": ".gz", "README", ".profile": "").
+std::string extension_of(const std::string& name);
+
 // Copies the file at from (links followed) to a new file at to, with its content, access and
 // modification times and permission bits (which carry the read-only flag), forced to disk. `to` is
 // created exclusively: an existing name there is an error (EEXIST) and is left as it was. Throws
 // OsError; a partial copy is removed first (unless removing it fails too). Paths are given in
 // extended-length form.
 void copy_whole(FileSystem& fsys, const fs::path& from, const fs::path& to);
+
+// Whether the files at a and b hold the same bytes (links followed). Throws OsError when either
+// cannot be read.
+bool same_content(FileSystem& fsys, const fs::path& a, const fs::path& b);
+
+// The name of a regular file directly in folder (a file's version folder) that holds what the file
+// at path holds: the same size and modification time as info (path's status) and the same bytes.
+// Only candidates with both the size and the time are read. Nothing when there is none, or the
+// folder cannot be listed.
+std::optional<std::string> identical_copy(FileSystem& fsys, const fs::path& folder, const fs::path& path,
+                                          const sysio::FileInfo& info);
+
+struct KeptVersion {
+  std::string name;  // the stored copy's file name in rel's version folder
+  bool made = false; // a new copy; false when an identical stored copy was found (identical_copy)
+};
+
+// Keeps what the regular file at `from` holds now as a version of rel in the destination's version
+// store, unless the store holds it already (identical_copy). A new copy is written whole into the
+// control folder's tmp (its folder made below the destination when missing), forced to disk, and
+// only then given a fresh stamped_path name by a rename that replaces nothing: however the program
+// is stopped, no version name ever holds part of a copy (what a stop leaves in tmp is swept).
+// `from` changed while it was copied (size or modification time) fails with EBUSY, and nothing is
+// stored. The folders whose names changed are added to touched; the caller syncs them
+// (sync_folders) before it counts on the copy. Throws OsError.
+KeptVersion keep_version(FileSystem& fsys, const fs::path& destination, const std::string& rel, const fs::path& from,
+                         Clock& clock, std::vector<fs::path>& touched);
 
 // Creates the destination's control folder and its tmp, versions and deleted folders, then marks the
 // control folder hidden (ignoring a failure). The destination itself must exist and is never made

@@ -270,7 +270,18 @@ bool Filters::excluded(std::string_view rel_path) const {
   return any_matches(exclude_, path, path.substr(name_at));
 }
 
+bool is_restore_temporary(std::string_view name) {
+  constexpr std::string_view suffix = RESTORING_SUFFIX;
+  constexpr std::size_t HEX = 32;
+  if (name.size() < 2 + 1 + HEX + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
+  const auto tag = name.substr(name.size() - suffix.size() - HEX - 1, HEX + 1);
+  return tag.front() == '.' && std::all_of(tag.begin() + 1, tag.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 bool Filters::allows(std::string_view rel_path) const {
+  if (is_restore_temporary(rel_path.substr(rel_path.find_last_of("/\\") + 1))) return false;
   std::u32string target;
   const auto name_at = fold_target(rel_path, target);
   const std::u32string_view path(target);

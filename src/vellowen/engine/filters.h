@@ -12,6 +12,15 @@
 
 namespace vellowen::engine {
 
+// Ends the name of a file a restore is writing beside its target (see restore.h).
+inline constexpr const char* RESTORING_SUFFIX = ".restoring";
+
+// Whether name (one file name, no separators) is a restore's temporary: "." then at least one
+// byte, ".", 32 hexadecimal digits and RESTORING_SUFFIX. Such a file is the restore's own until it
+// is renamed over its target, and one left by a restore that was stopped is never the user's: the
+// backup never takes it in, whatever the rules.
+bool is_restore_temporary(std::string_view name);
+
 // A pattern whose character set cannot be matched ("[]", "[!]", "[z-a]"). The message names the
 // pattern as written and what is wrong with it.
 class PatternError : public std::invalid_argument {
@@ -66,8 +75,8 @@ class Filters {
   // True when any exclude rule matches the path. Backslashes count as "/", and leading "/" are
   // ignored; a name pattern (no "/") is tried on the last component, a path pattern on the whole.
   bool excluded(std::string_view rel_path) const;
-  // Whether a file at this path is backed up: not excluded, and matched by an include rule when
-  // there are any.
+  // Whether a file at this path is backed up: not a restore's temporary, not excluded, and matched
+  // by an include rule when there are any.
   bool allows(std::string_view rel_path) const;
   // Whether the whole folder can be skipped without listing it: an exclude rule matches it, or a
   // rule "X/**" whose X matches it. Include rules are never consulted; the root ("") is never

@@ -86,27 +86,17 @@ std::optional<fs::path> stored_copy(FileSystem& fsys, const fs::path& store, con
   return path;
 }
 
-// Copies the file at target whole into a fresh stored version of rel and makes it durable before
-// the caller replaces the file; answers the stored copy's file name.
+// Keeps the file at target as a version of rel (unless the store holds its content already) and
+// makes that durable before the caller replaces the file; answers the stored copy's file name.
 std::string keep_replaced(FileSystem& fsys, const fs::path& destination, const std::string& rel, const fs::path& target,
                           Clock& clock) {
   const auto store = versions_dir(destination);
   // The copy is written into the version folder: never through a link planted in the store.
   if (!path_inside(fsys, store, rel)) throw OsError(ELOOP, to_utf8(store / to_path(rel)));
-  for (int tries = 1;; ++tries) {
-    const auto version = stamped_path(fsys, store, rel, clock);
-    std::vector<fs::path> touched;
-    for (const auto& made : fsys.make_dirs(epath(version.parent_path()))) touched.push_back(made.parent_path());
-    try {
-      copy_whole(fsys, epath(target), epath(version));
-    } catch (const OsError& e) {
-      if (e.code() == EEXIST && tries < 5) continue;  // taken since it was chosen: choose again
-      throw;
-    }
-    touched.push_back(epath(version.parent_path()));
-    sync_folders(fsys, destination, touched);
-    return to_utf8(version.filename());
-  }
+  std::vector<fs::path> touched;
+  auto kept = keep_version(fsys, destination, rel, epath(target), clock, touched);
+  sync_folders(fsys, destination, touched);
+  return std::move(kept.name);
 }
 
 // The longest a file name may be: 255 bytes on Linux file systems, 255 UTF-16 units on Windows
@@ -127,10 +117,29 @@ fs::path temporary_for(const fs::path& target) {
   return target.parent_path() / to_path("." + name.substr(0, keep) + tag);
 }
 
+// A restore stopped part-way (the program killed, the machine off) leaves its hidden temporary
+// beside the file. The next restore of that file takes away those of its name last changed more
+// than an hour ago: no restore still running writes to one that long untouched. Failures are
+// ignored; the backup never takes such a file in either way.
+void sweep_left_temporaries(FileSystem& fsys, const fs::path& target, Clock& clock) {
+  const auto prefix = "." + to_utf8(target.filename()).substr(0, 8);
+  const auto cutoff_ns = static_cast<std::int64_t>((clock.now() - 3600) * 1e9);
+  try {
+    for (const auto& item : fsys.list_dir_status(epath(target.parent_path()))) {
+      if (!item.info || item.info->kind != sysio::Kind::regular || !is_restore_temporary(item.name) ||
+          !item.name.starts_with(prefix))
+        continue;
+      const auto changed = item.info->ctime_ns != 0 ? item.info->ctime_ns : item.info->mtime_ns;
+      if (changed < cutoff_ns) fsys.unlink(epath(target.parent_path() / to_path(item.name)));
+    }
+  } catch (const OsError&) {
+  }
+}
+
 // The common end of both restores: origin written whole over target through a temporary file
 // beside it, after the file there (if any) has been kept as a version of rel.
 RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& origin,
-                       const fs::path& target, Clock& clock) {
+                       const fs::path& target, Clock& clock, bool beside = false) {
   RestoreResult result;
   const auto folder = target.parent_path();
   // Set once the temporary file is whole: the one file a failure after that removes. Until then
@@ -139,11 +148,14 @@ RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel,
   try {
     std::vector<fs::path> touched;
     for (const auto& made : fsys.make_dirs(epath(folder))) touched.push_back(made.parent_path());
-    const auto there = fsys.status(epath(target), false);
-    if (there.failed()) throw *there.error;  // unreadable is not absent: it might be overwritten unkept
-    if (there.exists() && there.info.kind == sysio::Kind::regular)
-      result.replaced_copy = keep_replaced(fsys, to_path(job.destination), rel, target, clock);
+    if (!beside) {
+      const auto there = fsys.status(epath(target), false);
+      if (there.failed()) throw *there.error;  // unreadable is not absent: it might be overwritten unkept
+      if (there.exists() && there.info.kind == sysio::Kind::regular)
+        result.replaced_copy = keep_replaced(fsys, to_path(job.destination), rel, target, clock);
+    }
 
+    sweep_left_temporaries(fsys, target, clock);
     // Created exclusively under a name of this restore's own: whatever holds a name already (a
     // user's file, a link that would lead the copy elsewhere) is neither written through nor
     // removed.
@@ -156,11 +168,36 @@ RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel,
         if (e.code() != EEXIST || tries >= 5) throw;  // taken since it was chosen: choose again
       }
     }
-    fsys.rename(epath(*temporary), epath(target));
+    // What was written is read back against the stored copy before it takes the file's place.
+    if (!same_content(fsys, origin, *temporary)) {
+      result.error = MSG_NOT_SAME;
+      try {
+        fsys.unlink(epath(*temporary));
+      } catch (const OsError&) {
+        // Left behind under its hidden name, which the backup never takes in.
+      }
+      return result;
+    }
+    auto written = target;
+    if (!beside) {
+      fsys.rename(epath(*temporary), epath(target));
+    } else {
+      // Beside the file: a name of its own, never one that is taken.
+      const double now = clock.now();
+      for (int attempt = 0;; ++attempt) {
+        written = folder / to_path(beside_name(to_utf8(target.filename()), now, attempt));
+        try {
+          fsys.rename_no_replace(epath(*temporary), epath(written));
+          break;
+        } catch (const OsError& e) {
+          if (e.code() != EEXIST || attempt >= 100) throw;
+        }
+      }
+    }
     temporary.reset();
     touched.push_back(epath(folder));
     for (const auto& each : touched) fsys.sync_dir(each);
-    result.restored = to_utf8(target);
+    result.restored = to_utf8(written);
   } catch (const OsError& e) {
     result.error = e.what();
     if (temporary) {
@@ -272,8 +309,20 @@ std::vector<Version> versions_for(FileSystem& fsys, const Job& job, const std::s
     } catch (const OsError&) {
     }
   }
-  std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) { return a.at > b.at; });
-  return versions;
+  // The live copy first, then the stored ones newest first; of copies with the same size and time
+  // (the same content, kept twice) only the first stays.
+  std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
+    if (a.is_current != b.is_current) return a.is_current;
+    return a.at > b.at;
+  });
+  std::vector<Version> distinct;
+  for (auto& version : versions) {
+    const bool seen = std::any_of(distinct.begin(), distinct.end(), [&](const Version& kept) {
+      return kept.size == version.size && kept.at == version.at;
+    });
+    if (!seen) distinct.push_back(std::move(version));
+  }
+  return distinct;
 }
 
 std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job) {
@@ -303,13 +352,17 @@ std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job) {
       if (item.info->kind == sysio::Kind::directory) {
         below.push_back({folder.path / to_path(item.name), join_rel(folder.rel, item.name), item.name});
       } else if (item.info->kind == sysio::Kind::regular && !folder.rel.empty()) {
-        entries.push_back({folder.name, folder.rel, false, item.info->size, seconds(item.info->mtime_ns), item.name});
+        const auto stamp = stamp_ns(item.name);
+        const double modified = seconds(item.info->mtime_ns);
+        entries.push_back({folder.name, folder.rel, false, item.info->size, modified, item.name,
+                           stamp ? seconds(*stamp) : modified});
       }
     }
     // Subfolders in listing order, each before its later siblings: top down.
     stack.insert(stack.end(), std::make_move_iterator(below.rbegin()), std::make_move_iterator(below.rend()));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.deleted_at > b.deleted_at; });
   return entries;
 }
 
@@ -334,6 +387,231 @@ RestoreResult restore_deleted(FileSystem& fsys, const Job& job, const std::strin
   const auto target = place_in_sources(fsys, job, quarantine_rel);
   if (!target) return failure(MSG_NO_PLACE);
   return put_back(fsys, job, quarantine_rel, *origin, *target, clock);
+}
+
+std::string beside_name(const std::string& name, double now, int attempt) {
+  const auto ext = extension_of(name);
+  auto stem = name.substr(0, name.size() - ext.size());
+  auto stamp = local_stamp(now);  // "%Y-%m-%dT%H-%M-%S"
+  stamp[10] = ' ';
+  if (attempt == 0) stamp.resize(16);  // to the minute
+  auto tag = " (restored " + stamp + ")";
+  if (attempt > 1) tag += " (" + std::to_string(attempt) + ")";
+  tag += ext;
+  if (tag.size() >= NAME_MAX_BYTES) tag = tag.substr(0, NAME_MAX_BYTES - 1);  // an absurd extension
+  std::size_t keep = std::min(stem.size(), NAME_MAX_BYTES - tag.size());
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + tag;
+}
+
+namespace {
+
+RestorePlace refused_place(const char* sentence) {
+  RestorePlace place;
+  place.error = sentence;
+  return place;
+}
+
+// The full path a restore of rel writes to under target (for beside: the file's own place, which
+// put_back names anew), or the sentence refusing it.
+RestorePlace place_for(FileSystem& fsys, const Job& job, const std::string& rel, const RestoreTarget& target) {
+  if (rel.empty() || !is_mirror_rel(rel)) return refused_place(MSG_NO_PLACE);
+  std::optional<fs::path> path;
+  if (target.placement == Placement::elsewhere) {
+    if (!is_full_path(target.folder)) return refused_place(MSG_NO_FOLDER);
+    const auto chosen = to_path(target.folder);
+    const auto found = fsys.status(epath(chosen), true);
+    if (!found.exists() || found.info.kind != sysio::Kind::directory) return refused_place(MSG_NO_FOLDER);
+    path = path_inside(fsys, chosen, rel);
+    if (!path) return refused_place(MSG_NO_PLACE);
+    // Never into the backup itself, however the chosen folder and the file's path meet it.
+    const auto mirror = real_form(job.destination);
+    if (is_within(real_form(to_utf8(*path)), mirror) || is_within(real_form(target.folder), mirror))
+      return refused_place(MSG_INSIDE_BACKUP);
+  } else {
+    path = place_in_sources(fsys, job, rel);
+    if (!path) return refused_place(MSG_NO_PLACE);
+  }
+  RestorePlace place;
+  place.path = to_utf8(*path);
+  return place;
+}
+
+}  // namespace
+
+RestorePlace plan_restore(FileSystem& fsys, const Job& job, const std::string& rel_path, const RestoreTarget& target,
+                          Clock& clock) {
+  auto place = place_for(fsys, job, rel_path, target);
+  if (!place.error.empty()) return place;
+  const auto path = to_path(place.path);
+  if (target.placement == Placement::beside) {
+    const double now = clock.now();
+    for (int attempt = 0; attempt <= 100; ++attempt) {
+      const auto candidate = path.parent_path() / to_path(beside_name(to_utf8(path.filename()), now, attempt));
+      if (fsys.status(epath(candidate), false).missing()) {
+        place.path = to_utf8(candidate);
+        return place;
+      }
+    }
+    return refused_place(MSG_NO_PLACE);
+  }
+  const auto there = fsys.status(epath(path), false);
+  place.replaces = there.exists() && there.info.kind == sysio::Kind::regular;
+  return place;
+}
+
+RestorePlace plan_restore_folder(FileSystem& fsys, const Job& job, const std::string& rel_dir,
+                                 const RestoreTarget& target) {
+  if (target.placement == Placement::elsewhere) return place_for(fsys, job, rel_dir, target);
+  if (rel_dir.empty() || !is_mirror_rel(rel_dir)) return refused_place(MSG_NO_PLACE);
+  const auto found = source_for(job, rel_dir);
+  if (!found) return refused_place(MSG_NO_PLACE);
+  RestorePlace place;
+  place.path = *found;
+  return place;
+}
+
+RestoreResult restore_to(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id,
+                         const RestoreTarget& target, Clock& clock) {
+  const auto place = place_for(fsys, job, rel_path, target);
+  if (!place.error.empty()) return failure(place.error);
+  const auto mirror = to_path(job.destination);
+  const auto origin = version_id.empty() ? stored_copy(fsys, mirror, rel_path, "")
+                                         : stored_copy(fsys, versions_dir(mirror), rel_path, version_id);
+  if (!origin) return failure(MSG_NO_COPY);
+  return put_back(fsys, job, rel_path, *origin, to_path(place.path), clock, target.placement == Placement::beside);
+}
+
+RestoreResult restore_deleted_to(FileSystem& fsys, const Job& job, const std::string& quarantine_rel,
+                                 const std::string& version_id, const RestoreTarget& target, Clock& clock) {
+  if (quarantine_rel.empty() || !is_mirror_rel(quarantine_rel)) return failure(MSG_NO_PLACE);
+  if (!is_plain_name(version_id)) return failure(MSG_NO_COPY);
+  const auto origin = stored_copy(fsys, deleted_dir(to_path(job.destination)), quarantine_rel, version_id);
+  if (!origin) return failure(MSG_NO_COPY);
+  const auto place = place_for(fsys, job, quarantine_rel, target);
+  if (!place.error.empty()) return failure(place.error);
+  return put_back(fsys, job, quarantine_rel, *origin, to_path(place.path), clock,
+                  target.placement == Placement::beside);
+}
+
+namespace {
+
+struct Planned {
+  std::string rel;
+  std::string version_id;
+  std::int64_t size = 0;
+};
+
+// Runs one restore per planned file, in order, counting and telling progress; stops between files.
+template <class One>
+ManyRestored restore_each(const std::vector<Planned>& planned, const ManyProgress& progress, const StopAsked& stop,
+                          ManyRestored done, One&& one) {
+  std::int64_t bytes_total = 0;
+  for (const auto& file : planned) bytes_total += file.size;
+  const auto files_total = static_cast<std::int64_t>(planned.size() + done.failed.size());
+  std::int64_t files_done = static_cast<std::int64_t>(done.failed.size());
+  std::int64_t bytes_done = 0;
+  if (progress) progress(files_done, files_total, bytes_done, bytes_total);
+  for (const auto& file : planned) {
+    if (stop && stop()) {
+      done.stopped = true;
+      break;
+    }
+    const auto result = one(file);
+    if (result.ok()) {
+      ++done.restored;
+      if (!result.replaced_copy.empty()) ++done.kept;
+    } else {
+      done.failed.emplace_back(file.rel, result.error);
+    }
+    ++files_done;
+    bytes_done += file.size;
+    if (progress) progress(files_done, files_total, bytes_done, bytes_total);
+  }
+  return done;
+}
+
+// Whether the file at path already holds what the copy described by info holds (same size and
+// modification time, the test the backup itself uses): restoring it again would change nothing.
+bool already_there(FileSystem& fsys, const fs::path& path, const sysio::FileInfo& info) {
+  const auto there = fsys.status(epath(path), false);
+  return there.exists() && there.info.kind == sysio::Kind::regular && there.info.size == info.size &&
+         there.info.mtime_ns == info.mtime_ns;
+}
+
+}  // namespace
+
+ManyRestored restore_folder(FileSystem& fsys, const Job& job, const std::string& rel_dir, const RestoreTarget& target,
+                            const ManyProgress& progress, const StopAsked& stop, Clock& clock) {
+  ManyRestored done;
+  const auto mirror = to_path(job.destination);
+  const auto top = is_mirror_rel(rel_dir) ? path_inside(fsys, mirror, rel_dir) : std::nullopt;
+  if (!top) {
+    done.failed.emplace_back(rel_dir, MSG_NO_PLACE);
+    return done;
+  }
+  // The mirror's files below the folder, top down; links are passed over, never entered.
+  std::vector<Planned> planned;
+  std::vector<std::pair<fs::path, std::string>> stack{{*top, tidy_rel(rel_dir)}};
+  while (!stack.empty()) {
+    const auto [folder, rel] = std::move(stack.back());
+    stack.pop_back();
+    std::vector<sysio::StatEntry> listed;
+    try {
+      listed = fsys.list_dir_status(epath(folder));
+    } catch (const OsError& e) {
+      done.failed.emplace_back(rel, e.what());
+      continue;
+    }
+    for (const auto& item : listed) {
+      if (rel.empty() && item.name == CONTROL_DIR_NAME) continue;
+      if (!item.info) {
+        // Never left out in silence: a file the summary would not count.
+        const auto path = folder / to_path(item.name);
+        done.failed.emplace_back(join_rel(rel, item.name), OsError(item.error, to_utf8(path)).what());
+        continue;
+      }
+      if (item.info->kind == sysio::Kind::directory) {
+        stack.emplace_back(folder / to_path(item.name), join_rel(rel, item.name));
+      } else if (item.info->kind == sysio::Kind::regular) {
+        planned.push_back({join_rel(rel, item.name), "", item.info->size});
+      }
+    }
+  }
+  std::sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) { return a.rel < b.rel; });
+  return restore_each(planned, progress, stop, std::move(done), [&](const Planned& file) {
+    // A file already as the backup holds it is left as it is (and counts as restored).
+    if (target.placement != Placement::beside) {
+      const auto place = place_for(fsys, job, file.rel, target);
+      const auto copy = fsys.status(epath(mirror / to_path(file.rel)), false);
+      if (place.error.empty() && copy.exists() && already_there(fsys, to_path(place.path), copy.info)) {
+        RestoreResult same;
+        same.restored = place.path;
+        return same;
+      }
+    }
+    return restore_to(fsys, job, file.rel, "", target, clock);
+  });
+}
+
+ManyRestored restore_deleted_many(FileSystem& fsys, const Job& job, const std::vector<DeletedPick>& picks,
+                                  const RestoreTarget& target, const ManyProgress& progress, const StopAsked& stop,
+                                  Clock& clock) {
+  std::vector<Planned> planned;
+  const auto store = deleted_dir(to_path(job.destination));
+  for (const auto& pick : picks) {
+    std::int64_t size = 0;
+    if (is_mirror_rel(pick.rel_path) && is_plain_name(pick.version_id)) {
+      if (const auto copy = stored_copy(fsys, store, pick.rel_path, pick.version_id)) {
+        const auto found = fsys.status(epath(*copy), false);
+        if (found.exists()) size = found.info.size;
+      }
+    }
+    planned.push_back({pick.rel_path, pick.version_id, size});
+  }
+  return restore_each(planned, progress, stop, ManyRestored{}, [&](const Planned& file) {
+    return restore_deleted_to(fsys, job, file.rel, file.version_id, target, clock);
+  });
 }
 
 }  // namespace vellowen::engine

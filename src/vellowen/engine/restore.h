@@ -15,13 +15,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vellowen/clock.h"
 #include "vellowen/config.h"
+#include "vellowen/engine/filters.h"
 #include "vellowen/file_system.h"
 
 namespace vellowen::engine {
@@ -32,8 +35,13 @@ namespace fs = std::filesystem;
 inline constexpr const char* MSG_NO_PLACE = "Couldn't work out where that file belongs.";
 // The answer when the copy asked for is not (or no longer) a stored file.
 inline constexpr const char* MSG_NO_COPY = "That copy is no longer available.";
-// Ends the name of the copy in flight beside a target (see restore).
-inline constexpr const char* RESTORING_SUFFIX = ".restoring";
+// The answer when the copy written beside the target does not read back as the stored copy.
+// The answer when a folder chosen to restore to lies in the backup itself.
+inline constexpr const char* MSG_INSIDE_BACKUP = "Choose a folder outside the backup to restore to.";
+// The answer when a folder chosen to restore to is not a folder that can be reached.
+inline constexpr const char* MSG_NO_FOLDER = "That folder can't be found. Choose another one.";
+inline constexpr const char* MSG_NOT_SAME =
+    "The restored copy didn't read back the same as the backup's, so the file was left as it was.";
 
 // One line of a listing.
 struct Entry {
@@ -43,6 +51,8 @@ struct Entry {
   std::int64_t size = 0;   // bytes, as the file system reports them
   double modified = 0.0;   // seconds since 1970
   std::string version_id;  // deleted items only: the file name of the quarantined copy
+  double deleted_at = 0.0; // deleted items only: when the copy was taken out of the backup (its
+                           // name's stamp; its modification time when the name carries none)
 
   bool operator==(const Entry&) const = default;
 };
@@ -55,6 +65,25 @@ struct Version {
   bool is_current = false; // the live copy in the mirror
 
   bool operator==(const Version&) const = default;
+};
+
+// Where a restore writes.
+enum class Placement {
+  original,   // the file's own place in the sources (source_for), as it was
+  elsewhere,  // below a folder the user chose: {folder}/{rel_path}, the tree as in the backup
+  beside,     // beside the file's own place: "{stem} (restored {YYYY-MM-DD HH-MM}){ext}" (see beside_name)
+};
+
+struct RestoreTarget {
+  Placement placement = Placement::original;
+  std::string folder;  // elsewhere: the chosen folder, a full path
+};
+
+// Where a restore would write, worked out before it runs.
+struct RestorePlace {
+  std::string path;       // the full path of the file written; empty when refused
+  bool replaces = false;  // a regular file is there now (the restore keeps it in the history first)
+  std::string error;      // why there is no place (one sentence); empty when there is one
 };
 
 struct RestoreResult {
@@ -99,19 +128,20 @@ bool is_plain_name(std::string_view name);
 // cannot be read, and a rel_dir refused as outside input or naming the control folder, give none.
 std::vector<Entry> browse(FileSystem& fsys, const Job& job, const std::string& rel_dir = "");
 
-// Every retrievable copy of one mirrored file, newest first (a stable sort, so a stored version with
-// exactly the live copy's time stays behind it): the live copy when it is a regular file (empty
-// version_id, is_current), then every regular file of its version folder, named by its file name
-// and dated by its own modification time. Folders and links in the version folder are passed over;
-// reading stops at the first entry whose information cannot be read. An empty or refused rel_path
-// gives none.
+// Every retrievable copy of one mirrored file: the live copy first when it is a regular file (empty
+// version_id, is_current), then every regular file of its version folder, named by its file name,
+// dated by its own modification time, newest first. A copy with the same size and time as one
+// listed before it (the same content stored twice, or a stored copy of what the live copy holds)
+// is left out. Folders and links in the version folder are passed over; reading stops at the first
+// entry whose information cannot be read. An empty or refused rel_path gives none.
 std::vector<Version> versions_for(FileSystem& fsys, const Job& job, const std::string& rel_path);
 
-// Every copy in the quarantine, newest first (stable): the tree is walked top down, unreadable
-// folders skipped and links not followed; each regular file below a folder is one Entry whose
-// rel_path is its folder's path relative to the quarantine (the deleted file's relative path), name
-// that path's last component, version_id the copy's own file name. A file deleted, made again and
-// deleted again appears twice. No quarantine folder: none.
+// Every copy in the quarantine, the most recently deleted first (by deleted_at, stable): the tree
+// is walked top down, unreadable folders skipped and links not followed; each regular file below a
+// folder is one Entry whose rel_path is its folder's path relative to the quarantine (the deleted
+// file's relative path), name that path's last component, version_id the copy's own file name,
+// deleted_at the stamp its name begins with (its modification time when it has none). A file
+// deleted, made again and deleted again appears twice. No quarantine folder: none.
 std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job);
 
 // ---- Restoring
@@ -122,18 +152,88 @@ std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job);
 //   rel_path empty, refused by stays_below or naming the control folder, no place in the sources,
 //   or a link on the way there (path_inside below the source or picked file's folder)   MSG_NO_PLACE
 //   version_id not a plain name, or the copy not a regular file (links on its way refused) MSG_NO_COPY
-// Then the target's folder and missing parents are made; a regular file at the target is copied
-// whole (content, times, mode) to a fresh stamped_path in the version store of rel_path, which is
-// synced and named in replaced_copy; the copy to restore is written whole beside the target into
-// a new file created exclusively under a hidden name of its own, ".{name}.{32 hex}"
-// RESTORING_SUFFIX (the name cut to fit), and renamed over the target in one step; the target's
-// folder is synced. No other file in the target's folder is written, replaced or removed, whatever
+// Then the target's folder and missing parents are made; a regular file at the target is kept in
+// the version store of rel_path by keep_version (copied whole through the control folder's tmp and
+// renamed to a fresh stamped_path, or an identical stored copy found), made durable, and named in
+// replaced_copy; the copy to restore is written whole beside the target into a new file created
+// exclusively under a hidden name of its own, ".{name}.{32 hex}" RESTORING_SUFFIX (the name cut to
+// fit, is_restore_temporary), read back against the copy it came from (MSG_NOT_SAME when it
+// differs: the temporary goes and the target stays), and renamed over the target in one step; the
+// target's folder is synced. No other file in the target's folder is written, replaced or removed, whatever
 // its name. A system error ends it with the error's own text: the target is then either untouched
 // or completely replaced, and the temporary file this restore made is removed (unless removing it
 // failed too). A version folder reached through a link is refused with the system's "too many
 // levels of symbolic links" error rather than written through.
 RestoreResult restore(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id = "",
                       const std::optional<std::string>& destination = std::nullopt, Clock& clock = system_clock());
+
+// The name a "keep both" restore gives a copy of `name` restored at `now` (seconds since 1970, local
+// time): "{stem} (restored {YYYY-MM-DD HH-MM}){ext}" ("report.docx" at 09:11 on 17 December 2026:
+// "report (restored 2026-12-17 09-11).docx"), with ext as the version store reads it; attempt > 0
+// names the next choice when that one is taken: the seconds added, then " (2)", " (3)", ... after
+// them. The stem is cut (never inside a UTF-8 character) so that the whole fits in 255 bytes.
+std::string beside_name(const std::string& name, double now, int attempt = 0);
+
+// Where restore(job, rel_path, ..., target) would write, and whether a file is there now; nothing
+// is written. Refused with the restores' own sentences: MSG_NO_PLACE (as restore), and for
+// elsewhere MSG_NO_FOLDER (not an existing folder, or not a full path) or MSG_INSIDE_BACKUP (at or
+// below the job's destination). A beside place is the first free beside_name next to the file's
+// own place.
+RestorePlace plan_restore(FileSystem& fsys, const Job& job, const std::string& rel_path, const RestoreTarget& target,
+                          Clock& clock = system_clock());
+
+// Where restore_folder(job, rel_dir, target) would put a folder: for where it was, the folder in
+// the sources (source_for; a source's own folder included); for elsewhere, {folder}/{rel_dir}, with
+// plan_restore's refusals. replaces is always false (each file is judged as it is restored).
+RestorePlace plan_restore_folder(FileSystem& fsys, const Job& job, const std::string& rel_dir,
+                                 const RestoreTarget& target);
+
+// restore to the place plan_restore gives for target. Beside, the copy never replaces anything: a
+// name taken since it was planned moves on to the next beside_name.
+RestoreResult restore_to(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id,
+                         const RestoreTarget& target, Clock& clock = system_clock());
+
+// restore_deleted to the place plan_restore gives for target (the deleted file's rel_path).
+RestoreResult restore_deleted_to(FileSystem& fsys, const Job& job, const std::string& quarantine_rel,
+                                 const std::string& version_id, const RestoreTarget& target,
+                                 Clock& clock = system_clock());
+
+// ---- Restoring many files
+
+// One quarantined copy to put back: a deleted_items Entry's rel_path and version_id.
+struct DeletedPick {
+  std::string rel_path;
+  std::string version_id;
+};
+
+// What a folder restore did.
+struct ManyRestored {
+  std::int64_t restored = 0;  // files written whole
+  std::int64_t kept = 0;      // of those, files that were there and were kept in the history first
+  std::vector<std::pair<std::string, std::string>> failed;  // rel_path and its error, in order
+  bool stopped = false;       // `stop` answered true before every file was done
+};
+
+// Told after each file: files and bytes done (failed files counted as done) of those found.
+using ManyProgress = std::function<void(std::int64_t files_done, std::int64_t files_total, std::int64_t bytes_done,
+                                        std::int64_t bytes_total)>;
+// Asked before each file; true ends the restore there.
+using StopAsked = std::function<bool()>;
+
+// Every regular file below rel_dir in the mirror (its live copies, as the mirror holds them now;
+// rel_dir "" is the whole mirror, never the control folder; links are neither followed nor
+// restored), each through restore_to, one whole file at a time, in name order. A stop or a
+// failure leaves only whole files: each file is either as it was or restored, with the file it
+// replaced kept in the history. An unreadable folder of the mirror, or an entry whose status can't
+// be read, is one failure (its path and the system's text): nothing is left out unsaid. rel_dir refused as outside input: one failure with MSG_NO_PLACE.
+ManyRestored restore_folder(FileSystem& fsys, const Job& job, const std::string& rel_dir, const RestoreTarget& target,
+                            const ManyProgress& progress = {}, const StopAsked& stop = {},
+                            Clock& clock = system_clock());
+
+// Each quarantined copy through restore_deleted_to, in the order given, as restore_folder does.
+ManyRestored restore_deleted_many(FileSystem& fsys, const Job& job, const std::vector<DeletedPick>& picks,
+                                  const RestoreTarget& target, const ManyProgress& progress = {},
+                                  const StopAsked& stop = {}, Clock& clock = system_clock());
 
 // Puts a quarantined copy (a deleted_items Entry's rel_path and version_id) back at its place in
 // the sources, the copy staying in the quarantine. Checks, in order: quarantine_rel empty or refused

@@ -100,26 +100,7 @@ bool remove_one(FileSystem& fsys, const fs::path& path, RetentionResult& result)
   }
 }
 
-// When the copy was stored, from the local time stamp that begins its name ("%Y-%m-%dT%H-%M-%S").
-std::optional<std::int64_t> stamp_of(const std::string& name) {
-  int year, month, day, hour, minute, second;
-  char t;
-  if (name.size() < 19 || std::sscanf(name.c_str(), "%4d-%2d-%2d%c%2d-%2d-%2d", &year, &month, &day, &t, &hour,
-                                      &minute, &second) != 7 || t != 'T') {
-    return std::nullopt;
-  }
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
-  const std::time_t at = std::mktime(&local);
-  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
-  return to_ns(static_cast<double>(at));  // held within the type past the year 2262
-}
+std::optional<std::int64_t> stamp_of(const std::string& name) { return stamp_ns(name); }
 
 // A stored copy's age runs from the moment it was stored, read from the stamp in its name. Going
 // by the content's modification time would purge a deleted file whose content was a month old in
@@ -138,15 +119,40 @@ std::optional<std::int64_t> stored_time_of(FileSystem& fsys, const fs::path& pat
   return !stamp && info->mtime_ns <= now_ns ? info->mtime_ns : info->ctime_ns;
 }
 
-// Whether retention under `policy` removes the name at `index` of a versions-store leaf: the first
-// count - keep names (oldest by the stamp naming), and with an age limit every other one stored
-// longer ago than the limit (strictly; one whose time cannot be read stays). The count alone needs
-// no file status.
-bool version_doomed(FileSystem& fsys, const Leaf& leaf, std::size_t index, const VersionPolicy& policy,
-                    std::int64_t now_ns) {
-  const auto count = static_cast<long long>(leaf.names.size());
-  const auto by_count = static_cast<std::size_t>(std::max<long long>(count - std::max<long long>(policy.keep, 0), 0));
-  if (index < by_count) return true;
+// Which names of a versions-store leaf the count limit removes: the leaf's names (oldest first by
+// the stamp naming) stand for contents, a content being a size and a modification time (a name whose
+// status cannot be read is a content of its own); the newest `keep` contents stay, with every name
+// that holds one of them, and the names of older contents go. So two stored copies of one content
+// (a restore kept what a later pass kept again) never push a real earlier version out. With no more
+// names than keep, nothing goes and no status is read.
+std::vector<bool> doomed_by_count(FileSystem& fsys, const Leaf& leaf, long long keep) {
+  std::vector<bool> doomed(leaf.names.size(), false);
+  if (static_cast<long long>(leaf.names.size()) <= std::max<long long>(keep, 0)) return doomed;
+  std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+  for (std::size_t i = leaf.names.size(); i-- > 0;) {
+    const auto info = status_of(fsys, leaf.folder / to_path(leaf.names[i]));
+    if (info) {
+      const std::pair content{info->size, info->mtime_ns};
+      if (std::find(kept.begin(), kept.end(), content) != kept.end()) continue;
+      if (static_cast<long long>(kept.size()) < keep) {
+        kept.push_back(content);
+        continue;
+      }
+    } else if (keep > 0 && static_cast<long long>(kept.size()) < keep) {
+      kept.emplace_back(-1 - static_cast<std::int64_t>(i), 0);  // a content no other name shares
+      continue;
+    }
+    doomed[i] = true;
+  }
+  return doomed;
+}
+
+// Whether retention under `policy` removes the name at `index` of a versions-store leaf: the count
+// limit's verdict (by_count, from doomed_by_count), and with an age limit every other version
+// stored longer ago than the limit (strictly; one whose time cannot be read stays).
+bool version_doomed(FileSystem& fsys, const Leaf& leaf, std::size_t index, const std::vector<bool>& by_count,
+                    const VersionPolicy& policy, std::int64_t now_ns) {
+  if (by_count[index]) return true;
   if (policy.max_age_days <= 0) return false;
   const auto stored = stored_time_of(fsys, leaf.folder / to_path(leaf.names[index]), leaf.names[index], now_ns);
   return stored && now_ns - *stored > days_ns(policy.max_age_days);
@@ -170,8 +176,9 @@ RetentionResult prune_versions(FileSystem& fsys, const Job& job, double now) {
   const auto now_ns = to_ns(now);
   for (const auto& leaf : leaf_files(fsys, store)) {
     std::size_t removed = 0;
+    const auto by_count = doomed_by_count(fsys, leaf, job.versions.keep);
     for (std::size_t i = 0; i < leaf.names.size(); ++i) {
-      if (version_doomed(fsys, leaf, i, job.versions, now_ns) &&
+      if (version_doomed(fsys, leaf, i, by_count, job.versions, now_ns) &&
           remove_one(fsys, leaf.folder / to_path(leaf.names[i]), result)) {
         ++result.versions_removed;
         ++removed;
@@ -219,9 +226,11 @@ RemovalCount count_removals(FileSystem& fsys, const Job& before, const Job& afte
     }
   };
   for (const auto& leaf : leaf_files(fsys, versions_dir(destination))) {
+    const auto after_count = doomed_by_count(fsys, leaf, after.versions.keep);
+    const auto before_count = doomed_by_count(fsys, leaf, before.versions.keep);
     for (std::size_t i = 0; i < leaf.names.size(); ++i) {
-      if (!version_doomed(fsys, leaf, i, after.versions, now_ns) ||
-          version_doomed(fsys, leaf, i, before.versions, now_ns))
+      if (!version_doomed(fsys, leaf, i, after_count, after.versions, now_ns) ||
+          version_doomed(fsys, leaf, i, before_count, before.versions, now_ns))
         continue;
       if (const auto size = size_of(leaf.folder / to_path(leaf.names[i]))) {
         ++counted.versions;

@@ -36,9 +36,10 @@ RetentionResult run(FileSystem& fsys, const Job& job, double now);
 RetentionResult run(FileSystem& fsys, const Job& job, Clock& clock = system_clock());
 
 // In each file's folder of the versions store (names sorted by code point, so oldest first): the
-// first count - keep names go, and with max_age_days > 0 so does every other version more than
-// max_age_days old (strictly; one whose time cannot be read stays). Both limits apply, so a file
-// may be left with no version at all. Folders this empties are removed, never the store folder.
+// newest `keep` distinct contents stay (a content: a size and a modification time; every stored copy
+// of a content that stays, stays) and the copies of older contents go; with max_age_days > 0 so
+// does every other version more than max_age_days old (strictly; one whose time cannot be read
+// stays). Both limits apply, so a file may be left with no version at all. Folders this empties are removed, never the store folder.
 RetentionResult prune_versions(FileSystem& fsys, const Job& job, double now);
 RetentionResult prune_versions(FileSystem& fsys, const Job& job, Clock& clock = system_clock());
 

@@ -26,6 +26,7 @@
 #include "vellowen/config.h"
 #include "vellowen/db.h"
 #include "vellowen/engine/orchestrator.h"
+#include "vellowen/engine/restore.h"
 #include "vellowen/file_system.h"
 #include "vellowen/ui/bridge.h"
 
@@ -167,6 +168,29 @@ class Api final : public Bridge {
   Json restore_file(Args& a);
   Json restore_deleted_file(Args& a);
 
+  // ---- restoring elsewhere, beside, and whole folders (api_restore.cpp)
+  // (job_id, rel_path, where, is_folder): where a restore of that file (or, with is_folder, that
+  // folder) would write, said before it runs: {"ok", "path", "replaces", "sentence"}. where:
+  // {"placement": "original" | "elsewhere" | "beside", "folder": the chosen folder for elsewhere};
+  // missing means where it was.
+  Json restore_place(Args& a);
+  // (job_id, rel_dir, where): every file below a folder of the mirror, restored on a thread of its
+  // own; answers {"ok", "task"} at once.
+  Json restore_folder(Args& a);
+  // (job_id, [{"rel_path", "version_id"}...], where, label): those deleted files, likewise; label
+  // names them in the summary (the folder they were in).
+  Json restore_deleted_folder(Args& a);
+  // (task): {"ok", "running", "files_done", "files_total", "bytes_done", "bytes_total", and "text"
+  // while running or "message", the summary, once done}.
+  Json restore_task(Args& a);
+  // (task): asks a folder restore to stop after the file it is writing.
+  Json stop_restore(Args& a);
+  struct RestoreTask;
+  struct RestoreTasks;
+  static std::shared_ptr<RestoreTasks> make_restore_tasks();
+  Json start_restore(const Job& job, std::string label, engine::RestoreTarget target,
+                     std::function<engine::ManyRestored(const engine::ManyProgress&, const engine::StopAsked&)> run);
+
   // ---- what isn't protected (api_problems.cpp)
   // (job_id, page from 1 = 1): {"ok", "summary" (a sentence with the count), "total", "page", "pages",
   // "items": [{"path", "rel_path", "kind", "sentence", "since", "ago"}]}, newest first.
@@ -196,6 +220,9 @@ class Api final : public Bridge {
   mutable std::mutex snapshot_mutex_;  // guards config_ and dialogs_ (held only to copy a pointer)
   std::shared_ptr<const Config> config_;
   std::shared_ptr<Dialogs> dialogs_;
+  // Last, so that it goes first: running folder restores are stopped and waited for while
+  // everything they use is still there.
+  std::shared_ptr<RestoreTasks> restores_ = make_restore_tasks();
 };
 
 }  // namespace vellowen::ui

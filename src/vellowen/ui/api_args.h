@@ -74,6 +74,14 @@ class Api::Args {
   const Json& array_;
 };
 
+// The page's choice of where a restore writes: {"placement": "original" | "elsewhere" | "beside",
+// "folder": the chosen folder, escaped (elsewhere only)}; anything else means where it was.
+engine::RestoreTarget restore_target(const Json& where);
+
+// A restore's failure for the user: the restore's own sentences about where a copy may go as they
+// are, anything else (the system's text) explained about the file named.
+std::string restore_error(const std::string& error, const std::string& name);
+
 // Each element of a list of texts, unescaped; ArgumentError for anything that is not such a list.
 std::vector<std::string> path_list(const Json& value, std::string_view what);
 

@@ -44,9 +44,10 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The answer of a restore that failed: one sentence about the file, never the raw error.
+// The answer of a restore that failed: one sentence about the file, never the raw error (the
+// restore's own sentences about where a copy may go are said as they are).
 Json restore_failed(const engine::RestoreResult& result, const std::string& name) {
-  return Json{{"ok", false}, {"error", explain(result.error, name)}};
+  return Json{{"ok", false}, {"error", restore_error(result.error, name)}};
 }
 
 }  // namespace
@@ -217,10 +218,19 @@ Json Api::restore_file(Args& a) {
   const auto rel_path = a.path(1);
   const auto version_id = a.path_or(2, "");
   const auto name = basename(rel_path);
-  const auto result = engine::restore(fsys_, *job, rel_path, version_id, std::nullopt, clock_);
+  const auto target = restore_target(a.record_or_empty(3));
+  const auto result = engine::restore_to(fsys_, *job, rel_path, version_id, target, clock_);
   if (!result.ok()) return restore_failed(result, name);
   db_->log_event(LEVEL_INFO, fmt::format("Restored {}.", name), job->id);
-  auto message = fmt::format("{} has been put back.", name);
+  std::string message;
+  if (target.placement == engine::Placement::beside) {
+    message = fmt::format("A copy of {} has been saved beside it as '{}'.", name,
+                          text::replace_invalid(to_utf8(to_path(result.restored).filename())));
+  } else if (target.placement == engine::Placement::elsewhere) {
+    message = fmt::format("{} has been restored to '{}'.", name, text::replace_invalid(result.restored));
+  } else {
+    message = fmt::format("{} has been put back.", name);
+  }
   if (!result.replaced_copy.empty()) message += " The version that was there has been kept in your file history.";
   return Json{{"ok", true}, {"message", message}, {"path", text::escape_bytes(result.restored)}};
 }

@@ -4,6 +4,7 @@
 
 import { BridgeError } from './bridge.js';
 import { h, fill, uid, actionButton } from './dom.js';
+import { chooseWhere, followRestore } from './restore_where.js';
 
 export function show(main, ctx, { arg }) {
   const jobs = ctx.state().jobs;
@@ -112,9 +113,28 @@ async function browse(screen) {
         h('span', { class: 'entry-meta' }, entry.is_folder ? 'Folder' : entry.size_text),
         h('span', { class: 'entry-meta' }, entry.when)));
   });
+  const here = screen.trail.length ? screen.trail[screen.trail.length - 1] : null;
+  const panel = h('div', { class: 'folder-restore' });
+  const folderButton = here && rows.length && h('button', { type: 'button', onclick: () => restoreFolder(screen, here, panel) },
+    `Restore ${here.name}…`);
   fill(region, pathBar(screen),
+    folderButton && h('div', { class: 'folder-actions' }, folderButton),
+    panel,
     rows.length ? h('ul', { class: 'entries' }, rows) : h('p', { class: 'empty' }, 'This folder is empty.'),
     h('p', { class: 'hint' }, 'Choose a file to see its versions.'));
+}
+
+// The whole folder as the backup holds it now, file by file, where the user chooses.
+function restoreFolder(screen, folder, panel) {
+  const { ctx } = screen;
+  chooseWhere(ctx, screen.jobId, panel, { name: folder.name, rel_path: folder.rel_path, folder: true }, {
+    restore: (where) => ctx.attempt(() => ctx.act('restore_folder', screen.jobId, folder.rel_path, where)),
+    done: async (answer) => {
+      const final = await followRestore(ctx, panel, answer.task);
+      if (final) ctx.notify(final.message);
+    },
+    close: () => fill(panel),
+  });
 }
 
 async function versions(screen, file) {
