@@ -18,6 +18,7 @@ describe('restoring to where the user chooses', () => {
   let seen;
   let source;
   let destination;
+  let jobId;
 
   before(async () => {
     root = await tempRoot();
@@ -26,15 +27,13 @@ describe('restoring to where the user chooses', () => {
     const files = { 'report.txt': 'the report as backed up\n' };
     for (let i = 0; i < 120; i++) files[`Trip/photo-${String(i).padStart(3, '0')}.jpg`] = `photo ${i}\n`.repeat(200);
     await writeTree(source, files);
-    host = await Host.start(root, {
-      config: { jobs: [{ id: 'docs', name: 'Documents', sources: [source], destination }] },
-    });
-    await eventually('the first backup to finish', async () => {
-      const state = await host.call('get_state');
-      return state.jobs[0]?.tone === 'idle' && (await exists(path.join(destination, 'Trip', 'photo-119.jpg')));
-    });
+    host = await Host.start(root);
+    await host.call('add_job', 'Documents', [source], destination, [], {});
+    jobId = (await host.call('get_state')).jobs[0].id;
     browser = await launchBrowser();
     ({ page, seen } = await openPage(browser, host));
+    await waitForText(page.locator('.banner-headline'), 'Your files are backed up');
+    assert.ok(await exists(path.join(destination, 'Trip', 'photo-119.jpg')));
   });
 
   after(async () => {
@@ -47,7 +46,7 @@ describe('restoring to where the user chooses', () => {
 
   it('restores a deleted folder whole, showing how far it has got and what it did', async () => {
     // Paused, so that the backup still holds the folder as it was.
-    await host.call('pause', 'docs');
+    await host.call('pause', jobId);
     await rm(path.join(source, 'Trip'), { recursive: true });
     await mkdir(path.join(source, 'Trip'));
     await writeFile(path.join(source, 'Trip', 'photo-000.jpg'), 'edited since\n');
@@ -70,7 +69,7 @@ describe('restoring to where the user chooses', () => {
     });
     await page.locator('.where').getByRole('button', { name: 'Restore' }).click();
     const summary = 'Restored 120 files to \'Trip\'. 1 file that was there has been kept in your file history.';
-    await waitForText(page.locator('.where-done'), summary);
+    await waitForText(page.locator('#notice-text'), summary);
     await screenshot(page, 'restore-folder-done');
     const lines = await page.evaluate(() => window.progressLines);
     assert.ok(lines.some((line) => /^(Starting…|Restoring \d+ of 120 files \(.+ of .+\)…)$/.test(line)), lines.join(' | '));
@@ -82,7 +81,7 @@ describe('restoring to where the user chooses', () => {
   });
 
   it('restores a file into another folder chosen with the picker, and beside the current file', async () => {
-    await host.call('resume', 'docs');
+    await host.call('resume', jobId);
     await writeFile(path.join(source, 'report.txt'), 'changed since\n');
     const elsewhere = path.join(root, 'Recovered');
     await mkdir(elsewhere);

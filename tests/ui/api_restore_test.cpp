@@ -122,7 +122,8 @@ TEST_F(ApiRestoreWhere, ADeletedFolderComesBackInOneAction) {
   fs::remove_all(src / "Photos");
   pass();
   Json items = Json::array();
-  for (const auto& entry : call("deleted_files", Json{id})["entries"])
+  const auto deleted = call("deleted_files", Json{id});
+  for (const auto& entry : deleted["entries"])
     if (entry.contains("version_id")) items.push_back({{"rel_path", entry["rel_path"]}, {"version_id", entry["version_id"]}});
   ASSERT_EQ(items.size(), 3u);
   items.push_back({{"rel_path", "../outside.txt"}, {"version_id", "x"}});

@@ -131,7 +131,9 @@ function restoreFolder(screen, folder, panel) {
     restore: (where) => ctx.attempt(() => ctx.act('restore_folder', screen.jobId, folder.rel_path, where)),
     done: async (answer) => {
       const final = await followRestore(ctx, panel, answer.task);
-      if (final) ctx.notify(final.message);
+      if (!final) return;
+      fill(panel);
+      ctx.notify(final.message);
     },
     close: () => fill(panel),
   });
