@@ -115,6 +115,7 @@ const Api::Operation* Api::find(std::string_view name) {
       {"deleted_files", &Api::deleted_files, true},
       {"restore_file", &Api::restore_file, true},
       {"restore_deleted_file", &Api::restore_deleted_file, true},
+      {"find_files", &Api::find_files, true},
       {"held_deletions", &Api::held_deletions, true},
       {"answer_hold", &Api::answer_hold, true},
       {"unprotected", &Api::unprotected, true},
