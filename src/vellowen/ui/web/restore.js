@@ -4,6 +4,7 @@
 
 import { BridgeError } from './bridge.js';
 import { h, fill, uid, actionButton } from './dom.js';
+import { findBox } from './find.js';
 
 export function show(main, ctx, { arg }) {
   const jobs = ctx.state().jobs;
@@ -41,6 +42,7 @@ export function show(main, ctx, { arg }) {
     deleted(screen);
   } }, 'Deleted files');
   screen.tabs = { browseTab, deletedTab };
+  main.append(findBox(screen));
   main.append(h('div', { class: 'tabs', role: 'group', 'aria-label': 'What to restore' }, browseTab, deletedTab), screen.region);
   browse(screen);
 }
@@ -77,7 +79,7 @@ function focusFirst(region) {
 
 // Runs one listing operation with the view marked busy. A refusal takes the view's place, under
 // what header() gives, and answers null; so does an answer that a later listing overtook.
-async function ask(screen, header, operation, ...args) {
+export async function ask(screen, header, operation, ...args) {
   const { ctx, region } = screen;
   const mine = (screen.listing = (screen.listing || 0) + 1);
   region.setAttribute('aria-busy', 'true');
@@ -117,7 +119,7 @@ async function browse(screen) {
     h('p', { class: 'hint' }, 'Choose a file to see its versions.'));
 }
 
-async function versions(screen, file) {
+export async function versions(screen, file) {
   const { ctx, region } = screen;
   const answer = await ask(screen, () => [pathBar(screen, file.name)], 'versions_of', screen.jobId, file.rel_path);
   if (!answer) return;
