@@ -25,6 +25,7 @@
 
 #include "vellowen/config.h"
 #include "vellowen/db.h"
+#include "vellowen/engine/restore.h"
 #include "vellowen/engine/search.h"
 #include "vellowen/file_system.h"
 #include "vellowen/paths.h"
@@ -95,6 +96,7 @@ std::string ms(double value) { return value < 10 ? fmt::format("{:.2f} ms", valu
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines as they come, also into a pipe
   const int files = argc > 1 ? std::atoi(argv[1]) : 100'000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const int versioned = files / 50;  // files with two stored versions each
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Query> queries{
       {"report", "*report*"},              // a tenth of every kind
-      {"INVOICE-004242", "*invoice-004242*"},  // one file
+      {"INVOICE-004241", "*invoice-004241*"},  // one file
       {"*7.pdf", "*7.pdf"},                // a whole-name pattern
       {"no such name", "*no such name*"},  // nothing
   };
@@ -173,6 +175,24 @@ int main(int argc, char** argv) {
                fmt::format("{} ({}–{})", ms(a.median), ms(a.best), ms(a.worst)),
                fmt::format("{} ({}–{})", ms(b.median), ms(b.best), ms(b.worst)), a.median / b.median);
   }
+  // Where the time goes: the database's rows, and the listings of the two stores.
+  std::vector<double> reads;
+  std::vector<double> listings;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Steady::now();
+    const auto rows = db.mirrored_files(job.id);
+    reads.push_back(ms_since(start));
+    start = Steady::now();
+    const auto stored = vellowen::engine::stored_copies(fsys, vellowen::versions_dir(destination)).size() +
+                        vellowen::engine::stored_copies(fsys, vellowen::deleted_dir(destination)).size();
+    listings.push_back(ms_since(start));
+    if (rows.size() != static_cast<std::size_t>(files) || stored != static_cast<std::size_t>(versioned * 2 + deleted))
+      throw std::runtime_error("the database or the stores do not hold what was made");
+  }
+  const auto r = figure(reads);
+  const auto l = figure(listings);
+  fmt::print("\nOf one search: reading the {} rows {} ({}–{}), listing the two stores {} ({}–{})\n", files,
+             ms(r.median), ms(r.best), ms(r.worst), ms(l.median), ms(l.best), ms(l.worst));
   fmt::print("\nTarget: every search of {} files under 500 ms: {}\n", files, all_under ? "met" : "missed");
   fs::remove_all(root);
   return 0;

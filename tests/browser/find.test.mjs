@@ -74,9 +74,11 @@ describe('finding a file on the restore screen', () => {
     assert.equal(await rows.count(), 50);
     // Neither tab is the view now.
     assert.equal(await page.locator('.tabs button[aria-pressed="true"]').count(), 0);
-    const april = rows.filter({ hasText: 'Report-April.txt' });
-    assert.equal(await april.locator('.badge').textContent(), 'Current copy');
-    assert.equal(await april.locator('.path').textContent(), 'In Letters');
+    // The file changed last comes first.
+    const march = rows.first();
+    assert.equal(await march.locator('.entry-name').textContent(), 'report-march.txt');
+    assert.equal(await march.locator('.badge').textContent(), 'Current copy');
+    assert.equal(await march.locator('.path').textContent(), 'In Letters');
     await screenshot(page, 'find-results');
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'find-results-dark');
@@ -85,6 +87,10 @@ describe('finding a file on the restore screen', () => {
     await page.getByRole('button', { name: 'Show more' }).click();
     await eventually('the second page to be added', async () => (await rows.count()) === total);
     assert.equal(await page.getByRole('button', { name: 'Show more' }).count(), 0);
+    // The file unchanged the longest is the last current copy.
+    const april = rows.filter({ hasText: 'Report-April.txt' });
+    assert.equal(await april.getAttribute('data-kind'), 'current');
+    assert.equal(await rows.nth(total - 3).locator('.entry-name').textContent(), 'Report-April.txt');
     // Earlier versions after every current copy, deleted files last.
     const kinds = await rows.evaluateAll((items) => items.map((item) => item.dataset.kind));
     assert.deepEqual(kinds.slice(-2), ['version', 'deleted']);
@@ -147,7 +153,7 @@ describe('finding a file on the restore screen', () => {
     const hit = first.hits.find((h) => h.name === 'report-03.txt');
     assert.deepEqual(
       { folder: hit.folder, rel_path: hit.rel_path, kind: hit.kind, version_id: hit.version_id, size: hit.size_text },
-      { folder: 'many', rel_path: path.join('many', 'report-03.txt'), kind: 'current', version_id: '', size: '3 bytes' });
+      { folder: 'many', rel_path: path.join('many', 'report-03.txt'), kind: 'current', version_id: '', size: '2 bytes' });
     const versions = await host.call('versions_of', jobId, hit.rel_path);
     assert.equal(versions.versions[0].is_current, true);
 
