@@ -660,6 +660,16 @@ std::vector<std::string> Database::rel_paths(const std::string& job_id, const st
   });
 }
 
+std::vector<MirroredRow> Database::mirrored_files(const std::string& job_id) {
+  return locked([&] {
+    std::vector<MirroredRow> out;
+    Query q(*this, "SELECT rel_path, size, mtime_ns FROM files WHERE job_id=? AND status='ok'");
+    q.bind(1, std::string_view(job_id));
+    while (q.step()) out.push_back({q.text(0), q.opt_integer(1).value_or(0), q.opt_integer(2).value_or(0)});
+    return out;
+  });
+}
+
 void Database::commit() {
   locked([&] { commit_open(); });
 }

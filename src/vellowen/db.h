@@ -158,6 +158,13 @@ struct IndexRow {
   std::optional<FileId> id = std::nullopt;  // the row's file identity, when recorded
 };
 
+// A backed-up file as its row records it: where it lies in the mirror, its size and time.
+struct MirroredRow {
+  std::string rel_path;
+  std::int64_t size = 0;      // 0 when unknown
+  std::int64_t mtime_ns = 0;  // 0 when unknown
+};
+
 // A job's counts; every field is 0 where there is nothing to count.
 struct Stats {
   std::int64_t files = 0;        // rows of the job
@@ -272,6 +279,9 @@ class Database {
   // The relative paths of the job's rows with the status, read in one go (no order promised); the
   // light form of iter_files for a pass that needs only the names.
   std::vector<std::string> rel_paths(const std::string& job_id, const std::string& status);
+  // The relative path, size and time of every row of the job with status "ok" (the files the
+  // mirror holds), read in one go under the lock; no order promised.
+  std::vector<MirroredRow> mirrored_files(const std::string& job_id);
   // Commits every batched write.
   void commit();
   // One observation of a source file: inserts the row, or replaces rel_path, src_path, size,

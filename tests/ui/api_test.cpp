@@ -33,7 +33,7 @@ constexpr const char* ALL_OPERATIONS[] = {
     "add_job",           "job_detail",        "update_job",        "remove_job",        "run_now",
     "pause",             "resume",            "open_backup_folder", "check_for_updates", "skip_update",
     "open_download_page", "update_settings",  "browse_backup",     "versions_of",       "deleted_files",
-    "restore_file",      "restore_deleted_file", "held_deletions",   "answer_hold",
+    "restore_file",      "restore_deleted_file", "find_files",     "held_deletions",   "answer_hold",
     "unprotected",       "retry_item",        "show_in_folder",
 };
 

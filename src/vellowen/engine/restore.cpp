@@ -26,15 +26,6 @@ RestoreResult failure(std::string error) {
   return result;
 }
 
-// A path from the window that may name something in the mirror: it stays below, and does not lead
-// into the control folder (never listed, never mirrored, so nothing a user picked lies there).
-bool is_mirror_rel(std::string_view rel) {
-  if (!stays_below(rel)) return false;
-  const auto head = rel.substr(0, rel.find_first_of("/\\"));  // split as stays_below splits
-  if constexpr (IS_WINDOWS) return text::lower(head) != text::lower(CONTROL_DIR_NAME);
-  return head != CONTROL_DIR_NAME;
-}
-
 // rel_dir as the prefix of its entries' relative paths: system separators, none repeated, none at
 // either end.
 std::string tidy_rel(std::string_view rel) {
@@ -249,6 +240,13 @@ std::optional<fs::path> path_inside(FileSystem& fsys, const fs::path& root, std:
   return path;
 }
 
+bool is_mirror_rel(std::string_view rel) {
+  if (!stays_below(rel)) return false;
+  const auto head = rel.substr(0, rel.find_first_of("/\\"));  // split as stays_below splits
+  if constexpr (IS_WINDOWS) return text::lower(head) != text::lower(CONTROL_DIR_NAME);
+  return head != CONTROL_DIR_NAME;
+}
+
 bool is_plain_name(std::string_view name) {
   return !name.empty() && std::none_of(name.begin(), name.end(), is_any_sep) && stays_below(name);
 }
@@ -325,8 +323,7 @@ std::vector<Version> versions_for(FileSystem& fsys, const Job& job, const std::s
   return distinct;
 }
 
-std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job) {
-  const auto root = deleted_dir(to_path(job.destination));
+std::vector<Entry> stored_copies(FileSystem& fsys, const fs::path& root) {
   const auto found = fsys.status(epath(root), true);
   if (!found.exists() || found.info.kind != sysio::Kind::directory) return {};
 
@@ -361,6 +358,11 @@ std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job) {
     // Subfolders in listing order, each before its later siblings: top down.
     stack.insert(stack.end(), std::make_move_iterator(below.rbegin()), std::make_move_iterator(below.rend()));
   }
+  return entries;
+}
+
+std::vector<Entry> deleted_items(FileSystem& fsys, const Job& job) {
+  auto entries = stored_copies(fsys, deleted_dir(to_path(job.destination)));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.deleted_at > b.deleted_at; });
   return entries;

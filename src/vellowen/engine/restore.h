@@ -116,6 +116,11 @@ bool stays_below(std::string_view rel);
 // Never throws for a file-system failure.
 std::optional<fs::path> path_inside(FileSystem& fsys, const fs::path& root, std::string_view rel);
 
+// Whether rel, a relative path from the window, may name something in the mirror: stays_below,
+// and it does not lead into the control folder (never listed, never mirrored; on Windows compared
+// without regard to letter case). The empty text (the mirror's root) passes.
+bool is_mirror_rel(std::string_view rel);
+
 // Whether name is one plain file name: not empty, no separator of either kind, and stays_below.
 bool is_plain_name(std::string_view name);
 
@@ -135,6 +140,15 @@ std::vector<Entry> browse(FileSystem& fsys, const Job& job, const std::string& r
 // is left out. Folders and links in the version folder are passed over; reading stops at the first
 // entry whose information cannot be read. An empty or refused rel_path gives none.
 std::vector<Version> versions_for(FileSystem& fsys, const Job& job, const std::string& rel_path);
+
+// Every stored copy below root, a store laid out as the version store and the quarantine are (a
+// folder per file, named by the file's relative path, holding one file per copy), in walk order:
+// the tree is walked top down, unreadable folders skipped and links not followed; each regular
+// file below a folder is one Entry whose rel_path is its folder's path relative to root, name that
+// path's last component, version_id the copy's own file name, with its size, modification time and
+// deleted_at (when it was stored: the stamp its name begins with, else its modification time).
+// Files directly in root are passed over. No folder at root: none. No file content is read.
+std::vector<Entry> stored_copies(FileSystem& fsys, const fs::path& root);
 
 // Every copy in the quarantine, the most recently deleted first (by deleted_at, stable): the tree
 // is walked top down, unreadable folders skipped and links not followed; each regular file below a

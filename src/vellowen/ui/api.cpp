@@ -120,6 +120,7 @@ const Api::Operation* Api::find(std::string_view name) {
       {"restore_deleted_folder", &Api::restore_deleted_folder, true},
       {"restore_task", &Api::restore_task, true},
       {"stop_restore", &Api::stop_restore, true},
+      {"find_files", &Api::find_files, true},
       {"held_deletions", &Api::held_deletions, true},
       {"answer_hold", &Api::answer_hold, true},
       {"unprotected", &Api::unprotected, true},

@@ -167,6 +167,13 @@ class Api final : public Bridge {
   Json deleted_files(Args& a);
   Json restore_file(Args& a);
   Json restore_deleted_file(Args& a);
+  // (job_id, query, page from 1 = 1), api_find.cpp: the job's files whose name matches the query
+  // (engine::find), engine::FIND_PAGE_SIZE a page: {"ok", "query" (as matched, blanks around it
+  // dropped), "summary" (a sentence with the count), "total", "page", "pages", "hits": [{"name",
+  // "folder", "rel_path", "version_id", "kind" ("current", "version" or "deleted"), "kind_text",
+  // "size_text", "when"}]}. A page past the end has no hits. An empty or blank query, and a
+  // destination that isn't connected, answer a sentence instead.
+  Json find_files(Args& a);
 
   // ---- restoring elsewhere, beside, and whole folders (api_restore.cpp)
   // (job_id, rel_path, where, is_folder): where a restore of that file (or, with is_folder, that

@@ -5,6 +5,7 @@
 import { BridgeError } from './bridge.js';
 import { h, fill, uid, actionButton } from './dom.js';
 import { chooseWhere, followRestore } from './restore_where.js';
+import { findBox } from './find.js';
 
 export function show(main, ctx, { arg }) {
   const jobs = ctx.state().jobs;
@@ -42,6 +43,7 @@ export function show(main, ctx, { arg }) {
     deleted(screen);
   } }, 'Deleted files');
   screen.tabs = { browseTab, deletedTab };
+  main.append(findBox(screen));
   main.append(h('div', { class: 'tabs', role: 'group', 'aria-label': 'What to restore' }, browseTab, deletedTab), screen.region);
   browse(screen);
 }
@@ -78,7 +80,7 @@ function focusFirst(region) {
 
 // Runs one listing operation with the view marked busy. A refusal takes the view's place, under
 // what header() gives, and answers null; so does an answer that a later listing overtook.
-async function ask(screen, header, operation, ...args) {
+export async function ask(screen, header, operation, ...args) {
   const { ctx, region } = screen;
   const mine = (screen.listing = (screen.listing || 0) + 1);
   region.setAttribute('aria-busy', 'true');
@@ -139,7 +141,7 @@ function restoreFolder(screen, folder, panel) {
   });
 }
 
-async function versions(screen, file) {
+export async function versions(screen, file) {
   const { ctx, region } = screen;
   const answer = await ask(screen, () => [pathBar(screen, file.name)], 'versions_of', screen.jobId, file.rel_path);
   if (!answer) return;
