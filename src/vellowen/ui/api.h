@@ -124,6 +124,8 @@ class Api final : public Bridge {
   Json get_state(Args& a);
   Json log_startup(Args& a);
   Json log_js_error(Args& a);
+  // (limit = 60): the newest events first, each {"at", "ago", "level", "message"} and, for an event
+  // of a backup that still exists, "job": its name.
   Json get_events(Args& a);
   Json suggested_sources(Args& a);
   Json destination_options(Args& a);
@@ -163,6 +165,15 @@ class Api final : public Bridge {
   Json update_settings(Args& a);
   Json browse_backup(Args& a);
   Json versions_of(Args& a);
+  // (job_id, rel_path, version_id = the live copy): what the page can show of that copy:
+  // {"kind": "text", "text", "cut"}, {"kind": "image", "mime", "data" (base64)} or {"kind": "none"}.
+  Json preview_version(Args& a);
+  // (job_id): {"groups": [{"kind" ("folder" or "file"), "name", "folder", "count", "count_text",
+  // "size_text", "when" and "deleted" (the newest deletion), "files" (at most 500, each "name",
+  // "rel_path", "version_id", "size_text", "when" and "deleted", "path" below the folder), "more",
+  // "more_text"}], "total"}:
+  // deletions made together under one folder as one group, newest first; copies whose file is
+  // live again in the sources are left out.
   Json deleted_files(Args& a);
   Json restore_file(Args& a);
   Json restore_deleted_file(Args& a);
