@@ -79,6 +79,12 @@ TEST_F(Runner, AFullPassCopiesRemovesAndSaysSo) {
   EXPECT_EQ(report.copied + report.deleted, 0);
   EXPECT_EQ(state(), "idle: Everything is backed up.");
   EXPECT_EQ(events().size(), before);
+
+  // Only removals: said as such, not as a backup of no files.
+  fs::remove(src / "c.txt");
+  report = full();
+  EXPECT_EQ(report.deleted, 1);
+  EXPECT_EQ(events().back(), "info: Removed 1 file deleted from your folders.");
 }
 
 // A pass stopped part-way (pause, quit) records what it copied, keeps the rest queued and never

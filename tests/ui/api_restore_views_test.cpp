@@ -113,7 +113,14 @@ TEST_F(RestoreViews, DeletionsOfOnePassUnderOneFolderAreOneGroupUntilLiveAgain) 
   ASSERT_EQ(events.size(), events_before + 1);
   EXPECT_EQ(events[0].message, "Restored 'd.pdf'.");
   EXPECT_EQ(events[0].level, "info");
-  EXPECT_EQ(groups()[1], fmt::format("folder 2024 (3 files) {}: a.pdf b.pdf {}", when(t1, now), receipts));
+  // The rest of its pass: one moment, so its groups read in the order of their paths.
+  EXPECT_EQ(groups(), (std::vector<std::string>{
+                          fmt::format("file e.pdf (1 file) {}: {}", when(t3, now), rel({"Taxes", "2024", "e.pdf"})),
+                          fmt::format("file song.mp3 (1 file) {}: {}", when(t1, now), rel({"Music", "song.mp3"})),
+                          fmt::format("folder 2024 (3 files) {}: a.pdf b.pdf {}", when(t1, now), receipts),
+                          fmt::format("file notes.txt (1 file) {}: notes.txt", when(t1, now)),
+                          fmt::format("file x.txt (1 file) {}: {}", when(t0, now), rel({"Old", "x.txt"})),
+                      }));
 
   // A new file at the old place that differs is not the deleted one: the copy stays offered.
   write_file(src / "Music" / "song.mp3", "a different song");
@@ -188,6 +195,7 @@ TEST_F(RestoreViews, APreviewShowsTextAndPicturesAndRefusesWhatLeavesTheBackup) 
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8);
   write_file(src / "picture.bin", png);  // by its content, not its name
   write_file(src / "fake.png", "not a picture");
+  write_file(src / "huge.png", png + std::string(engine::PREVIEW_IMAGE_BYTES, '\0'));
   write_file(dir / "outside.txt", "secret");
   pass();
   write_file(src / "short.txt", "rewritten");
@@ -207,13 +215,14 @@ TEST_F(RestoreViews, APreviewShowsTextAndPicturesAndRefusesWhatLeavesTheBackup) 
   EXPECT_EQ(call("preview_version", Json{id, "short.txt", versions[1]["version_id"]}),
             text("Dear diary,\n\u00e9t\u00e9\n", false));
   EXPECT_EQ(call("preview_version", Json{id, "empty.txt"}), text("", false));
+  EXPECT_EQ(call("preview_version", Json{id, "fake.png"}), text("not a picture", false)) << "by content, not name";
   EXPECT_EQ(call("preview_version", Json{id, "picture.bin"}),
             (Json{{"ok", true}, {"kind", "image"}, {"mime", "image/png"}, {"data", "iVBORw0KGgoAAAANSUhEUg=="}}));
 
   const std::vector<Json> refused = {
       Json{id, "nul.bin"},             // NUL bytes: not text
       Json{id, "latin1.txt"},          // not UTF-8
-      Json{id, "fake.png"},            // named like a picture, holds neither
+      Json{id, "huge.png"},            // a picture too big to carry
       Json{id, "missing.txt"},
       Json{id, "../outside.txt"},      // climbs out of the mirror
       Json{id, "link.txt"},            // a link in the mirror, leading out

@@ -691,9 +691,15 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
   publish_status(db, job.id, scan_time);
   if (report.held_deletions == 0 && report.errors == 0 && report.problems.empty() &&
       (report.copied != 0 || report.deleted != 0)) {
-    auto summary = fmt::format("Backed up {} ({})", text::count(report.copied, "file"), _human(report.bytes_copied));
-    summary += report.deleted != 0 ? fmt::format(", removed {}.", text::group_thousands(std::to_string(report.deleted)))
-                                   : std::string(".");
+    // A pass that only removed files says so, rather than "Backed up 0 files (0 bytes)".
+    std::string summary;
+    if (report.copied == 0) {
+      summary = fmt::format("Removed {} deleted from your folders.", text::count(report.deleted, "file"));
+    } else {
+      summary = fmt::format("Backed up {} ({})", text::count(report.copied, "file"), _human(report.bytes_copied));
+      summary += report.deleted != 0 ? fmt::format(", removed {}.", text::group_thousands(std::to_string(report.deleted)))
+                                     : std::string(".");
+    }
     db.log_event(LEVEL_INFO, summary, job.id);
   }
 }

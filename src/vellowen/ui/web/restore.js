@@ -128,6 +128,7 @@ async function versions(screen, file) {
       if (!shown.hidden) {
         shown.hidden = true;
         button.setAttribute('aria-expanded', 'false');
+        button.textContent = 'Preview';
         return;
       }
       const seen = await ctx.attempt(() =>
@@ -136,6 +137,7 @@ async function versions(screen, file) {
       fill(shown, previewOf(seen, answer.name));
       shown.hidden = false;
       button.setAttribute('aria-expanded', 'true');
+      button.textContent = 'Hide preview';
     }, { 'aria-expanded': 'false', 'aria-label': `Preview ${label}` });
     return h('li', { class: 'row-block' },
       h('div', { class: 'row' },
@@ -194,7 +196,7 @@ async function deleted(screen) {
       h('div', { class: 'row-text' },
         h('span', { class: 'entry-name' }, file.name),
         where && where !== file.name && h('span', { class: 'entry-meta path' }, where),
-        h('span', { class: 'entry-meta' }, file.size_text, ' · ', file.deleted))),
+        h('span', { class: 'entry-meta' }, file.size_text, ' · ', file.deleted)),
       restoreButton(file));
 
   const rows = answer.groups.map((group) => {
