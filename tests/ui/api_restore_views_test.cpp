@@ -63,6 +63,7 @@ TEST_F(RestoreViews, DeletionsOfOnePassUnderOneFolderAreOneGroupUntilLiveAgain) 
   write_file(src / "notes.txt", "notes");
   pass();
 
+  clock.advance(60);
   const double t0 = clock.now();
   fs::remove(src / "Old" / "x.txt");
   pass();

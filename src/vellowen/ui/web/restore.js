@@ -224,5 +224,7 @@ async function deleted(screen) {
     h('h2', {}, 'Deleted files'),
     rows.length ? h('ul', { class: 'entries deleted' }, rows)
       : h('p', { class: 'empty' }, 'No deleted files are being kept for this backup.'),
-    h('p', { class: 'hint' }, 'Files deleted from your folders are kept here for a while, newest first. Files deleted together from one folder are shown as that folder: open it to restore them one by one.'));
+    h('p', { class: 'hint' }, 'Files deleted from your folders are kept here for a while, newest first.',
+      answer.groups.some((g) => g.kind === 'folder')
+        && ' Files deleted together from one folder are shown as that folder: open it to restore them one by one.'));
 }
