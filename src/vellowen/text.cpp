@@ -1,7 +1,11 @@
 #include "vellowen/text.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "vellowen/unicode_tables.h"  // generated in the build folder from the Unicode data files
 
@@ -245,6 +249,27 @@ std::string group_thousands(std::string_view number) {
   }
   out += number.substr(end);
   return out;
+}
+
+std::string byte_size(double n) {
+  if (std::isnan(n)) n = 0;
+  if (n < 1024) return fmt::format("{:.0f} bytes", std::trunc(n) + 0.0);  // + 0.0: no "-0"
+  static constexpr std::array<const char*, 4> UNITS = {"KB", "MB", "GB", "TB"};
+  std::size_t unit = 0;
+  n /= 1024;
+  while (n >= 1024 && unit + 1 < UNITS.size()) {
+    n /= 1024;
+    ++unit;
+  }
+  // Dividing by 1024 is exact, so n is the byte count's own value in the unit, and fmt rounds the
+  // exact binary value to nearest with ties to even (1280 bytes, exactly 1.25 KB, read 1.2 KB).
+  const auto digits = n < 100 ? fmt::format("{:.1f}", n) : fmt::format("{:.0f}", n);
+  return fmt::format("{} {}", group_thousands(digits), UNITS.at(unit));
+}
+
+std::string count(long long n, std::string_view singular, std::optional<std::string_view> plural) {
+  const std::string noun = n == 1 ? std::string(singular) : plural ? std::string(*plural) : std::string(singular) + "s";
+  return fmt::format("{} {}", group_thousands(std::to_string(n)), noun);
 }
 
 }  // namespace vellowen::text

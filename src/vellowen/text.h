@@ -35,6 +35,17 @@ std::size_t length(std::string_view utf8);
 // "1,234,567", "-1234.5" -> "-1,234.5".
 std::string group_thousands(std::string_view number);
 
+// The wording of numbers shared by the window, the tray and the activity log, so that a count
+// reads alike wherever it is shown:
+// A byte count for people: "0 bytes", "1023 bytes", "1.0 KB", "99.9 KB", "100 KB", "1,024 KB",
+// "2,048 TB". Below 1024 the whole bytes; above, in the largest unit (KB to TB, steps of 1024) whose
+// value is below 1024, with one decimal when that value is below 100 and none otherwise, rounded to
+// nearest with ties to even on the exact binary value. Not a number counts as 0.
+std::string byte_size(double bytes);
+// "1 file", "0 files", "1,204 files": the number with grouped thousands and the singular noun for
+// exactly 1, else the plural (the singular with "s" when none is given).
+std::string count(long long n, std::string_view singular, std::optional<std::string_view> plural = std::nullopt);
+
 // The text with surrounding white space removed (ASCII and Unicode white space).
 std::string trim(std::string_view utf8);
 

@@ -36,10 +36,10 @@ class Runner : public ::testing::Test, protected testing::ScanFixture {
 TEST(Human, SizeWording) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 bytes"},          {1, "1 bytes"},
-      {1023, "1,023 bytes"},   {1024, "1.0 KB"},
-      {1536, "1.5 KB"},        {1048575, "1,024.0 KB"},
+      {1023, "1023 bytes"},    {1024, "1.0 KB"},
+      {1536, "1.5 KB"},        {1048575, "1,024 KB"},
       {1048576, "1.0 MB"},     {1572864, "1.5 MB"},
-      {2147483648, "2.0 GB"},  {1024LL * 1024 * 1024 * 1024 * 1024, "1,024.0 TB"},
+      {2147483648, "2.0 GB"},  {1024LL * 1024 * 1024 * 1024 * 1024, "1,024 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(_human(bytes), text) << bytes;
 }
@@ -71,7 +71,7 @@ TEST_F(Runner, AFullPassCopiesRemovesAndSaysSo) {
   EXPECT_EQ(report.deleted, 2);
   EXPECT_EQ(report.bytes_copied, 1536 * 1024);
   EXPECT_EQ(state(), "idle: Everything is backed up.");
-  EXPECT_EQ(events().back(), "info: Backed up 3 file(s) (1.5 MB), removed 2.");
+  EXPECT_EQ(events().back(), "info: Backed up 3 files (1.5 MB), removed 2.");
 
   // Nothing to do: idle again, and no summary event.
   const auto before = events().size();
@@ -79,6 +79,12 @@ TEST_F(Runner, AFullPassCopiesRemovesAndSaysSo) {
   EXPECT_EQ(report.copied + report.deleted, 0);
   EXPECT_EQ(state(), "idle: Everything is backed up.");
   EXPECT_EQ(events().size(), before);
+
+  // Only removals: said as such, not as a backup of no files.
+  fs::remove(src / "c.txt");
+  report = full();
+  EXPECT_EQ(report.deleted, 1);
+  EXPECT_EQ(events().back(), "info: Removed 1 file deleted from your folders.");
 }
 
 // A pass stopped part-way (pause, quit) records what it copied, keeps the rest queued and never

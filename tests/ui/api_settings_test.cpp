@@ -425,7 +425,7 @@ TEST_F(ApiRestore, BrowseVersionsAndRestoreTheExactBytes) {
             (Json{{"ok", false}, {"error", "outside.txt couldn't be backed up. See the activity log for details."}}));
 }
 
-TEST_F(ApiRestore, DeletedFilesComeBackWithoutAnEvent) {
+TEST_F(ApiRestore, DeletedFilesComeBackByTheirExactNamesWithAnEvent) {
   write_file(src / "gone.txt", "deleted content");
   if (NAMES_OF_ANY_BYTES) write_file(src / "odd.\xfe", "odd content");
   pass();
@@ -435,18 +435,23 @@ TEST_F(ApiRestore, DeletedFilesComeBackWithoutAnEvent) {
   const auto events_before = db->recent_events(100, id).size();
 
   const auto deleted = call("deleted_files", Json{id});
-  ASSERT_EQ(deleted["entries"].size(), NAMES_OF_ANY_BYTES ? 2u : 1u) << deleted;
-  for (const auto& e : deleted["entries"]) {
+  ASSERT_EQ(deleted["groups"].size(), NAMES_OF_ANY_BYTES ? 2u : 1u) << deleted;
+  for (const auto& g : deleted["groups"]) {
+    ASSERT_EQ(g["kind"], "file") << g;  // top-level files stand alone
+    const auto& e = g["files"][0];
     const auto rel = e["rel_path"].get<std::string>();
     const bool odd = rel == "odd.\uF7FE";
     EXPECT_TRUE(odd || rel == "gone.txt") << rel;
     EXPECT_EQ(e["name"], odd ? "odd.\uFFFD" : "gone.txt");
+    EXPECT_EQ(g["name"], e["name"]);
     const auto answer = call("restore_deleted_file", Json{id, rel, e["version_id"]});
     EXPECT_EQ(answer, (Json{{"ok", true}, {"message", odd ? "odd.\uFFFD has been put back." : "gone.txt has been put back."}}));
+    EXPECT_EQ(db->recent_events(1, id)[0].message, odd ? "Restored 'odd.\xfe'." : "Restored 'gone.txt'.");
   }
   EXPECT_EQ(read_file(src / "gone.txt"), "deleted content");
   if (NAMES_OF_ANY_BYTES) EXPECT_EQ(read_file(src / "odd.\xfe"), "odd content");
-  EXPECT_EQ(db->recent_events(100, id).size(), events_before);
+  EXPECT_EQ(db->recent_events(100, id).size(), events_before + (NAMES_OF_ANY_BYTES ? 2u : 1u));
+  EXPECT_EQ(call("deleted_files", Json{id})["groups"], Json::array()) << "both are live again";
   EXPECT_EQ(call("restore_deleted_file", Json{id, "gone.txt", "no-such-copy.txt"}),
             (Json{{"ok", false}, {"error", "gone.txt couldn't be backed up. See the activity log for details."}}));
 }

@@ -34,7 +34,8 @@ constexpr const char* ALL_OPERATIONS[] = {
     "pause",             "resume",            "open_backup_folder", "check_for_updates", "skip_update",
     "open_download_page", "update_settings",  "browse_backup",     "versions_of",       "deleted_files",
     "restore_file",      "restore_deleted_file", "find_files",     "held_deletions",   "answer_hold",
-    "unprotected",       "retry_item",        "show_in_folder",
+    "unprotected",       "retry_item",        "show_in_folder",    "preview_version",
+    "restore_place",     "restore_folder",    "restore_deleted_folder", "restore_task", "stop_restore",
 };
 
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
@@ -394,6 +395,7 @@ TEST_F(ApiTest, HostileArgumentsGetAGuardedFailureAndChangeNothing) {
       {"restore_file", Json{id, 5}},
       {"restore_deleted_file", Json{id, "a.txt"}},
       {"versions_of", Json{id}},
+      {"preview_version", Json{id}},
       {"unprotected", Json{id, "first"}},
       {"retry_item", Json{id}},
       {"show_in_folder", Json{id, 5}},

@@ -166,6 +166,21 @@ TEST(StatusWording, WhenByLocalCalendarDays) {
   for (const auto& c : cases) EXPECT_EQ(when(c.time, c.now), c.text) << (c.time ? *c.time : -1) << " at " << c.now;
 }
 
+TEST(StatusWording, WhenToTheSecondKeepsTheDayWording) {
+  LocalZone zone(NEW_YORK);
+  const double now = FRI_20_MAR_1500;
+  EXPECT_EQ(when_to_second(std::nullopt, now), "unknown");
+  EXPECT_EQ(when_to_second(FRI_20_MAR_0007 + 9, now), "Today at 12:07:09 AM");
+  EXPECT_EQ(when_to_second(FRI_20_MAR_1603 + 59.9, now), "Today at 4:03:59 PM");  // never rounded up into the next minute
+  EXPECT_EQ(when_to_second(THU_19_MAR_2330, now), "Yesterday at 11:30:00 PM");
+  EXPECT_EQ(when_to_second(THU_05_MAR_2230 + 1, now), "05 Mar 2026 at 10:30:01 PM");
+  EXPECT_EQ(deleted_when(FRI_20_MAR_1603, now), "Deleted today at 4:03 PM");
+  EXPECT_EQ(deleted_when(THU_19_MAR_2330, now), "Deleted yesterday at 11:30 PM");
+  EXPECT_EQ(deleted_when(SAT_14_MAR_1030, now), "Deleted Saturday at 10:30 AM");
+  EXPECT_EQ(deleted_when(0, now), "Deleted at an unknown time");
+  EXPECT_EQ(restored_event("notes.txt"), "Restored 'notes.txt'.");
+}
+
 TEST(StatusWording, ToneOfEveryJobState) {
   const struct {
     std::optional<std::string_view> state;

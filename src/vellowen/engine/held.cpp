@@ -1,4 +1,5 @@
 #include "vellowen/engine/held.h"
+#include "vellowen/text.h"
 
 #include <algorithm>
 #include <map>
@@ -98,7 +99,7 @@ AnswerOutcome answer_hold(Database& db, const std::string& job_id, HoldAnswer an
   if (listing.files == 0) return AnswerOutcome::nothing_held;
   if (listing.fingerprint != fingerprint) return AnswerOutcome::changed;
   db.set_meta(answer_key(job_id), fmt::format("{}:{}", word_of(answer), fingerprint));
-  const auto files = listing.files == 1 ? std::string("1 file") : fmt::format("{} files", listing.files);
+  const auto files = text::count(listing.files, "file");
   if (answer == HoldAnswer::remove) {
     db.log_event(LEVEL_INFO, fmt::format("{} deleted from the source will be removed from the backup too, as you chose.", files),
                  job_id);

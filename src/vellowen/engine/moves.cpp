@@ -423,7 +423,8 @@ Carried carry_out(FileSystem& fsys, const Job& job, Database& db, const std::vec
   if (untold != 0) {
     db.log_event(LEVEL_INFO,
                  untold == 1 ? std::string("Moved 1 more file or folder in the backup.")
-                             : fmt::format("Moved {} more files or folders in the backup.", untold),
+                             : fmt::format("Moved {} more files or folders in the backup.",
+                                           text::group_thousands(std::to_string(untold))),
                  job.id);
   }
   return carried;

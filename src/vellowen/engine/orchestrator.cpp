@@ -14,6 +14,7 @@
 
 #include "vellowen/log.h"
 #include "vellowen/pass_lock.h"
+#include "vellowen/text.h"
 
 namespace vellowen::engine {
 namespace {
@@ -360,8 +361,8 @@ void JobWorker::iterate(State& state) {
       if (static_cast<std::int64_t>(names.size()) < unwatched) listed += ", \u2026";
       services.db->log_event(
           LEVEL_WARNING,
-          fmt::format("Couldn't watch {} {} for live changes ({}); {} will be checked every {} minutes instead.",
-                      unwatched, unwatched == 1 ? "folder" : "folders", listed, unwatched == 1 ? "it" : "they",
+          fmt::format("Couldn't watch {} for live changes ({}); {} will be checked every {} minutes instead.",
+                      text::count(unwatched, "folder"), listed, unwatched == 1 ? "it" : "they",
                       static_cast<int>(POLL_SECONDS / 60)),
           state.job.id);
     }

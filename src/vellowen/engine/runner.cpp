@@ -511,8 +511,8 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
     } catch (const OsError& e) {
       // Not known to be gone: keep the rows, so the next full scan finds the files missing again.
       report.add_problem(PROBLEM_REMOVE, {},
-                         fmt::format("Couldn't finish removing {} file(s) from the backup folder ({}).",
-                                     removed.size(), described(e.what())));
+                         fmt::format("Couldn't finish removing {} from the backup folder ({}).",
+                                     text::count(static_cast<long long>(removed.size()), "file"), described(e.what())));
       return done();
     }
     if (!dest.still_there()) {
@@ -627,8 +627,8 @@ std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, boo
   if (missing != 0) {
     db.log_event(LEVEL_INFO,
                  missing == 1 ? std::string("1 file was missing from the backup folder, so it's being copied again.")
-                              : fmt::format("{} files were missing from the backup folder, so they're being copied again.",
-                                            missing),
+                              : fmt::format("{} were missing from the backup folder, so they're being copied again.",
+                                            text::count(missing, "file")),
                  job.id);
   }
   return missing;
@@ -691,8 +691,15 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
   publish_status(db, job.id, scan_time);
   if (report.held_deletions == 0 && report.errors == 0 && report.problems.empty() &&
       (report.copied != 0 || report.deleted != 0)) {
-    auto summary = fmt::format("Backed up {} file(s) ({})", report.copied, _human(report.bytes_copied));
-    summary += report.deleted != 0 ? fmt::format(", removed {}.", report.deleted) : std::string(".");
+    // A pass that only removed files says so, rather than "Backed up 0 files (0 bytes)".
+    std::string summary;
+    if (report.copied == 0) {
+      summary = fmt::format("Removed {} deleted from your folders.", text::count(report.deleted, "file"));
+    } else {
+      summary = fmt::format("Backed up {} ({})", text::count(report.copied, "file"), _human(report.bytes_copied));
+      summary += report.deleted != 0 ? fmt::format(", removed {}.", text::group_thousands(std::to_string(report.deleted)))
+                                     : std::string(".");
+    }
     db.log_event(LEVEL_INFO, summary, job.id);
   }
 }
@@ -707,18 +714,7 @@ void RunReport::add_problem(std::string kind, std::string path, std::string mess
   problem_records.push_back(PassProblem{std::move(kind), std::move(path), std::move(message)});
 }
 
-std::string _human(std::int64_t bytes) {
-  static const char* const UNITS[] = {"bytes", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  for (int u = 0; u < 5; ++u) {
-    if (value < 1024 || u == 4) {
-      if (u == 0) return text::group_thousands(fmt::format("{:.0f}", value)) + " bytes";
-      return text::group_thousands(fmt::format("{:.1f}", value)) + " " + UNITS[u];
-    }
-    value /= 1024;
-  }
-  return {};  // not reached
-}
+std::string _human(std::int64_t bytes) { return text::byte_size(static_cast<double>(bytes)); }
 
 bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database& db, const PassDestination* dest) {
   const auto current = normal_form(job.destination);
@@ -792,7 +788,8 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   const auto tidied = engine::run(fsys, job, clock.now());
   if (tidied.versions_removed + tidied.deleted_purged > 0) {
     db.log_event(LEVEL_INFO,
-                 fmt::format("Tidied up {} old copies, freeing {}.", tidied.versions_removed + tidied.deleted_purged,
+                 fmt::format("Tidied up {}, freeing {}.",
+                             text::count(tidied.versions_removed + tidied.deleted_purged, "old copy", "old copies"),
                              _human(tidied.bytes_reclaimed)),
                  job.id);
   }

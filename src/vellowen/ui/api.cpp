@@ -112,6 +112,7 @@ const Api::Operation* Api::find(std::string_view name) {
       {"update_settings", &Api::update_settings, true},
       {"browse_backup", &Api::browse_backup, true},
       {"versions_of", &Api::versions_of, true},
+      {"preview_version", &Api::preview_version, true},
       {"deleted_files", &Api::deleted_files, true},
       {"restore_file", &Api::restore_file, true},
       {"restore_deleted_file", &Api::restore_deleted_file, true},
@@ -416,13 +417,19 @@ Json Api::get_events(Args& a) {
   const double now = clock_.now();
   Json out = Json::array();
   if (limit == 0) return out;
+  const auto config = snapshot();
   for (const auto& event : db_->recent_events(limit)) {
-    out.push_back(Json{
+    Json record{
         {"at", when(event.at, now)},
         {"ago", ago(event.at, now)},
         {"level", event.level},
         {"message", event.message},
-    });
+    };
+    // Which backup it concerns, by the name the user gave it (while that backup exists).
+    if (event.job_id) {
+      if (const auto* job = config->job(*event.job_id)) record["job"] = job->name;
+    }
+    out.push_back(std::move(record));
   }
   return out;
 }

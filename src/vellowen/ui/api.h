@@ -125,6 +125,8 @@ class Api final : public Bridge {
   Json get_state(Args& a);
   Json log_startup(Args& a);
   Json log_js_error(Args& a);
+  // (limit = 60): the newest events first, each {"at", "ago", "level", "message"} and, for an event
+  // of a backup that still exists, "job": its name.
   Json get_events(Args& a);
   Json suggested_sources(Args& a);
   Json destination_options(Args& a);
@@ -164,6 +166,15 @@ class Api final : public Bridge {
   Json update_settings(Args& a);
   Json browse_backup(Args& a);
   Json versions_of(Args& a);
+  // (job_id, rel_path, version_id = the live copy): what the page can show of that copy:
+  // {"kind": "text", "text", "cut"}, {"kind": "image", "mime", "data" (base64)} or {"kind": "none"}.
+  Json preview_version(Args& a);
+  // (job_id): {"groups": [{"kind" ("folder" or "file"), "name", "folder", "count", "count_text",
+  // "size_text", "when" and "deleted" (the newest deletion), "files" (at most 500, each "name",
+  // "rel_path", "version_id", "size_text", "when" and "deleted", "path" below the folder), "more",
+  // "more_text"}], "total"}:
+  // deletions made together under one folder as one group, newest first; copies whose file is
+  // live again in the sources are left out.
   Json deleted_files(Args& a);
   Json restore_file(Args& a);
   Json restore_deleted_file(Args& a);
@@ -184,8 +195,8 @@ class Api final : public Bridge {
   // (job_id, rel_dir, where): every file below a folder of the mirror, restored on a thread of its
   // own; answers {"ok", "task"} at once.
   Json restore_folder(Args& a);
-  // (job_id, [{"rel_path", "version_id"}...], where, label): those deleted files, likewise; label
-  // names them in the summary (the folder they were in).
+  // (job_id, [{"rel_path", "version_id"}...] or a group {"folder", "deleted_at"} of deleted_files,
+  // where, label): those deleted files, likewise; label names them in the summary.
   Json restore_deleted_folder(Args& a);
   // (task): {"ok", "running", "files_done", "files_total", "bytes_done", "bytes_total", and "text"
   // while running or "message", the summary, once done}.

@@ -15,6 +15,7 @@
 #include "vellowen/text.h"
 #include "vellowen/ui/api.h"
 #include "vellowen/ui/api_args.h"
+#include "vellowen/ui/deleted_groups.h"
 #include "vellowen/ui/strings.h"
 #include "vellowen/winutil/drives.h"
 
@@ -220,9 +221,23 @@ Json Api::restore_deleted_folder(Args& a) {
   const auto* job = config->job(a.text(0));
   if (!job) return not_found();
   const auto& items = a.value(1);
-  if (!items.is_array()) a.wrong(1, "a list of deleted files");
   std::vector<engine::DeletedPick> picks;
-  for (const auto& item : items) {
+  if (items.is_object()) {
+    // A group of the deleted files list, by its folder and time: every file of it, however many
+    // the page was shown.
+    if (!items.contains("folder") || !items["folder"].is_string() || !items.contains("deleted_at") ||
+        !items["deleted_at"].is_number())
+      a.wrong(1, "a group of deleted files");
+    const auto folder = text::unescape_bytes(items["folder"].get<std::string>());
+    const auto at = items["deleted_at"].get<double>();
+    for (const auto& group : deleted_groups(fsys_, *job)) {
+      if (group.folder != folder || group.deleted_at != at) continue;
+      for (const auto& file : group.files) picks.push_back({file.entry.rel_path, file.entry.version_id});
+    }
+  } else if (!items.is_array()) {
+    a.wrong(1, "a list of deleted files");
+  }
+  for (const auto& item : items.is_array() ? items : Json::array()) {
     if (!item.is_object() || !item.contains("rel_path") || !item.contains("version_id") ||
         !item["rel_path"].is_string() || !item["version_id"].is_string())
       a.wrong(1, "a list of deleted files");

@@ -1,22 +1,28 @@
 // The bridge's settings, update notice and restore screens: program-wide settings, the update
 // check (it only looks), the download page, browsing the mirror, versions, deleted files and
 // putting a file back.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "vellowen/app_info.h"
+#include "vellowen/engine/preview.h"
 #include "vellowen/engine/restore.h"
+#include "vellowen/engine/scanner.h"
 #include "vellowen/log.h"
 #include "vellowen/paths.h"
 #include "vellowen/text.h"
 #include "vellowen/ui/api.h"
 #include "vellowen/ui/api_args.h"
+#include "vellowen/ui/deleted_groups.h"
 #include "vellowen/ui/history_change.h"
 #include "vellowen/ui/strings.h"
 #include "vellowen/updates.h"
 #include "vellowen/winutil/drives.h"
+#include "vellowen/winutil/longpath.h"
 
 namespace vellowen::ui {
 namespace {
@@ -48,6 +54,26 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 // restore's own sentences about where a copy may go are said as they are).
 Json restore_failed(const engine::RestoreResult& result, const std::string& name) {
   return Json{{"ok", false}, {"error", restore_error(result.error, name)}};
+}
+
+// At most this many files of one deleted group are listed; the group's count covers them all.
+constexpr std::size_t DELETED_FILES_SHOWN = 500;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const auto byte = [&](std::size_t k) -> std::uint32_t {
+      return i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0u;
+    };
+    const std::uint32_t n = byte(0) << 16 | byte(1) << 8 | byte(2);
+    out += DIGITS[n >> 18 & 63];
+    out += DIGITS[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? DIGITS[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? DIGITS[n & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace
@@ -181,11 +207,17 @@ Json Api::versions_of(Args& a) {
   const auto rel_path = a.text(1);
   const auto bytes = text::unescape_bytes(rel_path);
   const double now = clock_.now();
+  // The live copy first, then the stored ones newest first, each content once.
+  const auto listed = engine::versions_for(fsys_, *job, bytes);
+  // Two copies made within one minute read alike to the minute: those are told to the second.
+  std::map<long long, int> in_minute;
+  for (const auto& v : listed) ++in_minute[static_cast<long long>(std::floor(v.at / 60))];
   Json versions = Json::array();
-  for (const auto& v : engine::versions_for(fsys_, *job, bytes)) {
+  for (const auto& v : listed) {
+    const bool shared = in_minute[static_cast<long long>(std::floor(v.at / 60))] > 1;
     versions.push_back(Json{
         {"version_id", text::escape_bytes(v.version_id)},
-        {"when", when(v.at, now)},
+        {"when", shared ? when_to_second(v.at, now) : when(v.at, now)},
         {"size_text", size(static_cast<double>(v.size))},
         {"is_current", v.is_current},
     });
@@ -193,22 +225,66 @@ Json Api::versions_of(Args& a) {
   return Json{{"ok", true}, {"versions", std::move(versions)}, {"name", basename(bytes)}, {"rel_path", rel_path}};
 }
 
+Json Api::preview_version(Args& a) {
+  const auto config = snapshot();
+  const auto* job = config->job(a.text(0));
+  if (!job) return not_found();
+  const auto shown = engine::preview(fsys_, *job, a.path(1), a.path_or(2, ""));
+  switch (shown.kind) {
+    case engine::Preview::Kind::text:
+      return Json{{"ok", true}, {"kind", "text"}, {"text", shown.bytes}, {"cut", shown.cut}};
+    case engine::Preview::Kind::image:
+      return Json{{"ok", true}, {"kind", "image"}, {"mime", shown.mime}, {"data", base64(shown.bytes)}};
+    case engine::Preview::Kind::none:
+      break;
+  }
+  return Json{{"ok", true}, {"kind", "none"}};
+}
+
 Json Api::deleted_files(Args& a) {
   const auto config = snapshot();
   const auto* job = config->job(a.text(0));
   if (!job) return not_found();
   const double now = clock_.now();
-  Json entries = Json::array();
-  for (const auto& e : engine::deleted_items(fsys_, *job)) {
-    entries.push_back(Json{
+  const auto file_record = [&](const DeletedFile& file, const std::string& folder) {
+    const auto& e = file.entry;
+    return Json{
         {"name", basename(e.rel_path)},
         {"rel_path", text::escape_bytes(e.rel_path)},
         {"version_id", text::escape_bytes(e.version_id)},
         {"size_text", size(static_cast<double>(e.size))},
-        {"when", when(e.modified, now)},
+        {"when", when(file.deleted_at, now)},
+        {"deleted", deleted_when(file.deleted_at, now)},
+        // Where it was below the group's folder, for showing.
+        {"path", text::replace_invalid(folder.empty() ? e.rel_path : e.rel_path.substr(folder.size() + 1))},
+    };
+  };
+  Json groups = Json::array();
+  std::size_t total = 0;
+  for (const auto& group : deleted_groups(fsys_, *job)) {
+    total += group.files.size();
+    Json files = Json::array();
+    for (std::size_t i = 0; i < group.files.size() && i < DELETED_FILES_SHOWN; ++i)
+      files.push_back(file_record(group.files[i], group.folder));
+    const bool one = group.folder.empty();
+    const auto more = group.files.size() > DELETED_FILES_SHOWN ? group.files.size() - DELETED_FILES_SHOWN : 0;
+    groups.push_back(Json{
+        {"kind", one ? "file" : "folder"},
+        {"name", one ? basename(group.files.front().entry.rel_path) : basename(group.folder)},
+        {"folder", text::replace_invalid(group.folder)},
+        {"folder_rel", text::escape_bytes(group.folder)},
+        {"deleted_at", group.deleted_at},
+        {"count", group.files.size()},
+        {"count_text", count(static_cast<long long>(group.files.size()), "file")},
+        {"size_text", size(static_cast<double>(group.bytes))},
+        {"when", when(group.deleted_at, now)},
+        {"deleted", deleted_when(group.deleted_at, now)},
+        {"files", std::move(files)},
+        {"more", more},
+        {"more_text", more != 0 ? count(static_cast<long long>(more), "more file") : std::string()},
     });
   }
-  return Json{{"ok", true}, {"entries", std::move(entries)}};
+  return Json{{"ok", true}, {"groups", std::move(groups)}, {"total", total}};
 }
 
 Json Api::restore_file(Args& a) {
@@ -241,9 +317,21 @@ Json Api::restore_deleted_file(Args& a) {
   if (!job) return not_found();
   const auto rel_path = a.path(1);
   const auto name = basename(rel_path);
-  const auto result = engine::restore_deleted(fsys_, *job, rel_path, a.path(2), clock_);
+  const auto target = restore_target(a.record_or_empty(3));
+  const auto result = engine::restore_deleted_to(fsys_, *job, rel_path, a.path(2), target, clock_);
   if (!result.ok()) return restore_failed(result, name);
-  return Json{{"ok", true}, {"message", fmt::format("{} has been put back.", name)}};
+  db_->log_event(LEVEL_INFO, restored_event(name), job->id);
+  std::string message;
+  if (target.placement == engine::Placement::beside) {
+    message = fmt::format("A copy of {} has been saved beside it as '{}'.", name,
+                          text::replace_invalid(to_utf8(to_path(result.restored).filename())));
+  } else if (target.placement == engine::Placement::elsewhere) {
+    message = fmt::format("{} has been restored to '{}'.", name, text::replace_invalid(result.restored));
+  } else {
+    message = fmt::format("{} has been put back.", name);
+  }
+  if (!result.replaced_copy.empty()) message += " The file that was there has been kept in your file history.";
+  return Json{{"ok", true}, {"message", message}};
 }
 
 }  // namespace vellowen::ui

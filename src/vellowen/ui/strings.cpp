@@ -147,33 +147,29 @@ std::string date_text(const std::tm& tm) {
   return fmt::format("{:02} {} {:04}", tm.tm_mday, MONTHS.at(static_cast<std::size_t>(tm.tm_mon)), tm.tm_year + 1900);
 }
 
-std::string clock_text(const std::tm& tm) {
+std::string clock_text(const std::tm& tm, bool seconds) {
   const int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  if (seconds) return fmt::format("{}:{:02}:{:02} {}", hour, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
   return fmt::format("{}:{:02} {}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string absolute(std::optional<double> time, std::optional<double> now, bool seconds) {
+  if (no_time(time)) return "unknown";
+  const std::tm then = local(*time);
+  const long long difference = day_number(local(reference(now))) - day_number(then);
+  const auto clock = clock_text(then, seconds);
+  if (difference == 0) return "Today at " + clock;
+  if (difference == 1) return "Yesterday at " + clock;
+  if (difference < 7) return fmt::format("{} at {}", WEEKDAYS.at(static_cast<std::size_t>(then.tm_wday)), clock);
+  return fmt::format("{} at {}", date_text(then), clock);
 }
 
 }  // namespace
 
-std::string size(std::optional<double> bytes) {
-  double n = bytes.value_or(0);
-  if (std::isnan(n)) n = 0;
-  if (n < 1024) return fmt::format("{:.0f} bytes", std::trunc(n) + 0.0);  // + 0.0: no "-0"
-  static constexpr std::array<const char*, 4> UNITS = {"KB", "MB", "GB", "TB"};
-  std::size_t unit = 0;
-  n /= 1024;
-  while (n >= 1024 && unit + 1 < UNITS.size()) {
-    n /= 1024;
-    ++unit;
-  }
-  // Dividing by 1024 is exact, so n is the byte count's own value in the unit, and fmt rounds the
-  // exact binary value to nearest with ties to even (1280 bytes, exactly 1.25 KB, read 1.2 KB).
-  const auto digits = n < 100 ? fmt::format("{:.1f}", n) : fmt::format("{:.0f}", n);
-  return fmt::format("{} {}", text::group_thousands(digits), UNITS.at(unit));
-}
+std::string size(std::optional<double> bytes) { return text::byte_size(bytes.value_or(0)); }
 
 std::string count(long long n, std::string_view singular, std::optional<std::string_view> plural) {
-  const std::string noun = n == 1 ? std::string(singular) : plural ? std::string(*plural) : std::string(singular) + "s";
-  return fmt::format("{} {}", text::group_thousands(std::to_string(n)), noun);
+  return text::count(n, singular, plural);
 }
 
 std::string ago(std::optional<double> time, std::optional<double> now) {
@@ -190,16 +186,9 @@ std::string ago(std::optional<double> time, std::optional<double> now) {
   return date_text(local(*time));
 }
 
-std::string when(std::optional<double> time, std::optional<double> now) {
-  if (no_time(time)) return "unknown";
-  const std::tm then = local(*time);
-  const long long difference = day_number(local(reference(now))) - day_number(then);
-  const auto clock = clock_text(then);
-  if (difference == 0) return "Today at " + clock;
-  if (difference == 1) return "Yesterday at " + clock;
-  if (difference < 7) return fmt::format("{} at {}", WEEKDAYS.at(static_cast<std::size_t>(then.tm_wday)), clock);
-  return fmt::format("{} at {}", date_text(then), clock);
-}
+std::string when(std::optional<double> time, std::optional<double> now) { return absolute(time, now, false); }
+
+std::string when_to_second(std::optional<double> time, std::optional<double> now) { return absolute(time, now, true); }
 
 std::string tone_for(std::optional<std::string_view> state) {
   if (state) {
@@ -277,6 +266,16 @@ std::string explain(std::optional<std::string_view> error, std::string_view name
   }
   return fmt::format("{} couldn't be backed up. See the activity log for details.", name);
 }
+
+std::string deleted_when(std::optional<double> time, std::optional<double> now) {
+  if (no_time(time)) return "Deleted at an unknown time";
+  auto phrase = when(time, now);
+  // "Today" and "Yesterday" are words inside the sentence; weekdays and months keep their capital.
+  if (phrase.starts_with("Today") || phrase.starts_with("Yesterday")) phrase[0] = static_cast<char>(phrase[0] - 'A' + 'a');
+  return "Deleted " + phrase;
+}
+
+std::string restored_event(std::string_view name) { return fmt::format("Restored '{}'.", name); }
 
 std::string basename(std::string_view rel_path) {
   std::string path(rel_path);

@@ -41,6 +41,8 @@ std::string ago(std::optional<double> time, std::optional<double> now = std::nul
 // back, or any time on a later calendar day), "05 Mar 2026 at 10:30 AM" (7 or more calendar days
 // back). Names are English whatever the user's regional settings.
 std::string when(std::optional<double> time, std::optional<double> now = std::nullopt);
+// The same to the second ("Today at 4:03:27 PM"), for lists where two times share a minute.
+std::string when_to_second(std::optional<double> time, std::optional<double> now = std::nullopt);
 
 // The tone of a job in the given state: "idle" protected; "scanning" and "copying" working;
 // "paused" paused; every other word, empty or absent, attention.
@@ -86,6 +88,13 @@ inline constexpr const char* MESSAGE_FIRST_COPY = "Making the first copy\u2026";
 // digits). The raw text is never part of the sentence; an unknown or empty text gets the general
 // "{name} couldn't be backed up. See the activity log for details."
 std::string explain(std::optional<std::string_view> error, std::string_view name = "This file");
+
+// When a file was deleted, for a list of deleted files: "Deleted today at 4:03 PM",
+// "Deleted yesterday at 12:07 AM", "Deleted Saturday at 8:00 AM", "Deleted 05 Mar 2026 at 10:30 AM".
+std::string deleted_when(std::optional<double> time, std::optional<double> now = std::nullopt);
+
+// The activity line of a file put back from the backup: "Restored 'notes.txt'."
+std::string restored_event(std::string_view name);
 
 // The last component of a relative path, either separator: "Photos\2024\" gives "2024". A path with
 // no component (empty, or only separators) is returned unchanged.

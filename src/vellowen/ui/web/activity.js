@@ -36,5 +36,7 @@ export async function update(ctx) {
     h('li', { class: 'event', 'data-level': event.level },
       LEVEL_WORDS[event.level] && h('span', { class: 'level' }, LEVEL_WORDS[event.level]),
       h('p', { class: 'event-message' }, event.message),
-      h('p', { class: 'event-time' }, h('time', { title: event.ago }, event.at), ' · ', event.ago))));
+      h('p', { class: 'event-time' },
+        event.job && [h('span', { class: 'event-job' }, event.job), ' · '],
+        h('time', { title: event.ago }, event.at), ' · ', event.ago))));
 }

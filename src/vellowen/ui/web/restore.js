@@ -145,44 +145,147 @@ export async function versions(screen, file) {
   const { ctx, region } = screen;
   const answer = await ask(screen, () => [pathBar(screen, file.name)], 'versions_of', screen.jobId, file.rel_path);
   if (!answer) return;
-  const rows = answer.versions.map((version) =>
-    h('li', { class: 'row' },
-      h('div', { class: 'row-text' },
-        h('span', { class: 'entry-name' }, version.when),
-        h('span', { class: 'entry-meta' }, version.size_text, ' · ',
-          version.is_current ? h('span', { class: 'badge' }, 'Current copy') : 'Earlier version')),
-      actionButton('Restore', 'Restoring…', async () => {
-        const done = await ctx.attempt(() => ctx.act('restore_file', screen.jobId, file.rel_path, version.version_id));
-        if (done) ctx.notify(done.message);
-      }, { 'aria-label': `Restore the version from ${version.when}` })));
+  const rows = answer.versions.map((version) => {
+    const shown = h('div', { class: 'preview', hidden: true });
+    const label = version.is_current ? 'the current copy' : `the version from ${version.when}`;
+    const where = h('div', { class: 'where-panel' });
+    const toggle = actionButton('Preview', 'Opening…', async (button) => {
+      if (!shown.hidden) {
+        shown.hidden = true;
+        button.setAttribute('aria-expanded', 'false');
+        button.textContent = 'Preview';
+        return;
+      }
+      const seen = await ctx.attempt(() =>
+        ctx.act('preview_version', screen.jobId, file.rel_path, version.version_id));
+      if (!seen) return;
+      fill(shown, previewOf(seen, answer.name));
+      shown.hidden = false;
+      button.setAttribute('aria-expanded', 'true');
+      button.textContent = 'Hide preview';
+    }, { 'aria-expanded': 'false', 'aria-label': `Preview ${label}` });
+    return h('li', { class: 'row-block' },
+      h('div', { class: 'row' },
+        h('div', { class: 'row-text' },
+          h('span', { class: 'entry-name' }, version.when),
+          h('span', { class: 'entry-meta' }, version.size_text, ' · ',
+            version.is_current ? h('span', { class: 'badge' }, 'Current copy') : 'Earlier version')),
+        toggle,
+        // The current copy is what the file already holds: there is nothing to put back.
+        !version.is_current && h('button', {
+          type: 'button',
+          'aria-label': `Restore the version from ${version.when}`,
+          onclick: () => chooseWhere(ctx, screen.jobId, where, { name: answer.name, rel_path: file.rel_path }, {
+            restore: (place) => ctx.attempt(() =>
+              ctx.act('restore_file', screen.jobId, file.rel_path, version.version_id, place)),
+            done: (done) => {
+              ctx.notify(done.message);
+              versions(screen, file);
+            },
+            close: () => fill(where),
+          }),
+        }, 'Restore…')),
+      shown,
+      where);
+  });
+  const current = answer.versions.some((v) => v.is_current);
   fill(region, pathBar(screen, answer.name),
     h('h2', {}, `Versions of ${answer.name}`),
     rows.length ? h('ul', { class: 'entries versions' }, rows)
       : h('p', { class: 'empty' }, 'No versions of this file can be read right now.'),
-    h('p', { class: 'hint' }, 'Newest first. Restore puts that version back where the file belongs.'));
+    rows.length > 0 && h('p', { class: 'hint' }, current
+      ? 'The current copy comes first, then earlier versions, newest first. Restore puts that version back where the file belongs.'
+      : 'Newest first. Restore puts that version back where the file belongs.'));
+}
+
+// What a preview answer shows: the text as text, a picture scaled down to fit, or a sentence.
+function previewOf(seen, name) {
+  if (seen.kind === 'text') {
+    if (seen.text === '') return h('p', { class: 'empty' }, 'This version is empty.');
+    return [
+      h('pre', { class: 'preview-text', tabindex: '0', 'aria-label': `Beginning of ${name}` }, seen.text),
+      seen.cut && h('p', { class: 'hint' }, 'Only the beginning is shown.'),
+    ];
+  }
+  if (seen.kind === 'image') {
+    return h('img', { class: 'preview-image', src: `data:${seen.mime};base64,${seen.data}`, alt: `Picture in ${name}` });
+  }
+  return h('p', { class: 'empty' }, 'This kind of file can\'t be shown here. Restore it to open it.');
 }
 
 async function deleted(screen) {
   const { ctx, region } = screen;
   pressed(screen, 'deleted');
+  screen.opened = screen.opened || new Set(); // folders of groups the user opened, kept open on reload
   const answer = await ask(screen, () => [], 'deleted_files', screen.jobId);
   if (!answer) return;
-  const rows = answer.entries.map((entry) =>
-    h('li', { class: 'row' },
-      h('div', { class: 'row-text' },
-        h('span', { class: 'entry-name' }, entry.name),
-        entry.rel_path !== entry.name && h('span', { class: 'entry-meta path' }, entry.rel_path),
-        h('span', { class: 'entry-meta' }, entry.size_text, ' · ', entry.when)),
-      actionButton('Restore', 'Restoring…', async () => {
-        const done = await ctx.attempt(() =>
-          ctx.act('restore_deleted_file', screen.jobId, entry.rel_path, entry.version_id));
-        if (!done) return;
+  const restoreButton = (file, panel) => h('button', {
+    type: 'button',
+    'aria-label': `Restore ${file.name}`,
+    onclick: () => chooseWhere(ctx, screen.jobId, panel, { name: file.name, rel_path: file.rel_path }, {
+      restore: (place) => ctx.attempt(() =>
+        ctx.act('restore_deleted_file', screen.jobId, file.rel_path, file.version_id, place)),
+      done: async (done) => {
         ctx.notify(done.message);
         await deleted(screen);
-      }, { 'aria-label': `Restore ${entry.name}` })));
+      },
+      close: () => fill(panel),
+    }),
+  }, 'Restore…');
+  const fileRow = (file, where) => {
+    const panel = h('div', { class: 'where-panel' });
+    return h('li', { class: 'row-block' },
+      h('div', { class: 'row' },
+        h('div', { class: 'row-text' },
+          h('span', { class: 'entry-name' }, file.name),
+          where && where !== file.name && h('span', { class: 'entry-meta path' }, where),
+          h('span', { class: 'entry-meta' }, file.size_text, ' · ', file.deleted)),
+        restoreButton(file, panel)),
+      panel);
+  };
+  // A whole group in one action: every file deleted with it, where the user chooses.
+  const restoreGroup = (group, panel) => chooseWhere(ctx, screen.jobId, panel,
+    { name: group.name, rel_path: group.folder_rel, folder: true }, {
+      restore: (place) => ctx.attempt(() => ctx.act('restore_deleted_folder', screen.jobId,
+        { folder: group.folder_rel, deleted_at: group.deleted_at }, place, group.folder)),
+      done: async (answer) => {
+        const final = await followRestore(ctx, panel, answer.task);
+        if (!final) return;
+        ctx.notify(final.message);
+        await deleted(screen);
+      },
+      close: () => fill(panel),
+    });
+
+  const rows = answer.groups.map((group) => {
+    if (group.kind === 'file') return fileRow(group.files[0], group.files[0].path);
+    const id = uid('group');
+    const open = screen.opened.has(group.folder);
+    const inside = h('ul', { class: 'entries group-files', id, hidden: !open },
+      group.files.map((file) => fileRow(file, file.path)),
+      group.more > 0 && h('li', { class: 'more' }, `${group.more_text} not shown. Restore the newest ones first.`));
+    const head = h('button', {
+      type: 'button', class: 'entry group-head', 'data-kind': 'folder', 'aria-expanded': String(open), 'aria-controls': id,
+      onclick: () => {
+        const now = head.getAttribute('aria-expanded') !== 'true';
+        head.setAttribute('aria-expanded', String(now));
+        inside.hidden = !now;
+        if (now) screen.opened.add(group.folder); else screen.opened.delete(group.folder);
+      },
+    },
+    h('span', { class: 'entry-name' }, group.name),
+    h('span', { class: 'entry-meta' }, group.count_text, ' · ', group.size_text, ' · ', group.deleted),
+    group.folder !== group.name && h('span', { class: 'entry-meta path' }, group.folder));
+    const panel = h('div', { class: 'where-panel' });
+    const all = h('button', { type: 'button', class: 'group-restore', onclick: () => restoreGroup(group, panel) },
+      `Restore all ${group.count_text}…`);
+    return h('li', { class: 'group' }, head, h('div', { class: 'group-actions' }, all), panel, inside);
+  });
   fill(region,
     h('h2', {}, 'Deleted files'),
     rows.length ? h('ul', { class: 'entries deleted' }, rows)
       : h('p', { class: 'empty' }, 'No deleted files are being kept for this backup.'),
-    h('p', { class: 'hint' }, 'Files deleted from your folders are kept here for a while, newest first. Restore puts one back where it was.'));
+    h('p', { class: 'hint' }, 'Files deleted from your folders are kept here for a while, newest first.',
+      answer.groups.some((g) => g.kind === 'folder')
+        && ' Files deleted together from one folder are shown as that folder: restore them all at once, or open it to choose.'));
 }
