@@ -113,7 +113,12 @@ describe('a first backup, from set-up to restore', () => {
     assert.equal(await rows.first().locator('.badge').textContent(), 'Current copy');
     await screenshot(page, 'restore-versions');
 
+    // Where it goes is said first; replacing the file there asks.
     await rows.nth(1).getByRole('button', { name: /^Restore the version from / }).click();
+    await waitForText(page.locator('.where-sentence'),
+      `It will go back to '${path.join(source, 'report.txt')}', replacing the file there. That file will be kept in your file history first.`);
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
+    await page.locator('#confirm').getByRole('button', { name: 'Replace it' }).click();
     await waitForText(page.locator('#notice-text'),
       'report.txt has been put back. The version that was there has been kept in your file history.');
     assert.equal(await readFile(path.join(source, 'report.txt'), 'utf8'), 'first draft\n');
@@ -131,6 +136,8 @@ describe('a first backup, from set-up to restore', () => {
     await row.waitFor();
     await screenshot(page, 'restore-deleted');
     await row.getByRole('button', { name: 'Restore todo.txt' }).click();
+    await waitForText(page.locator('.where-sentence'), `It will go back to '${path.join(source, 'notes', 'todo.txt')}'.`);
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
     await waitForText(page.locator('#notice-text'), 'todo.txt has been put back.');
     assert.equal(await readFile(path.join(source, 'notes', 'todo.txt'), 'utf8'), 'water the plants\n');
   });

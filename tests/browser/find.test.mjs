@@ -103,6 +103,8 @@ describe('finding a file on the restore screen', () => {
     const version = page.locator('.found .row[data-kind="version"]');
     assert.equal(await version.locator('.entry-name').textContent(), 'report-march.txt');
     await version.getByRole('button', { name: /^Restore the version of report-march\.txt from / }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
+    await page.locator('#confirm').getByRole('button', { name: 'Replace it' }).click();
     await waitForText(page.locator('#notice-text'),
       'report-march.txt has been put back. The version that was there has been kept in your file history.');
     assert.equal(await readFile(path.join(source, 'Letters', 'report-march.txt'), 'utf8'), 'first draft\n');
@@ -110,6 +112,7 @@ describe('finding a file on the restore screen', () => {
     const deleted = page.locator('.found .row[data-kind="deleted"]');
     assert.equal(await deleted.locator('.path').textContent(), 'In the top folder of Papers');
     await deleted.getByRole('button', { name: /^Restore the deleted old-report\.txt from / }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
     await waitForText(page.locator('#notice-text'), 'old-report.txt has been put back.');
     assert.equal(await readFile(path.join(source, 'old-report.txt'), 'utf8'), 'keep me\n');
     assert.deepEqual(seen, { dialogs: [], errors: [] });

@@ -93,6 +93,7 @@ describe('the restore views', () => {
     await page.emulateMedia({ colorScheme: 'light' });
 
     await files.filter({ hasText: 'index.html' }).getByRole('button', { name: 'Restore index.html' }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
     await waitForText(page.locator('#notice-text'), 'index.html has been put back.');
     assert.equal(await readFile(path.join(source, 'Projects', 'site', 'index.html'), 'utf8'), '<h1>Hello</h1>\n');
     // Live again: gone from the list, the rest of the group still open.
@@ -124,6 +125,8 @@ describe('the restore views', () => {
 
     // The oldest put back from the page.
     await rows.nth(2).getByRole('button', { name: /^Restore the version from / }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
+    await page.locator('#confirm').getByRole('button', { name: 'Replace it' }).click();
     await waitForText(page.locator('#notice-text'),
       'notes.txt has been put back. The version that was there has been kept in your file history.');
     await eventually('the restored copy to be backed up', async () =>

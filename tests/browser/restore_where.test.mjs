@@ -67,7 +67,7 @@ describe('restoring to where the user chooses', () => {
         if (line && !window.progressLines.includes(line.textContent)) window.progressLines.push(line.textContent);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
-    await page.locator('.where').getByRole('button', { name: 'Restore' }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
     const summary = 'Restored 120 files to \'Trip\'. 1 file that was there has been kept in your file history.';
     await waitForText(page.locator('#notice-text'), summary);
     await screenshot(page, 'restore-folder-done');
@@ -105,7 +105,7 @@ describe('restoring to where the user chooses', () => {
     await where.getByRole('button', { name: 'Choose folder…' }).click();
     await waitForText(page.locator('.where-sentence'), `It will go to '${path.join(elsewhere, 'report.txt')}'.`);
     await screenshot(page, 'restore-where-elsewhere');
-    await where.getByRole('button', { name: 'Restore' }).click();
+    await where.getByRole('button', { name: 'Restore', exact: true }).click();
     await waitForText(page.locator('#notice-text'), `report.txt has been restored to '${path.join(elsewhere, 'report.txt')}'.`);
     assert.equal(await readFile(path.join(elsewhere, 'report.txt'), 'utf8'), 'the report as backed up\n');
     assert.equal(await readFile(path.join(source, 'report.txt'), 'utf8'), 'changed since\n');
@@ -120,7 +120,7 @@ describe('restoring to where the user chooses', () => {
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'restore-where-beside-dark');
     await page.emulateMedia({ colorScheme: 'light' });
-    await page.locator('.where').getByRole('button', { name: 'Restore' }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
     await eventually('the copy beside the file', async () =>
       (await readdir(source)).some((n) => /^report \(restored .+\)\.txt$/.test(n)));
     assert.equal(await readFile(path.join(source, 'report.txt'), 'utf8'), 'changed since\n');
@@ -128,10 +128,10 @@ describe('restoring to where the user chooses', () => {
     // Back where it was: replacing asks first, and No leaves the file as it is.
     await rows.filter({ has: page.getByRole('button', { name: /^Restore/ }) }).first()
       .getByRole('button', { name: /^Restore/ }).click();
-    await page.locator('.where').getByRole('button', { name: 'Restore' }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
     await page.locator('#confirm').getByRole('button', { name: 'Cancel' }).click();
     assert.equal(await readFile(path.join(source, 'report.txt'), 'utf8'), 'changed since\n');
-    await page.locator('.where').getByRole('button', { name: 'Restore' }).click();
+    await page.locator('.where').getByRole('button', { name: 'Restore', exact: true }).click();
     await page.locator('#confirm').getByRole('button', { name: 'Replace it' }).click();
     await eventually('the file put back', async () =>
       (await readFile(path.join(source, 'report.txt'), 'utf8')) === 'the report as backed up\n');

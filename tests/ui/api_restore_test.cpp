@@ -123,11 +123,19 @@ TEST_F(ApiRestoreWhere, ADeletedFolderComesBackInOneAction) {
   pass();
   Json items = Json::array();
   const auto deleted = call("deleted_files", Json{id});
-  for (const auto& entry : deleted["entries"])
-    if (entry.contains("version_id")) items.push_back({{"rel_path", entry["rel_path"]}, {"version_id", entry["version_id"]}});
+  ASSERT_EQ(deleted["groups"].size(), 1u) << deleted;
+  const auto group = deleted["groups"][0];
+  for (const auto& file : group["files"]) items.push_back({{"rel_path", file["rel_path"]}, {"version_id", file["version_id"]}});
   ASSERT_EQ(items.size(), 3u);
+
+  // The group by its folder and time: every file of it.
+  const Json whole = {{"folder", group["folder_rel"]}, {"deleted_at", group["deleted_at"]}};
+  auto answer = finished(call("restore_deleted_folder", Json{id, whole, Json::object(), "Photos"}));
+  EXPECT_EQ(answer["message"], "Restored 3 files to 'Photos'.");
+  fs::remove_all(src / "Photos");
+
   items.push_back({{"rel_path", "../outside.txt"}, {"version_id", "x"}});
-  const auto answer = finished(call("restore_deleted_folder", Json{id, items, Json::object(), "Photos"}));
+  answer = finished(call("restore_deleted_folder", Json{id, items, Json::object(), "Photos"}));
   EXPECT_EQ(answer["message"], "Restored 3 files to 'Photos'. 1 file couldn't be restored; Activity says why.");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(src / "Photos" / ("p" + std::to_string(i) + ".jpg")), "photo");
   const auto events = db->recent_events(2, id);

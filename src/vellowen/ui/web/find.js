@@ -5,6 +5,7 @@
 // Relative paths and version ids travel back to the program exactly as it sent them.
 
 import { h, fill, uid, actionButton } from './dom.js';
+import { chooseWhere } from './restore_where.js';
 import { ask, versions } from './restore.js';
 
 // The search form for a restore screen (see restore.js for the screen's fields).
@@ -68,30 +69,37 @@ function showPage(screen, found, list, more, answer) {
 function hitRow(screen, hit) {
   const { ctx } = screen;
   const where = hit.folder ? `In ${hit.folder}` : `In the top folder of ${screen.jobName}`;
+  const panel = h('div', { class: 'where-panel' });
   let action;
   if (hit.kind === 'current') {
     action = h('button', { type: 'button', 'aria-label': `See the versions of ${hit.name}`, onclick: () => {
       screen.trail = [];
       versions(screen, hit).then(() => screen.region.querySelector('.entries button')?.focus());
     } }, 'Versions');
-  } else if (hit.kind === 'version') {
-    action = actionButton('Restore', 'Restoring…', async () => {
-      const done = await ctx.attempt(() => ctx.act('restore_file', screen.jobId, hit.rel_path, hit.version_id));
-      if (done) ctx.notify(done.message);
-    }, { 'aria-label': `Restore the version of ${hit.name} from ${hit.when}` });
   } else {
-    action = actionButton('Restore', 'Restoring…', async () => {
-      const done = await ctx.attempt(() =>
-        ctx.act('restore_deleted_file', screen.jobId, hit.rel_path, hit.version_id));
-      if (done) ctx.notify(done.message);
-    }, { 'aria-label': `Restore the deleted ${hit.name} from ${hit.when}` });
+    // As from browsing: where it goes is chosen first.
+    const operation = hit.kind === 'version' ? 'restore_file' : 'restore_deleted_file';
+    const label = hit.kind === 'version'
+      ? `Restore the version of ${hit.name} from ${hit.when}`
+      : `Restore the deleted ${hit.name} from ${hit.when}`;
+    action = h('button', { type: 'button', 'aria-label': label, onclick: () =>
+      chooseWhere(ctx, screen.jobId, panel, { name: hit.name, rel_path: hit.rel_path }, {
+        restore: (place) => ctx.attempt(() => ctx.act(operation, screen.jobId, hit.rel_path, hit.version_id, place)),
+        done: (done) => {
+          ctx.notify(done.message);
+          fill(panel);
+        },
+        close: () => fill(panel),
+      }) }, 'Restore…');
   }
-  return h('li', { class: 'row', 'data-kind': hit.kind },
-    h('div', { class: 'row-text' },
-      h('span', { class: 'entry-name' }, hit.name),
-      h('span', { class: 'entry-meta path' }, where),
-      h('span', { class: 'entry-meta' },
-        hit.kind === 'current' ? h('span', { class: 'badge' }, hit.kind_text) : hit.kind_text,
-        ' · ', hit.when, ' · ', hit.size_text)),
-    action);
+  return h('li', { class: 'row-block', 'data-kind': hit.kind },
+    h('div', { class: 'row', 'data-kind': hit.kind },
+      h('div', { class: 'row-text' },
+        h('span', { class: 'entry-name' }, hit.name),
+        h('span', { class: 'entry-meta path' }, where),
+        h('span', { class: 'entry-meta' },
+          hit.kind === 'current' ? h('span', { class: 'badge' }, hit.kind_text) : hit.kind_text,
+          ' · ', hit.when, ' · ', hit.size_text)),
+      action),
+    panel);
 }

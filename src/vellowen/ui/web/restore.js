@@ -194,8 +194,8 @@ export async function versions(screen, file) {
     rows.length ? h('ul', { class: 'entries versions' }, rows)
       : h('p', { class: 'empty' }, 'No versions of this file can be read right now.'),
     rows.length > 0 && h('p', { class: 'hint' }, current
-      ? 'The current copy comes first, then earlier versions, newest first. Restore puts that version back where the file belongs.'
-      : 'Newest first. Restore puts that version back where the file belongs.'));
+      ? 'The current copy comes first, then earlier versions, newest first. Restore asks where that version should go.'
+      : 'Newest first. Restore asks where that version should go.'));
 }
 
 // What a preview answer shows: the text as text, a picture scaled down to fit, or a sentence.

@@ -98,7 +98,8 @@ export function chooseWhere(ctx, jobId, host, item, { restore, done, close }) {
   }
 
   update();
-  host.querySelector(`input[value="original"]`).focus();
+  host.querySelector(`input[value="original"]`).focus({ preventScroll: true });
+  host.scrollIntoView({ block: 'nearest' });
 }
 
 // Follows a folder restore the program runs (task: its id) in host: a bar, how far it has got and
