@@ -452,10 +452,11 @@ TEST(RestoreKilled, AtEveryStepLeavesWholeFilesAndHistoryAsItWas) {
   FakeClock clock;
   TempDir dir;
   const std::string rel = std::string("docs") + REL_SEP + "big.bin";
-  const std::string now(300'000, 'N');      // the user's file today
-  const std::string older(200'000, 'o');    // an earlier version
-  const std::string oldest(100'000, 'x');   // and one before it
-  const std::string deleted(150'000, 'd');  // a copy of it from when it was deleted
+  // Small: a stop falls between the same calls whatever the size (one buffer moves them all).
+  const std::string now(3'000, 'N');      // the user's file today
+  const std::string older(2'000, 'o');    // an earlier version
+  const std::string oldest(1'000, 'x');   // and one before it
+  const std::string deleted(1'500, 'd');  // a copy of it from when it was deleted
   struct Kind {
     const char* name;
     Placement placement;
