@@ -131,7 +131,7 @@ TEST_F(RestoreViews, DeletionsOfOnePassUnderOneFolderAreOneGroupUntilLiveAgain) 
   // The same size and time is: a copy put back by hand leaves the list too.
   const auto quarantined = deleted_dir(dest) / "notes.txt";
   const auto copy = fs::directory_iterator(quarantined)->path();
-  fs::copy_file(copy, src / "notes.txt", fs::copy_options::overwrite_existing);
+  write_file(src / "notes.txt", read_file(copy));
   fs::last_write_time(src / "notes.txt", fs::last_write_time(copy));
   EXPECT_EQ(groups().size(), 4u);
 
@@ -201,7 +201,9 @@ TEST_F(RestoreViews, APreviewShowsTextAndPicturesAndRefusesWhatLeavesTheBackup) 
   pass();
   write_file(src / "short.txt", "rewritten");
   pass();
-  fs::create_symlink(dir / "outside.txt", dest / "link.txt");
+  // Where links can't be made (wine), the name is simply missing and refused all the same.
+  std::error_code no_links;
+  fs::create_symlink(dir / "outside.txt", dest / "link.txt", no_links);
 
   const auto text = [](const std::string& body, bool cut) {
     return Json{{"ok", true}, {"kind", "text"}, {"text", body}, {"cut", cut}};
