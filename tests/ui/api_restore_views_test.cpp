@@ -132,7 +132,7 @@ TEST_F(RestoreViews, DeletionsOfOnePassUnderOneFolderAreOneGroupUntilLiveAgain) 
   const auto quarantined = deleted_dir(dest) / "notes.txt";
   const auto copy = fs::directory_iterator(quarantined)->path();
   write_file(src / "notes.txt", read_file(copy));
-  fs::last_write_time(src / "notes.txt", fs::last_write_time(copy));
+  testing::set_mtime(src / "notes.txt", real_file_system().stat(copy, false).mtime_ns);
   EXPECT_EQ(groups().size(), 4u);
 
   // Refusals answer one sentence about the file and record nothing.
