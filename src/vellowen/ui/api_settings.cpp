@@ -76,6 +76,20 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// Where a restored file went, in one sentence: put back, restored to a path, or saved beside.
+std::string restored_sentence(const std::string& name, engine::Placement placement, const std::string& written) {
+  switch (placement) {
+    case engine::Placement::beside:
+      return fmt::format("A copy of {} has been saved beside it as '{}'.", name,
+                         text::replace_invalid(to_utf8(to_path(written).filename())));
+    case engine::Placement::elsewhere:
+      return fmt::format("{} has been restored to '{}'.", name, text::replace_invalid(written));
+    case engine::Placement::original:
+      break;
+  }
+  return fmt::format("{} has been put back.", name);
+}
+
 }  // namespace
 
 std::string Api::manifest_address(const Config& config) const {
@@ -298,15 +312,7 @@ Json Api::restore_file(Args& a) {
   const auto result = engine::restore_to(fsys_, *job, rel_path, version_id, target, clock_);
   if (!result.ok()) return restore_failed(result, name);
   db_->log_event(LEVEL_INFO, fmt::format("Restored {}.", name), job->id);
-  std::string message;
-  if (target.placement == engine::Placement::beside) {
-    message = fmt::format("A copy of {} has been saved beside it as '{}'.", name,
-                          text::replace_invalid(to_utf8(to_path(result.restored).filename())));
-  } else if (target.placement == engine::Placement::elsewhere) {
-    message = fmt::format("{} has been restored to '{}'.", name, text::replace_invalid(result.restored));
-  } else {
-    message = fmt::format("{} has been put back.", name);
-  }
+  auto message = restored_sentence(name, target.placement, result.restored);
   if (!result.replaced_copy.empty()) message += " The version that was there has been kept in your file history.";
   return Json{{"ok", true}, {"message", message}, {"path", text::escape_bytes(result.restored)}};
 }
@@ -321,15 +327,7 @@ Json Api::restore_deleted_file(Args& a) {
   const auto result = engine::restore_deleted_to(fsys_, *job, rel_path, a.path(2), target, clock_);
   if (!result.ok()) return restore_failed(result, name);
   db_->log_event(LEVEL_INFO, restored_event(name), job->id);
-  std::string message;
-  if (target.placement == engine::Placement::beside) {
-    message = fmt::format("A copy of {} has been saved beside it as '{}'.", name,
-                          text::replace_invalid(to_utf8(to_path(result.restored).filename())));
-  } else if (target.placement == engine::Placement::elsewhere) {
-    message = fmt::format("{} has been restored to '{}'.", name, text::replace_invalid(result.restored));
-  } else {
-    message = fmt::format("{} has been put back.", name);
-  }
+  auto message = restored_sentence(name, target.placement, result.restored);
   if (!result.replaced_copy.empty()) message += " The file that was there has been kept in your file history.";
   return Json{{"ok", true}, {"message", message}};
 }
