@@ -6,12 +6,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <winhttp.h>
 #else
+#include <dlfcn.h>
+
 #include <curl/curl.h>
 #endif
 #include <fmt/format.h>
@@ -198,13 +201,39 @@ Download download(const std::string& address, double timeout) {
   }
 }
 #else
-// curl's one-time set-up, which must not race with another thread's first handle.
-void init_curl_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
+// libcurl, loaded the first time a fetch runs rather than linked: it brings some thirty libraries
+// (TLS, Kerberos, LDAP, SSH…) whose loading would otherwise be paid by every start of the command
+// line, `--version` and `status` included. Loading and curl's one-time set-up happen once, so they
+// never race with another thread's first handle. Null when the library isn't there.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+};
+
+// The library's name with its interface version: the one libcurl4 installs.
+constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+
+const Curl* curl_library() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = ::dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static Curl curl{};
+    const auto bind = [library](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      return function != nullptr;
+    };
+    if (!bind(curl.global_init, "curl_global_init") || !bind(curl.easy_init, "curl_easy_init") ||
+        !bind(curl.easy_cleanup, "curl_easy_cleanup") || !bind(curl.easy_setopt, "curl_easy_setopt") ||
+        !bind(curl.easy_perform, "curl_easy_perform") || !bind(curl.easy_strerror, "curl_easy_strerror"))
+      return nullptr;
+    if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &curl;
   }();
-  (void)done;
+  return loaded;
 }
 
 // Keeps the first MAX_MANIFEST_BYTES and then ends the transfer (a short count makes curl stop).
@@ -221,14 +250,15 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
   return room;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 Download download(const std::string& address, double timeout) {
-  init_curl_once();
   Download result;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  const Curl* const curl = curl_library();
+  if (!curl) {
+    result.failure = fmt::format("the network library ({}) isn't installed", CURL_LIBRARY);
+    return result;
+  }
+  const auto cleanup = [curl](CURL* handle) { curl->easy_cleanup(handle); };
+  std::unique_ptr<CURL, decltype(cleanup)> handle(curl->easy_init(), cleanup);
   if (!handle) {
     result.failure = "the network library could not start";
     return result;
@@ -240,34 +270,34 @@ Download download(const std::string& address, double timeout) {
   const long timeout_ms = std::isfinite(timeout) && timeout > 0
                               ? static_cast<long>(std::min(std::ceil(timeout * 1000), double(std::numeric_limits<long>::max() / 2)))
                               : 1;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl->easy_setopt(h, CURLOPT_URL, address.c_str());
   const char* schemes = plain_http.load() ? WEB_SCHEMES : SECURE_SCHEMES;
-  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK) {
+  if (curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
+      curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK) {
     result.failure = "the network library cannot be held to secure connections";
     return result;
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl->easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // An HTTP error status is a failure to reach the manifest, not a body to parse.
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl->easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   // The whole fetch, not each wait on the network: a server that trickles bytes must not hold the
   // caller (a call thread of the window) for longer than the time-out.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   // No signals: the fetch runs on one of several threads.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl->easy_perform(h);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && result.body.capped)) return result;
   std::string text = error_text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  result.failure = text.empty() ? curl_easy_strerror(code) : text;
+  result.failure = text.empty() ? curl->easy_strerror(code) : text;
   return result;
 }
 

@@ -10,9 +10,9 @@ const std::vector<const char*>& missing_window_lines() {
 #ifdef _WIN32
       "Reinstall Vellowen to restore its window, tray-icon and image-drawing components.",
 #else
-      "Install the window, tray-icon and image-drawing components (scripts/deps does it in a source "
-      "tree): sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libnotify4 "
-      "libcairo2; a window needs a graphical session.",
+      "Install the window application with its window, tray-icon and image-drawing components: sudo apt "
+      "install vellowen-desktop (in a source tree, ./scripts/deps and a build); a window needs a "
+      "graphical session.",
 #endif
       "Or use 'run-once' to back up without a window.",
   };

@@ -27,7 +27,8 @@ struct WindowSettings {
   bool shown = true;
 };
 
-// The page's folder as installed beside the executable: "web" next to it (links resolved).
+// The page's folder as installed: "web" beside the executable (links resolved), or, where there is
+// none, ../lib/vellowen/web from it (the command line installed in bin).
 std::filesystem::path installed_web_dir();
 
 class Window {

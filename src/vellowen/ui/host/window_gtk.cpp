@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 constexpr const char* SCHEME = "vellowen";
 constexpr const char* PAGE_ADDRESS = "vellowen://app/index.html";
 constexpr const char* HANDLER_NAME = "vellowen";
+// The installed menu entry's name (without ".desktop") and its icon's.
+constexpr const char* DESKTOP_ID = "org.vellowen.Vellowen";
 // The page's calls carry small arguments; a larger message is refused unread.
 constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
 // A page file larger than this is not one of the page's own.
@@ -440,11 +442,15 @@ class GtkHost final : public WindowHost {
 
 std::unique_ptr<WindowHost> load_window_host(std::string& why, const WindowHostOptions&) {
   host::route_glib_log();
+  // The desktop matches the window to the installed menu entry (its name and icon) by this name:
+  // the Wayland application id and the X11 window class.
+  g_set_prgname(DESKTOP_ID);
   if (!gtk_init_check(nullptr, nullptr)) {
     why = "GTK can't start: no display (DISPLAY or WAYLAND_DISPLAY unset or unreachable)";
     return nullptr;
   }
   host::set_main_thread();
+  gtk_window_set_default_icon_name(DESKTOP_ID);
   return std::make_unique<GtkHost>();
 }
 
