@@ -49,7 +49,7 @@ std::string roff_text(std::string line) {
   line = std::regex_replace(line, std::regex(R"(\\\(dq)"), "\"");
   line = std::regex_replace(line, std::regex(R"(\\&)"), "");
   // Alternating-font macros join their quoted arguments without the quotes.
-  line = std::regex_replace(line, std::regex(R"(" ([^"]*)")"), "$1");
+  line = std::regex_replace(line, std::regex(R"re(" ([^"]*)")re"), "$1");
   line = std::regex_replace(line, std::regex("\""), "");
   return line;
 }
