@@ -16,8 +16,13 @@ desktop_deb=$(ls "$packages"/vellowen-desktop_*.deb)
 version=$(dpkg-deb -f "$cli_deb" Version)
 work=$(mktemp -d)
 window_pid=
+installed=0
 cleanup() {
   [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null || true
+  # A failed check leaves nothing installed either.
+  if [ "$installed" = 1 ]; then
+    "${sudo_cmd[@]}" apt-get remove --purge -y -qq vellowen-desktop vellowen >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,7 +31,7 @@ step() { echo "== $*" >&2; }
 
 step "lintian"
 # Errors fail; warnings are printed for whoever reads the log.
-lintian --fail-on error --no-tag-display-limit "$cli_deb" "$desktop_deb"
+lintian --fail-on error --tag-display-limit 0 "$cli_deb" "$desktop_deb"
 
 step "dependencies"
 cli_depends=$(dpkg-deb -f "$cli_deb" Depends)
@@ -42,6 +47,7 @@ grep -q 'libwebkit2gtk-4.1' <<<"$desktop_depends" || fail "vellowen-desktop's De
 
 step "install"
 export DEBIAN_FRONTEND=noninteractive
+installed=1
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$cli_deb" "$desktop_deb" >/dev/null
 
 step "the command line"
@@ -60,8 +66,8 @@ cat >"$home/roaming/Vellowen/config.json" <<JSON
  "jobs": [{"id": "packaged", "name": "Packaged", "sources": ["$home/src"], "destination": "$home/dst"}]}
 JSON
 as_user() {
-  env HOME="$home" APPDATA="$home/roaming" LOCALAPPDATA="$home/local" XDG_RUNTIME_DIR="$home/run" \
-    -u XDG_CONFIG_HOME -u XDG_STATE_HOME "$@"
+  env -u XDG_CONFIG_HOME -u XDG_STATE_HOME \
+    HOME="$home" APPDATA="$home/roaming" LOCALAPPDATA="$home/local" XDG_RUNTIME_DIR="$home/run" "$@"
 }
 as_user vellowen run-once >"$work/run-once.txt" || { cat "$work/run-once.txt" >&2; fail "run-once failed"; }
 cmp "$home/src/a.txt" "$home/dst/a.txt" || fail "run-once: a.txt isn't in the mirror"
@@ -119,6 +125,7 @@ window_pid=
 
 step "remove"
 "${sudo_cmd[@]}" apt-get remove --purge -y -qq vellowen-desktop vellowen >/dev/null
+installed=0
 left=$(find /usr -iname '*vellowen*' 2>/dev/null || true)
 [ -z "$left" ] || fail "left under /usr after removal: $left"
 echo "check_packages: both packages passed" >&2
