@@ -140,6 +140,18 @@ TEST(ConfigFile, StaleAfterDays) {
   EXPECT_THROW(Config::from_dict(Json{{"stale_after_days", "soon"}}), ConfigError);
 }
 
+// Making room from history on a full drive: on unless switched off, written only when off.
+TEST(ConfigFile, MakeRoomFromHistory) {
+  Config config;
+  EXPECT_TRUE(config.make_room_from_history);
+  EXPECT_EQ(config_text(config).find("make_room_from_history"), std::string::npos);
+  config.make_room_from_history = false;
+  const auto text = config_text(config);
+  EXPECT_NE(text.find("\"make_room_from_history\": false,"), std::string::npos) << text;
+  EXPECT_FALSE(Config::from_dict(Json::parse(text)).make_room_from_history);
+  EXPECT_TRUE(Config::from_dict(Json::object()).make_room_from_history);
+}
+
 TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
   const Config config = load(dir / "nope" / "config.json");

@@ -188,7 +188,7 @@ TEST_F(DbTest, StatsCountByStatusAndAreZeroWhereThereIsNothing) {
   db.mark_copied("job", "c2", 5, 5);
   db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status) VALUES('job', 'n', 'n', '/n', 'ok')");
   seen("other", STATUS_ERROR, 7, 1, "other");
-  EXPECT_EQ(db.stats("job"), (Stats{7, 11120, 3, 2, 1, 300.0, 1, 1}));
+  EXPECT_EQ(db.stats("job"), (Stats{7, 11120, 3, 2, 1, 300.0, 1, 1, 10})) << "ok_bytes: the copied sizes of c1 and c2";
 }
 
 TEST_F(DbTest, JobStateKeepsTheLastScanTimeUnlessGiven) {

@@ -53,7 +53,7 @@ std::string finished(std::string text) {
 // The pass of one job. An error that escapes it (a database failure, anything unexpected) must not
 // leave the job in the state the pass last set ("scanning", "copying"): the job is put in "error"
 // with the error's text and an error event. Returns false when the pass had trouble.
-bool _run_job(const Job& job, Database& db) {
+bool _run_job(const Job& job, Database& db, engine::WhenFull when_full) {
   engine::RunReport report;
   try {
     // One pass of a job at a time: a window application or `watch` that is running a pass of this
@@ -66,7 +66,7 @@ bool _run_job(const Job& job, Database& db) {
         held = PassLock::try_take(pass_lock_folder(), job.id);
       } while (!held);
     }
-    report = engine::run_once(real_file_system(), job, db, {}, _print_progress);
+    report = engine::run_once(real_file_system(), job, db, {}, _print_progress, system_clock(), nullptr, when_full);
   } catch (const std::exception& e) {
     const auto message = finished(fmt::format("Backup ran into a problem: {}", e.what()));
     std::cout << "\n  ! " << printable(message) << std::endl;
@@ -81,6 +81,7 @@ bool _run_job(const Job& job, Database& db) {
   }
   std::cout << fmt::format("\n  copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.1f}s\n", report.copied,
                            report.deleted, report.skipped, report.deferred, report.errors, report.duration);
+  if (!report.room_made.empty()) std::cout << "  " << printable(report.room_made) << '\n';
   for (const auto& problem : report.problems) std::cout << "  ! " << printable(problem) << '\n';
   for (const auto& failure : report.failures) std::cout << "  ! " << printable(failure) << '\n';
   if (report.failures.size() == engine::MAX_LISTED) std::cout << "  ! (more in the activity log)\n";
@@ -198,7 +199,8 @@ int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   int result = 0;
   for (const auto& job : jobs) {
     std::cout << "\n=== " << printable(job.name) << " ===" << std::endl;
-    if (!_run_job(job, db)) result = 1;
+    if (!_run_job(job, db, config.make_room_from_history ? engine::WhenFull::make_room : engine::WhenFull::fail))
+      result = 1;
   }
   return result;
 }
@@ -272,6 +274,7 @@ std::string pass_line(const engine::PassNote& note, double now) {
   if (r.offline) return line + ": the backup drive isn't available\n";
   line += fmt::format(": copied {}  deleted {}  skipped {}  deferred {}  errors {}  in {:.2f}s\n", r.copied, r.deleted,
                       r.skipped, r.deferred, r.errors, r.duration);
+  if (!r.room_made.empty()) line += "  " + printable(r.room_made) + '\n';
   for (const auto& problem : r.problems) line += "  ! " + printable(problem) + '\n';
   for (const auto& failure : r.failures) line += "  ! " + printable(failure) + '\n';
   if (!r.hold_reason.empty()) line += "  ! " + printable(r.hold_reason) + '\n';

@@ -576,6 +576,7 @@ Json Config::to_dict() const {
   out["version"] = version;
   out["start_with_windows"] = start_with_windows;
   out["check_for_updates"] = check_for_updates;
+  if (!make_room_from_history) out["make_room_from_history"] = false;  // written only when switched off
   // Written only when changed: a file of the usual settings keeps the form it always had.
   if (stale_after_days != Config{}.stale_after_days) out["stale_after_days"] = stale_after_days;
   out["update_url"] = update_url;
@@ -607,6 +608,8 @@ Config Config::from_dict(const Json& record) {
   }
   if (auto it = record.find("start_with_windows"); it != record.end()) config.start_with_windows = truthy(*it);
   if (auto it = record.find("check_for_updates"); it != record.end()) config.check_for_updates = truthy(*it);
+  if (auto it = record.find("make_room_from_history"); it != record.end())
+    config.make_room_from_history = truthy(*it);
   if (auto it = record.find("stale_after_days"); it != record.end())
     config.stale_after_days = get_whole(*it, "stale_after_days", "");
   if (auto it = record.find("update_url"); it != record.end()) {

@@ -84,6 +84,9 @@ struct Config {
   std::vector<Job> jobs;
   bool start_with_windows = true;
   bool check_for_updates = true;
+  // When a pass's copies don't fit on the backup drive, the oldest stored history is removed to make
+  // room (engine::make_room); off, the pass copies nothing and reports the drive full.
+  bool make_room_from_history = true;
   // Days after its last finished pass that a job counts as not backed up and asks for attention;
   // 0 never does.
   long long stale_after_days = 3;

@@ -840,11 +840,12 @@ Stats Database::stats(const std::string& job_id) {
             "SELECT COUNT(*), COALESCE(SUM(size), 0), "
             "COALESCE(SUM(status='ok'), 0), COALESCE(SUM(status IN ('pending','deferred')), 0), "
             "COALESCE(SUM(status='error'), 0), COALESCE(MAX(copied_at), 0), COALESCE(SUM(status='deferred'), 0), "
-            "COALESCE(SUM(status='skipped' AND mtime_ns<>0), 0) FROM files WHERE job_id=?");
+            "COALESCE(SUM(status='skipped' AND mtime_ns<>0), 0), "
+            "COALESCE(SUM(CASE WHEN status='ok' THEN size END), 0) FROM files WHERE job_id=?");
     q.bind(1, std::string_view(job_id));
     q.step();
     return Stats{q.integer(0), q.integer(1), q.integer(2), q.integer(3),
-                 q.integer(4), q.real(5),    q.integer(6), q.integer(7)};
+                 q.integer(4), q.real(5),    q.integer(6), q.integer(7), q.integer(8)};
   });
 }
 

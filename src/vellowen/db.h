@@ -175,6 +175,7 @@ struct Stats {
   double last_copy_at = 0;       // latest copied_at
   std::int64_t deferred = 0;     // status "deferred" (also counted in outstanding)
   std::int64_t online_only = 0;  // status "skipped" for a file still there (a cloud placeholder)
+  std::int64_t ok_bytes = 0;     // sum of the known sizes of the rows "ok": what the mirror holds
 
   bool operator==(const Stats&) const = default;
 };

@@ -186,13 +186,15 @@ export async function waitForText(locator, text) {
     (await locator.allTextContents()).some((t) => t === text));
 }
 
-// Keeps the screen as the user sees it at 760 × 680 and at 520 × 520 (name-760x680.png, …).
-export async function screenshot(page, name) {
+// Keeps the screen as the user sees it at 760 × 680 and at 520 × 520 (name-760x680.png, …); with
+// `show`, a locator scrolled into view at each size first.
+export async function screenshot(page, name, { show } = {}) {
   if (!SHOTS) return;
   await mkdir(SHOTS, { recursive: true });
   const before = page.viewportSize();
   for (const [width, height] of [[760, 680], [520, 520]]) {
     await page.setViewportSize({ width, height });
+    if (show) await show.evaluate((el) => el.scrollIntoView({ block: 'center' }));
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     await page.screenshot({ path: path.join(SHOTS, `${name}-${width}x${height}.png`), animations: 'disabled', caret: 'initial' });
   }

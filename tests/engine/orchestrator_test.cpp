@@ -627,6 +627,39 @@ TEST_F(EngineTest, ARetentionChangeKeepsTheWorker) {
   EXPECT_TRUE(engine.stop());
 }
 
+// The program-wide choice of what a pass does on a full drive reaches every next pass, without a
+// worker restarted.
+TEST_F(EngineTest, TheFullDriveSettingReachesTheNextPass) {
+  Config config;
+  config.jobs = {docs("a", "A")};
+  config.make_room_from_history = false;
+  std::vector<WhenFull> seen;  // guarded by mutex
+  services->run_pass = [this, &seen, inner = services->run_pass](const Job& job, bool full,
+                                                                 const std::vector<std::string>& paths) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(services->when_full);
+    }
+    return inner(job, full, paths);
+  };
+  Engine engine(config, services);
+  engine.start();
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(MIN_WAIT);
+  const auto a = engine.worker("a");
+  Config edited = config;
+  edited.make_room_from_history = true;
+  engine.reload(edited);
+  EXPECT_EQ(engine.worker("a"), a);
+  engine.run_now("a");
+  ASSERT_TRUE(clock.await_quiet(1));
+  advance(MIN_WAIT);
+  ASSERT_EQ(count(), 2u);
+  EXPECT_TRUE(engine.stop());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<WhenFull>{WhenFull::fail, WhenFull::make_room}));
+}
+
 // The real engine on real folders: real passes, real change reports, the real clock.
 class EngineLive : public ::testing::Test {
  protected:

@@ -317,5 +317,145 @@ TEST_F(Retention, CountingARemovalRemovesNothingAndAgreesWithRetention) {
   EXPECT_EQ(count_removals(fsys, before, after, NOW).versions, 7) << "connected again";
 }
 
+// A volume whose free space is `free` plus what was removed through it (a file's room comes back
+// when its last name goes).
+struct Volume : testing::FaultyFileSystem {
+  std::uint64_t free = 0;
+  sysio::Space space(const fs::path&) override { return {free, 1ULL << 40}; }
+  void unlink(const fs::path& path) override {
+    struct stat st {};
+    const bool last = ::lstat(path.c_str(), &st) == 0 && st.st_nlink == 1;
+    FaultyFileSystem::unlink(path);
+    if (last) free += static_cast<std::uint64_t>(st.st_size);
+  }
+};
+
+class MakeRoom : public Retention {
+ protected:
+  Volume volume;
+  // A mirror of four files and their history; the removable copies, oldest first, are a.txt's
+  // (10 days), d.txt deleted (9), a.txt's (8), c.txt's first of a second (5) and e.txt deleted (2),
+  // 100 bytes each. a.txt's newest version (1 day), b.txt's only one (40 days, the oldest of all)
+  // and c.txt's second of that second stay whatever is needed.
+  void build() {
+    fs::remove_all(dest);
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "g.txt"}) put(dest / name, 0, 7);
+    put(versions / "a.txt" / stored_name(10 * DAY_NS), 0, 100);
+    put(versions / "a.txt" / stored_name(8 * DAY_NS), 0, 100);
+    put(versions / "a.txt" / stored_name(1 * DAY_NS), 0, 100);
+    put(versions / "b.txt" / stored_name(40 * DAY_NS), 0, 100);
+    put(versions / "c.txt" / stored_name(5 * DAY_NS), 0, 100);
+    put(versions / "c.txt" / stored_name(5 * DAY_NS, "-1.txt"), 0, 100);
+    put(deleted / "d.txt" / stored_name(9 * DAY_NS), 0, 100);
+    put(deleted / "sub" / "e.txt" / stored_name(2 * DAY_NS), 0, 100);
+    volume.free = 0;
+    volume.clear();
+  }
+  std::vector<std::string> history() {
+    std::vector<std::string> left;
+    for (const auto& store : {versions, deleted})
+      if (fs::exists(store))
+        for (const auto& entry : fs::recursive_directory_iterator(store))
+          if (entry.is_regular_file()) left.push_back(to_utf8(entry.path().lexically_relative(dest)));
+    std::sort(left.begin(), left.end());
+    return left;
+  }
+  std::string v(const char* file, std::int64_t days, const char* ext = ".txt") {
+    return to_utf8(fs::path(".vellowen") / "versions" / file / stored_name(days * DAY_NS, ext));
+  }
+  std::string d(const char* file, std::int64_t days) {
+    return to_utf8(fs::path(".vellowen") / "deleted" / file / stored_name(days * DAY_NS));
+  }
+};
+
+// The oldest go first across both stores, by when each stopped being current, and only until the
+// copies fit; the newest version of every file and every mirror file stay; when even all of it
+// would not make room, nothing goes.
+TEST_F(MakeRoom, TheOldestHistoryGoesUntilTheCopiesFit) {
+  const std::vector<std::string> kept = {v("a.txt", 1), v("b.txt", 40), v("c.txt", 5, "-1.txt")};
+  const std::vector<std::string> in_order = {v("a.txt", 10), d("d.txt", 9), v("a.txt", 8), v("c.txt", 5),
+                                             d("sub/e.txt", 2)};
+  struct Case {
+    std::uint64_t free, needed;
+    std::size_t gone;  // how many of in_order go
+    bool fits;
+  };
+  for (const auto& c : {Case{0, 150, 2, true}, Case{0, 201, 3, true}, Case{50, 500, 5, true}, Case{0, 500, 5, true},
+                        Case{0, 501, 0, false}, Case{400, 300, 0, true}}) {
+    SCOPED_TRACE(fmt::format("free {} needed {}", c.free, c.needed));
+    build();
+    volume.free = c.free;
+    const auto made = make_room(volume, job, c.needed, NOW, 0);
+    EXPECT_EQ(made.fits, c.fits);
+    std::int64_t versions_gone = 0;
+    for (std::size_t i = 0; i < c.gone; ++i) versions_gone += in_order[i].find("versions") != std::string::npos;
+    EXPECT_EQ(made, (RoomMade{c.fits, versions_gone, static_cast<std::int64_t>(c.gone) - versions_gone,
+                              static_cast<std::int64_t>(c.gone) * 100}));
+    auto expected = kept;
+    expected.insert(expected.end(), in_order.begin() + static_cast<std::ptrdiff_t>(c.gone), in_order.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(history(), expected);
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "g.txt"}) EXPECT_TRUE(fs::exists(dest / name)) << name;
+  }
+  // Folders emptied go too, never the stores.
+  build();
+  EXPECT_TRUE(make_room(volume, job, 500, NOW, 0).fits);
+  EXPECT_FALSE(fs::exists(deleted / "sub"));
+  EXPECT_TRUE(fs::is_directory(deleted));
+}
+
+// A version that is the mirror's own file (kept by a copy that failed after keeping it) frees no
+// room, and a copy that cannot be removed is passed over for the next.
+TEST_F(MakeRoom, OnlyWhatReallyFreesRoomCounts) {
+  build();
+  const auto linked = versions / "g.txt" / stored_name(30 * DAY_NS);
+  fs::create_directories(linked.parent_path());
+  fs::create_hard_link(dest / "g.txt", linked);
+  put(versions / "g.txt" / stored_name(0), 0, 100);
+  EXPECT_EQ(make_room(volume, job, 501, NOW, 0), RoomMade{}) << "the linked version frees nothing";
+  EXPECT_TRUE(fs::exists(linked));
+  EXPECT_EQ(make_room(volume, job, 500, NOW, 0).versions_removed, 4) << "it goes with the rest, first";
+  EXPECT_EQ(fs::hard_link_count(dest / "g.txt"), 1u);
+
+  build();
+  {
+    testing::ScopedFault fault(volume, {sysio::Call::unlink, 1, EACCES, false});
+    const auto made = make_room(volume, job, 150, NOW, 0);
+    EXPECT_EQ(made, (RoomMade{true, 1, 1, 200}));
+  }
+  EXPECT_TRUE(fs::exists(dest / v("a.txt", 10))) << "could not be removed";
+  EXPECT_FALSE(fs::exists(dest / d("d.txt", 9)));
+  EXPECT_FALSE(fs::exists(dest / v("a.txt", 8)));
+}
+
+// The room history takes: each file once however many names it has, and a lower bound past the cap.
+TEST_F(Retention, HistoryUseAddsUpEachStoredFileOnce) {
+  EXPECT_EQ(history_use(fsys, job), HistoryUse{}) << "no control folder";
+  put(versions / "a.txt" / "1.txt", 0, 100);
+  put(versions / "sub" / "b.txt" / "1.txt", 0, 200);
+  fs::create_hard_link(versions / "a.txt" / "1.txt", versions / "a.txt" / "2.txt");
+  put(deleted / "c.txt" / "1.txt", 0, 50);
+  put(tmp_dir(dest) / "x.part", 0, 1000);
+  EXPECT_EQ(history_use(fsys, job), (HistoryUse{3, 300, 1, 50, true}));
+  EXPECT_EQ(history_use(fsys, job, 3), (HistoryUse{3, 300, 0, 0, false}));
+  EXPECT_EQ(history_use(fsys, job, 4), (HistoryUse{3, 300, 1, 50, true}));
+}
+
+TEST(MakeRoomSentence, SaysWhatWentAndHowMuch) {
+  const struct {
+    RoomMade made;
+    const char* sentence;
+  } cases[] = {
+      {{true, 120, 0, 2'469'606'195}, "Made room on the backup drive by removing 120 of the oldest earlier versions (2.3 GB)."},
+      {{true, 1, 0, 1'048'576}, "Made room on the backup drive by removing the oldest earlier version (1.0 MB)."},
+      {{true, 0, 4, 3'145'728}, "Made room on the backup drive by removing 4 of the oldest deleted files (3.0 MB)."},
+      {{true, 0, 1, 10}, "Made room on the backup drive by removing the oldest deleted file (10 bytes)."},
+      {{true, 1'200, 4, 2'469'606'195},
+       "Made room on the backup drive by removing 1,200 of the oldest earlier versions and 4 deleted files (2.3 GB)."},
+      {{true, 1, 1, 2048}, "Made room on the backup drive by removing the oldest earlier version and 1 deleted file (2.0 KB)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(room_made_sentence(c.made), c.sentence);
+}
+
 }  // namespace
 }  // namespace vellowen::engine

@@ -478,5 +478,49 @@ TEST_F(ApiRestore, AnUnpluggedDestinationAndAMissingJob) {
   }
 }
 
+// Making room from history on a full drive: on by default, switched off and on from Settings,
+// saved like the other settings and followed by the engine's next pass.
+TEST_F(ApiTest, MakingRoomFromHistoryIsASavedSetting) {
+  Config config;
+  config.jobs = {job()};
+  make_api(config);
+  EXPECT_EQ(call("get_state")["settings"]["make_room_from_history"], true);
+  for (const bool on : {false, true}) {
+    EXPECT_EQ(call("update_settings", Json{Json{{"make_room_from_history", on}}}), (Json{{"ok", true}})) << on;
+    EXPECT_EQ(saved().make_room_from_history, on);
+    EXPECT_EQ(call("get_state")["settings"]["make_room_from_history"], on);
+    EXPECT_EQ(engine->config().make_room_from_history, on);
+  }
+}
+
+// The room a backup takes: its backed-up files from the state database, its history walked on
+// the destination, the drive's free space; a destination that isn't connected says so instead of
+// a zero.
+TEST_F(ApiRestore, SpaceUsedByTheMirrorAndTheHistory) {
+  write_file(src / "a.txt", std::string(3000, 'a'));
+  write_file(src / "b.txt", std::string(1000, 'b'));
+  pass();
+  const auto versions = versions_dir(dest);
+  write_file(versions / "a.txt" / "2024-03-05T14-07-09.txt", std::string(2048, 'x'));
+  write_file(versions / "a.txt" / "2024-03-06T14-07-09.txt", std::string(1024, 'x'));
+  write_file(deleted_dir(dest) / "c.txt" / "2024-03-05T14-07-09.txt", std::string(512, 'x'));
+  volumes.add(dest, 5ull << 30, 10ull << 30);
+  const auto answer = call("space_used", Json{id});
+  EXPECT_EQ(answer, (Json{{"ok", true},
+                          {"connected", true},
+                          {"mirror_text", "3.9 KB"},
+                          {"history_text", "3.5 KB"},
+                          {"history_detail", "2 earlier versions and 1 deleted file"},
+                          {"free_text", "5.0 GB"},
+                          {"sentence", "Backed-up files 3.9 KB \u00b7 history 3.5 KB (2 earlier versions and 1 deleted "
+                                       "file) \u00b7 5.0 GB free on the drive"}}));
+
+  volumes.inject({sysio::Call::stat, 1, EIO, true});
+  EXPECT_EQ(call("space_used", Json{id}),
+            (Json{{"ok", true}, {"connected", false}, {"sentence", "That backup location isn't connected right now."}}));
+  volumes.clear();
+  EXPECT_EQ(call("space_used", Json{"nope"}), (Json{{"ok", false}, {"error", "That backup no longer exists."}}));
+}
+
 }  // namespace
 }  // namespace vellowen::ui

@@ -36,6 +36,7 @@ constexpr const char* ALL_OPERATIONS[] = {
     "restore_file",      "restore_deleted_file", "find_files",     "held_deletions",   "answer_hold",
     "unprotected",       "retry_item",        "show_in_folder",    "preview_version",
     "restore_place",     "restore_folder",    "restore_deleted_folder", "restore_task", "stop_restore",
+    "space_used",
 };
 
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
@@ -64,6 +65,7 @@ TEST_F(ApiTest, StateWithNoJobs) {
                                      {"keep_versions", 5},
                                      {"deleted_retention_days", 30},
                                      {"check_for_updates", true},
+                                     {"make_room_from_history", true},
                                      {"stale_after_days", 3},
                                      {"log_path", to_utf8(dir / "local" / "Vellowen" / "logs" / "vellowen.log")}}));
 }

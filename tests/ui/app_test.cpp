@@ -10,6 +10,12 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#if defined(__linux__)
+#include "support/tmpfs.h"
+#include "vellowen/engine/copier.h"
+#include "vellowen/paths.h"
+#include "vellowen/winutil/drives.h"
+#endif
 #include "vellowen/log.h"
 #include "vellowen/ui/app.h"
 
@@ -270,6 +276,38 @@ TEST_F(AppTest, AStaleBackupIsToldOnceADay) {
       << seen[0];
   EXPECT_EQ(seen[1].rfind("notify Vellowen: Photos: Not backed up for 6 days \u2014 ", 0), 0u) << seen[1];
 }
+
+#if defined(__linux__)
+// A pass that made room on a full drive (a real tmpfs) says so in a notification.
+TEST_F(AppTest, RoomMadeOnAFullDriveIsNotified) {
+  const auto volume = home / "volume";
+  testing::Tmpfs disk(volume, winutil::DEFAULT_HEADROOM + 16 * testing::MIB);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  auto& photos = config.jobs[0];
+  photos.enabled = true;
+  photos.destination = (volume / "Backup").string();
+  testing::write_file(home / "Pictures" / "big.bin", std::string(6 * testing::MIB, 'b'));
+  // Three earlier versions of a file, 4 MiB each, the oldest stored three days ago.
+  for (int days = 3; days >= 1; --days)
+    testing::write_file(versions_dir(volume / "Backup") / "x.bin" /
+                            (engine::local_stamp(system_clock().now() - days * 86'400.0) + ".bin"),
+                        std::string(4 * testing::MIB, 'x'));
+  app = std::make_unique<App>(config, host, nullptr);
+  start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    app->poll_status();
+    for (auto& note : notifications())
+      if (note.find("Made room") != std::string::npos) seen.push_back(note);
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{"notify Vellowen: Photos: Made room on the backup drive by removing the "
+                                           "oldest earlier version (4.0 MB)."});
+  EXPECT_EQ(testing::read_file(volume / "Backup" / "big.bin"), std::string(6 * testing::MIB, 'b'));
+  app->quit();
+  EXPECT_EQ(finished.get(), 0);
+}
+#endif
 
 TEST_F(AppTest, TrayPauseItemPausesAndResumesEveryJob) {
   for (auto& job : config.jobs) {

@@ -61,8 +61,10 @@ std::shared_ptr<EngineServices> EngineServices::standard(std::shared_ptr<Databas
 }
 
 RunReport run_pass(const EngineServices& services, const Job& job, bool full, const std::vector<std::string>& paths) {
-  if (full) return run_once(*services.fsys, job, *services.db, {}, {}, *services.clock, services.copies.get());
-  return run_targeted(*services.fsys, job, *services.db, paths, {}, {}, *services.clock, services.copies.get());
+  const WhenFull when_full = services.when_full;
+  if (full) return run_once(*services.fsys, job, *services.db, {}, {}, *services.clock, services.copies.get(), when_full);
+  return run_targeted(*services.fsys, job, *services.db, paths, {}, {}, *services.clock, services.copies.get(),
+                      when_full);
 }
 
 // ---- JobWorker
@@ -553,11 +555,19 @@ void JobWorker::publish(State& state, const LiveFacts& live, bool always) {
 
 // ---- Engine
 
+namespace {
+WhenFull when_full_for(const Config& config) {
+  return config.make_room_from_history ? WhenFull::make_room : WhenFull::fail;
+}
+}  // namespace
+
 Engine::Engine(const Config& config, std::shared_ptr<Database> db, StateCallback on_state)
     : Engine(config, EngineServices::standard(std::move(db), std::move(on_state))) {}
 
 Engine::Engine(const Config& config, std::shared_ptr<EngineServices> services)
-    : services_(std::move(services)), config_(config) {}
+    : services_(std::move(services)), config_(config) {
+  services_->when_full = when_full_for(config);
+}
 
 Engine::~Engine() { stop(); }
 
@@ -658,6 +668,8 @@ void Engine::reload(const Config& config) {
     std::unordered_map<std::string, Job> old_jobs;
     for (const auto& job : config_.jobs) old_jobs.emplace(job.id, job);
     config_ = config;
+    // Program-wide: the next pass of every job goes by it, no worker restarted.
+    services_->when_full = when_full_for(config_);
     std::unordered_map<std::string, const Job*> new_jobs;
     for (const auto& job : config_.jobs) new_jobs.emplace(job.id, &job);
     const auto take_out = [&](const std::string& id) -> std::shared_ptr<JobWorker> {

@@ -99,6 +99,9 @@ struct EngineServices {
   std::filesystem::path lock_folder;
   // How long the engine waits for each stopping worker before letting its pass go.
   double stop_seconds = WORKER_STOP_SECONDS;
+  // What passes do when their copies don't fit: the configuration's make_room_from_history, set
+  // by the engine from every configuration it is given.
+  std::atomic<WhenFull> when_full{WhenFull::make_room};
 
   // The real file system and clock, a new copy pool, the data folder's pass locks, and db.
   static std::shared_ptr<EngineServices> standard(std::shared_ptr<Database> db, StateCallback on_state = {});

@@ -4,15 +4,21 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vellowen/engine/copier.h"
 #include "vellowen/log.h"
 #include "vellowen/os_error.h"
 #include "vellowen/paths.h"
+#include "vellowen/text.h"
 #include "vellowen/winutil/drives.h"
 #include "vellowen/winutil/longpath.h"
 
@@ -286,6 +292,199 @@ RetentionResult run(FileSystem& fsys, const Job& job, double now) {
                result.versions_removed, result.deleted_purged, result.bytes_reclaimed);
   }
   return result;
+}
+
+namespace {
+
+// The n of a name stashed in a second already taken ("{stamp}-{n}{ext}"); 0 for any other name. It
+// orders copies stored within one second, which the names alone sort the wrong way round (a hyphen
+// sorts before a dot).
+long long collision_number(const std::string& name) {
+  constexpr std::size_t STAMP = 19;  // "2024-03-05T14-07-09"
+  if (name.size() < STAMP + 2 || name[STAMP] != '-' || !stamp_ns(name)) return 0;
+  long long n = 0;
+  for (std::size_t i = STAMP + 1; i < name.size() && name[i] >= '0' && name[i] <= '9' && n < 1'000'000'000; ++i)
+    n = n * 10 + (name[i] - '0');
+  return n;
+}
+
+// One stored copy that may go to make room.
+struct Removable {
+  fs::path path;
+  fs::path store;             // the versions or deleted store it lies in
+  std::int64_t stored_ns = 0;  // when it stopped being current
+  long long collision = 0;
+  bool version = false;
+  std::int64_t size = 0;
+  // Its file: names that share one (hard links) free its room only when the last of them goes; a
+  // version that is the mirror's own file frees nothing.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file;
+  bool mirror_file = false;
+};
+
+// The stored copies of one store that may go, with their times and sizes. In the versions store a
+// file's newest earlier version stays; one whose status cannot be read is left alone.
+void collect_removable(FileSystem& fsys, const fs::path& store, const fs::path& destination, bool versions,
+                       std::int64_t now_ns, std::vector<Removable>& out) {
+  for (const auto& leaf : leaf_files(fsys, store)) {
+    std::vector<Removable> found;
+    for (const auto& name : leaf.names) {
+      const auto path = leaf.folder / to_path(name);
+      const auto info = status_of(fsys, path);
+      if (!info || info->kind != sysio::Kind::regular) continue;
+      const auto stored = stored_time_of(fsys, path, name, now_ns);
+      Removable copy{path, store, stored.value_or(info->mtime_ns), collision_number(name), versions, info->size, {}, false};
+      if (info->inode != 0) copy.file.emplace(info->device, info->inode);
+      found.push_back(std::move(copy));
+    }
+    const auto older = [](const Removable& a, const Removable& b) {
+      return std::tie(a.stored_ns, a.collision) < std::tie(b.stored_ns, b.collision);
+    };
+    if (versions && !found.empty()) {
+      // The newest earlier version of the file is never one that goes.
+      found.erase(std::max_element(found.begin(), found.end(), older));
+      // The mirror's copy of the file: a version that is that very file (a copy that failed after
+      // keeping it) frees nothing.
+      const auto rel = leaf.folder.lexically_relative(store);
+      const auto mirror = rel.empty() ? std::nullopt : status_of(fsys, destination / rel);
+      if (mirror && mirror->inode != 0) {
+        for (auto& copy : found)
+          if (copy.file && copy.file->first == mirror->device && copy.file->second == mirror->inode) copy.mirror_file = true;
+      }
+    }
+    for (auto& copy : found) out.push_back(std::move(copy));
+  }
+}
+
+}  // namespace
+
+RoomMade make_room(FileSystem& fsys, const Job& job, std::uint64_t needed, double now, std::uint64_t headroom) {
+  RoomMade made;
+  const auto destination = to_path(job.destination);
+  const auto wanted = needed > UINT64_MAX - headroom ? UINT64_MAX : needed + headroom;
+  const auto free_now = [&] { return winutil::free_bytes(fsys, destination); };
+  const auto start_free = free_now();
+  if (!start_free || *start_free >= wanted) {
+    made.fits = true;
+    return made;
+  }
+  const auto now_ns = to_ns(now);
+  std::vector<Removable> removable;
+  collect_removable(fsys, versions_dir(destination), destination, true, now_ns, removable);
+  collect_removable(fsys, deleted_dir(destination), destination, false, now_ns, removable);
+  std::stable_sort(removable.begin(), removable.end(), [](const Removable& a, const Removable& b) {
+    return std::tie(a.stored_ns, a.collision) < std::tie(b.stored_ns, b.collision);
+  });
+
+  // What each removal frees, in this order: a file shared by several names when its last name goes.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> names_left;
+  for (const auto& copy : removable)
+    if (copy.file) ++names_left[*copy.file];
+  std::vector<std::int64_t> frees(removable.size(), 0);
+  std::uint64_t freeable = 0;
+  for (std::size_t i = 0; i < removable.size(); ++i) {
+    const auto& copy = removable[i];
+    if (copy.mirror_file) continue;
+    if (copy.file && --names_left[*copy.file] != 0) continue;
+    frees[i] = std::max<std::int64_t>(copy.size, 0);
+    freeable += static_cast<std::uint64_t>(frees[i]);
+  }
+  const auto short_by = wanted - *start_free;
+  const auto logger = log::get("vellowen.engine.retention");
+  if (freeable < short_by) {
+    logger->info("Job {}: {} bytes short on the backup drive, and the history that may go holds only {}; nothing removed",
+              job.id, short_by, freeable);
+    return made;
+  }
+
+  RetentionResult removed;
+  std::uint64_t expected = 0;  // what the removals so far should have freed
+  std::map<fs::path, fs::path> emptied;  // the folder of each removal, and its store
+  for (std::size_t i = 0; i < removable.size(); ++i) {
+    const auto& copy = removable[i];
+    if (!remove_one(fsys, copy.path, removed)) continue;
+    ++(copy.version ? made.versions_removed : made.deleted_removed);
+    expected += static_cast<std::uint64_t>(frees[i]);
+    emptied.emplace(copy.path.parent_path(), copy.store);
+    // The volume has the last word: read once the removals should have been enough.
+    if (expected >= short_by) {
+      const auto free_after = free_now();
+      if (!free_after || *free_after >= wanted) {
+        made.fits = true;
+        break;
+      }
+    }
+  }
+  made.bytes_freed = static_cast<std::int64_t>(expected);
+  for (const auto& [folder, store] : emptied) prune_empty_dirs(fsys, folder, store);
+  if (!made.fits) {
+    const auto free_after = free_now();
+    made.fits = !free_after || *free_after >= wanted;
+  }
+  logger->info("Job {}: made room on the backup drive by removing {} earlier versions and {} deleted files, {} bytes",
+            job.id, made.versions_removed, made.deleted_removed, made.bytes_freed);
+  return made;
+}
+
+namespace {
+
+// Adds up one store's files, top-down, until `left` runs out.
+void add_up(FileSystem& fsys, const fs::path& folder, std::int64_t& count, std::int64_t& bytes, std::int64_t& left,
+            std::set<std::pair<std::uint64_t, std::uint64_t>>& seen, bool& complete) {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  list_folder(fsys, folder, files, folders);
+  for (const auto& name : files) {
+    if (left <= 0) {
+      complete = false;
+      return;
+    }
+    --left;
+    const auto info = status_of(fsys, folder / to_path(name));
+    if (!info) continue;
+    ++count;
+    if (info->inode != 0 && !seen.emplace(info->device, info->inode).second) continue;
+    bytes += info->size;
+  }
+  for (const auto& name : folders) {
+    if (left <= 0) {
+      complete = false;
+      return;
+    }
+    add_up(fsys, folder / to_path(name), count, bytes, left, seen, complete);
+  }
+}
+
+}  // namespace
+
+HistoryUse history_use(FileSystem& fsys, const Job& job, std::int64_t cap) {
+  HistoryUse use;
+  const auto destination = to_path(job.destination);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::int64_t left = cap;
+  if (const auto store = versions_dir(destination); is_folder(fsys, store))
+    add_up(fsys, store, use.versions, use.version_bytes, left, seen, use.complete);
+  if (const auto store = deleted_dir(destination); is_folder(fsys, store))
+    add_up(fsys, store, use.deleted, use.deleted_bytes, left, seen, use.complete);
+  return use;
+}
+
+std::string room_made_sentence(const RoomMade& made) {
+  const auto oldest = [](std::int64_t n, const char* one, const char* many) {
+    return n == 1 ? fmt::format("the oldest {}", one)
+                  : fmt::format("{} of the oldest {}", text::group_thousands(std::to_string(n)), many);
+  };
+  std::string what;
+  if (made.versions_removed != 0 && made.deleted_removed != 0) {
+    what = oldest(made.versions_removed, "earlier version", "earlier versions") + " and " +
+           text::count(made.deleted_removed, "deleted file");
+  } else if (made.versions_removed != 0) {
+    what = oldest(made.versions_removed, "earlier version", "earlier versions");
+  } else {
+    what = oldest(made.deleted_removed, "deleted file", "deleted files");
+  }
+  return fmt::format("Made room on the backup drive by removing {} ({}).", what,
+                     text::byte_size(static_cast<double>(made.bytes_freed)));
 }
 
 RetentionResult run(FileSystem& fsys, const Job& job, Clock& clock) { return run(fsys, job, clock.now()); }

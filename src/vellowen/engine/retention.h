@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vellowen/clock.h"
 #include "vellowen/config.h"
 #include "vellowen/file_system.h"
+#include "vellowen/winutil/drives.h"
 
 namespace vellowen::engine {
 
@@ -72,5 +74,55 @@ struct RemovalCount {
   bool operator==(const RemovalCount&) const = default;
 };
 RemovalCount count_removals(FileSystem& fsys, const Job& before, const Job& after, double now);
+
+// Room made on a full destination for a pass's copies by removing the oldest of the job's stored
+// history, when its destination has less than needed + headroom free (winutil::has_room_for).
+//
+// What may go: every earlier version of a file but its newest, and every quarantined file. Never a
+// mirror file, never a temporary file, and never the newest earlier version of a file (however old
+// it is), so every file that ever had an earlier content keeps one. They go oldest first, the two
+// stores together, by the moment each copy stopped being current: when a version was replaced and
+// when a deleted file was quarantined, both read from the stamp in the stored name (as retention
+// dates them). Removal stops as soon as the volume has needed + headroom free.
+//
+// Nothing is removed unless removing everything that may go would make the copies fit: history is
+// never thrown away for a pass that fails for want of space anyway. What a removal frees is judged
+// by the file's size, counted once for names that share one file (hard links) and not at all for a
+// version that is the mirror's own file; whether the copies fit is always read from the volume.
+// A file that cannot be removed stays and the next one is tried. Folders emptied are removed, never
+// the store folders. Free space that cannot be measured counts as room (as has_room_for does), and
+// nothing is removed then.
+struct RoomMade {
+  bool fits = false;                 // needed + headroom free at the end
+  std::int64_t versions_removed = 0;
+  std::int64_t deleted_removed = 0;
+  std::int64_t bytes_freed = 0;      // the room the removals gave back, by the files' sizes
+
+  bool operator==(const RoomMade&) const = default;
+  bool removed_any() const { return versions_removed + deleted_removed > 0; }
+};
+RoomMade make_room(FileSystem& fsys, const Job& job, std::uint64_t needed, double now,
+                   std::uint64_t headroom = winutil::DEFAULT_HEADROOM);
+
+// The space the job's stored history takes on its destination: the earlier versions and the
+// deleted files in its control folder, each file counted once however many names it has. The walk
+// stops after `cap` stored copies (complete false then: the figures are a lower bound), so a huge
+// history answers in bounded time. A folder that cannot be listed is passed over.
+struct HistoryUse {
+  std::int64_t versions = 0;
+  std::int64_t version_bytes = 0;
+  std::int64_t deleted = 0;
+  std::int64_t deleted_bytes = 0;
+  bool complete = true;
+
+  bool operator==(const HistoryUse&) const = default;
+};
+inline constexpr std::int64_t HISTORY_USE_CAP = 200'000;
+HistoryUse history_use(FileSystem& fsys, const Job& job, std::int64_t cap = HISTORY_USE_CAP);
+
+// What make_room removed, for the activity log and a notification: "Made room on the backup drive
+// by removing 120 of the oldest earlier versions (2.3 GB).", "... removing the oldest deleted file
+// (1.0 MB).", "... removing 120 of the oldest earlier versions and 4 deleted files (2.3 GB)."
+std::string room_made_sentence(const RoomMade& made);
 
 }  // namespace vellowen::engine

@@ -341,12 +341,26 @@ class CopySource {
   std::size_t in_batch_ = 0;
 };
 
+// Makes room for the plan's copies from the job's stored history when they don't fit; true when
+// they fit now. What was removed is told in a warning event and the report.
+bool make_room_for(FileSystem& fsys, const Job& job, Database& db, std::int64_t total_bytes, RunReport& report,
+                   Clock& clock) {
+  const auto made = make_room(fsys, job, static_cast<std::uint64_t>(total_bytes), clock.now());
+  if (made.removed_any()) {
+    report.room_made = room_made_sentence(made);
+    // A warning: the backup goes on, but history the user kept is gone and the drive is full.
+    db.log_event(LEVEL_WARNING, report.room_made, job.id);
+  }
+  return made.fits;
+}
+
 void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
                    const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* shared_pool,
-                   PassDestination& dest) {
+                   PassDestination& dest, WhenFull when_full) {
   const auto total_bytes = plan.total_bytes();
   if (total_bytes != 0 &&
-      !winutil::has_room_for(fsys, to_path(job.destination), static_cast<std::uint64_t>(total_bytes))) {
+      !winutil::has_room_for(fsys, to_path(job.destination), static_cast<std::uint64_t>(total_bytes)) &&
+      (when_full == WhenFull::fail || !make_room_for(fsys, job, db, total_bytes, report, clock))) {
     // The sentence is the state's until a pass has room for its copies (no second event for it).
     report.add_problem(PROBLEM_SPACE, {},
                        fmt::format("Not enough space on the backup drive for {} of changes.", _human(total_bytes)));
@@ -559,10 +573,10 @@ void _apply_deletes(FileSystem& fsys, const Job& job, Database& db, const Plan& 
 
 void apply(FileSystem& fsys, const Job& job, Database& db, const Plan& plan, RunReport& report,
            const CancelFlag& cancel, const PassProgress& progress, Clock& clock, bool folds_case, CopyPool* pool,
-           PassDestination& dest) {
+           PassDestination& dest, WhenFull when_full) {
   if (plan.is_empty() || report.offline) return;
   db.set_job_state(job.id, STATE_COPYING, std::string(MESSAGE_COPYING));
-  _apply_copies(fsys, job, db, plan, report, cancel, progress, clock, pool, dest);
+  _apply_copies(fsys, job, db, plan, report, cancel, progress, clock, pool, dest, when_full);
   if (!report.cancelled && !report.offline) _apply_deletes(fsys, job, db, plan, report, cancel, clock, folds_case, dest);
   db.commit();
 }
@@ -738,7 +752,7 @@ bool ensure_state_matches_destination(FileSystem& fsys, const Job& job, Database
 }
 
 RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelFlag& cancel,
-                   const PassProgress& progress, Clock& clock, CopyPool* pool) {
+                   const PassProgress& progress, Clock& clock, CopyPool* pool, WhenFull when_full) {
   const double started = clock.monotonic();
   RunReport report;
   report.job_id = job.id;
@@ -769,7 +783,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   settle_hold(db, job, work);
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
-  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest, when_full);
   if (report.offline) {
     // The destination went away during the pass: what was copied before is recorded, the rest
     // waits, and the job waits for the drive.
@@ -1044,7 +1058,8 @@ Plan plan_targeted(FileSystem& fsys, const Job& job, Database& db, const std::ve
 }
 
 RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
-                       const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* pool) {
+                       const CancelFlag& cancel, const PassProgress& progress, Clock& clock, CopyPool* pool,
+                       WhenFull when_full) {
   RunReport report;
   report.job_id = job.id;
   auto dest = PassDestination::reach(fsys, job, db);
@@ -1056,7 +1071,7 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
   const double started_at = clock.now();
   if (ensure_state_matches_destination(fsys, job, db, &*dest)) {
     dest.reset();  // the full pass takes its own look
-    return run_once(fsys, job, db, cancel, progress, clock, pool);
+    return run_once(fsys, job, db, cancel, progress, clock, pool, when_full);
   }
   if (!dest->still_there()) {
     set_offline(job, db, report);
@@ -1069,7 +1084,7 @@ RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
   Plan work = plan_targeted(fsys, job, db, changed, started_at, report, folds_case, CopyListing::row_ids);
   follow_moves(fsys, job, db, work, report, cancel, folds_case, *dest);
-  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest);
+  apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest, when_full);
   report.duration = clock.monotonic() - started;
   if (report.offline) {
     // Every changed path waits for the next pass, as in any pass that ends offline.

@@ -81,6 +81,9 @@ struct RunReport {
   // The pass was stopped part-way (its cancel flag, or its thread's stop token): what it copied is
   // recorded, the rest waits for the next pass, and neither the state nor the summary was written.
   bool cancelled = false;
+  // Stored history removed to make room for the copies: the sentence the activity log got (empty
+  // when nothing was removed).
+  std::string room_made;
 
   // Adds a problem (once per sentence) and counts it as an error.
   void add_problem(std::string kind, std::string path, std::string message);
@@ -91,6 +94,18 @@ struct RunReport {
   // The sentences in problems, kept by add_problem for its look-up (a pass over a tree of
   // unreadable entries adds tens of thousands); rebuilt when problems was filled some other way.
   std::unordered_set<std::string> problem_set;
+};
+
+// What a pass does when its copies don't fit on the destination with the free-space headroom to
+// spare (winutil::has_room_for).
+enum class WhenFull {
+  // Removes the oldest stored history first, as far as that makes them fit (make_room,
+  // retention.h): a warning event says what went, and so does the report's room_made. When even all
+  // of it would not make them fit, nothing is removed and the pass goes on as with fail.
+  make_room,
+  // Copies nothing: the shortage is a problem of the pass ("Not enough space on the backup drive for
+  // {size} of changes.", the job state "The backup drive is full.").
+  fail,
 };
 
 // Called on the pass's thread before each copy: job id, 1-based position, number of copies, path.
@@ -107,7 +122,7 @@ using PassProgress = std::function<void(const std::string& job_id, std::int64_t 
 // The full pass. Database failures and other unexpected errors leave at once (the job state stays
 // at the last word set); every failure about one file is recorded on its row instead.
 RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelFlag& cancel = {}, const PassProgress& progress = {},
-                   Clock& clock = system_clock(), CopyPool* pool = nullptr);
+                   Clock& clock = system_clock(), CopyPool* pool = nullptr, WhenFull when_full = WhenFull::make_room);
 
 // The targeted pass over changed absolute paths (in order). Falls back to a full pass when the
 // recorded state had to be discarded. Runs no retention and no checkpoint. It never copies what the
@@ -117,7 +132,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
 // (mounts.h), is a problem of the pass and goes into retry_paths.
 RunReport run_targeted(FileSystem& fsys, const Job& job, Database& db, const std::vector<std::string>& changed,
                        const CancelFlag& cancel = {}, const PassProgress& progress = {},
-                       Clock& clock = system_clock(), CopyPool* pool = nullptr);
+                       Clock& clock = system_clock(), CopyPool* pool = nullptr, WhenFull when_full = WhenFull::make_room);
 
 // Checks that the recorded state still describes the destination (same destination as last time,
 // and a sample of copied files still present); when not, forgets the job's rows and logs why.

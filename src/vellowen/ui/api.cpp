@@ -110,6 +110,7 @@ const Api::Operation* Api::find(std::string_view name) {
       {"skip_update", &Api::skip_update, true},
       {"open_download_page", &Api::open_download_page, true},
       {"update_settings", &Api::update_settings, true},
+      {"space_used", &Api::space_used, true},
       {"browse_backup", &Api::browse_backup, true},
       {"versions_of", &Api::versions_of, true},
       {"preview_version", &Api::preview_version, true},
@@ -280,6 +281,7 @@ Json Api::get_state(Args&) {
       {"keep_versions", first ? first->versions.keep : VersionPolicy{}.keep},
       {"deleted_retention_days", first ? first->deleted_retention_days : Job{}.deleted_retention_days},
       {"check_for_updates", config->check_for_updates},
+      {"make_room_from_history", config->make_room_from_history},
       {"stale_after_days", config->stale_after_days},
       {"log_path", text::escape_bytes(to_utf8(log_file()))},
   };

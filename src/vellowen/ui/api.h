@@ -164,6 +164,13 @@ class Api final : public Bridge {
   Json skip_update(Args& a);
   Json open_download_page(Args& a);
   Json update_settings(Args& a);
+  // (job_id): the room the backup takes on its destination, for the settings page: {"ok", "connected",
+  // "mirror_text" (the files backed up, from the state database), "history_text" (earlier versions
+  // and deleted files, walked on this thread up to engine::HISTORY_USE_CAP stored copies: "at least"
+  // past that), "history_detail" (how many of each), "free_text" (free on the drive), "sentence"
+  // (all of it in one line)}. A destination that isn't connected answers "connected" false and
+  // says so in "sentence", without figures it cannot know.
+  Json space_used(Args& a);
   Json browse_backup(Args& a);
   Json versions_of(Args& a);
   // (job_id, rel_path, version_id = the live copy): what the page can show of that copy:

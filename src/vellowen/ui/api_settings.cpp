@@ -11,6 +11,7 @@
 #include "vellowen/app_info.h"
 #include "vellowen/engine/preview.h"
 #include "vellowen/engine/restore.h"
+#include "vellowen/engine/retention.h"
 #include "vellowen/engine/scanner.h"
 #include "vellowen/log.h"
 #include "vellowen/paths.h"
@@ -160,6 +161,9 @@ Json Api::update_settings(Args& a) {
   std::optional<long long> deleted_retention_days;
   if (const auto it = settings.find("start_with_windows"); it != settings.end()) start_with_windows = truthy(*it);
   if (const auto it = settings.find("check_for_updates"); it != settings.end()) check_for_updates = truthy(*it);
+  std::optional<bool> make_room_from_history;
+  if (const auto it = settings.find("make_room_from_history"); it != settings.end())
+    make_room_from_history = truthy(*it);
   if (const auto it = settings.find("keep_versions"); it != settings.end())
     keep_versions = as_count(*it, "keep_versions");
   if (const auto it = settings.find("deleted_retention_days"); it != settings.end())
@@ -176,6 +180,7 @@ Json Api::update_settings(Args& a) {
   Config changed = *snapshot();
   if (start_with_windows) changed.start_with_windows = *start_with_windows;
   if (check_for_updates) changed.check_for_updates = *check_for_updates;
+  if (make_room_from_history) changed.make_room_from_history = *make_room_from_history;
   if (stale_after_days) changed.stale_after_days = *stale_after_days;
   std::vector<HistoryChange> history;
   for (auto& job : changed.jobs) {
@@ -192,6 +197,35 @@ Json Api::update_settings(Args& a) {
     if (start_with_windows) apply_sign_in_(sign_in);
   });
   return Json{{"ok", true}};
+}
+
+Json Api::space_used(Args& a) {
+  const auto config = snapshot();
+  const auto* job = config->job(a.text(0));
+  if (!job) return not_found();
+  const auto destination = to_path(job->destination);
+  if (!winutil::is_available(fsys_, destination))
+    return Json{{"ok", true}, {"connected", false}, {"sentence", NOT_CONNECTED}};
+  const auto mirror = db_->stats(job->id).ok_bytes;
+  const auto history = engine::history_use(fsys_, *job);
+  const auto at_least = [&](const std::string& text) { return history.complete ? text : "at least " + text; };
+  const auto history_text = at_least(size(static_cast<double>(history.version_bytes + history.deleted_bytes)));
+  const auto history_detail = fmt::format("{} and {}", count(history.versions, "earlier version"),
+                                          count(history.deleted, "deleted file"));
+  const auto usage = winutil::usage(fsys_, destination);
+  const auto free_text = usage ? size(static_cast<double>(usage->free_bytes)) : std::string();
+  auto sentence = fmt::format("Backed-up files {} \u00b7 history {} ({})", size(static_cast<double>(mirror)),
+                              history_text, history_detail);
+  if (!free_text.empty()) sentence += fmt::format(" \u00b7 {} free on the drive", free_text);
+  return Json{
+      {"ok", true},
+      {"connected", true},
+      {"mirror_text", size(static_cast<double>(mirror))},
+      {"history_text", history_text},
+      {"history_detail", history_detail},
+      {"free_text", free_text},
+      {"sentence", sentence},
+  };
 }
 
 Json Api::browse_backup(Args& a) {

@@ -63,7 +63,14 @@ App::App(const Config& config, WindowHost& host, std::unique_ptr<SingleInstance>
       host_(host),
       instance_(std::move(instance)),
       dialogs_(std::move(dialogs)),
-      session_(config, std::move(options)),
+      session_(config, std::move(options),
+               [notices = pass_notices_](engine::EngineServices& services) {
+                 services.on_pass = [notices](const engine::PassNote& note) {
+                   if (note.report.room_made.empty()) return;
+                   std::lock_guard guard(notices->mutex);
+                   notices->pending.push_back(note.job_name + ": " + note.report.room_made);
+                 };
+               }),
       tray_(host.tray_host(), [this] { show_window(); }, [this] { backup_now(); }, [this] { toggle_pause(); },
             [this] { quit(); }) {}
 
@@ -203,6 +210,12 @@ void App::poll_status() {
   const auto short_detail = text_of(banner, "short_detail");
   tray_.update(text_of(banner, "tone"), text_of(banner, "headline"),
                short_detail.empty() ? text_of(banner, "detail") : short_detail, shell_paused_);
+  std::vector<std::string> notices;
+  {
+    std::lock_guard guard(pass_notices_->mutex);
+    notices.swap(pass_notices_->pending);
+  }
+  for (const auto& notice : notices) tray_.notify(notice);
   std::lock_guard stale_guard(stale_mutex_);
   for (const auto& job : state.value("jobs", Json::array())) {
     // A backup gone stale is told once a day while it lasts (the key holds the day), and only so.

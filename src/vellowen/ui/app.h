@@ -85,6 +85,15 @@ class App {
   WindowHost& host_;
   std::unique_ptr<SingleInstance> instance_;
   std::shared_ptr<Dialogs> dialogs_;
+  // What passes told that the tray shows as it happens (room made on a full drive), collected on
+  // the workers' threads and shown by the next poll. Shared with the engine's pass callback: a pass
+  // let go at shutdown may still finish and tell it after the App is gone.
+  // Declared before session_, whose engine is given it.
+  struct PassNotices {
+    std::mutex mutex;
+    std::vector<std::string> pending;
+  };
+  std::shared_ptr<PassNotices> pass_notices_ = std::make_shared<PassNotices>();
   Session session_;
   Tray tray_;
 

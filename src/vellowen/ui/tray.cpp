@@ -184,6 +184,11 @@ void Tray::notify_problem(const std::string& key, const std::string& message) {
   if (icon_) ignoring_failure("show a notification", [&] { host_->notify(APP_NAME, message); });
 }
 
+void Tray::notify(const std::string& message) {
+  std::lock_guard icon(icon_mutex_);
+  if (icon_) ignoring_failure("show a notification", [&] { host_->notify(APP_NAME, message); });
+}
+
 void Tray::clear_problem(const std::string& key) {
   std::lock_guard guard(lock_);
   notified_.erase(key);

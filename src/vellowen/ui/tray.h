@@ -87,6 +87,8 @@ class Tray {
   // Notifies once per key until the key is cleared; the key is recorded even without an icon.
   void notify_problem(const std::string& key, const std::string& message);
   void clear_problem(const std::string& key);
+  // Shows a notification of something that happened, once (nothing without an icon).
+  void notify(const std::string& message);
 
   // The label the pause item shows now.
   std::string pause_label() const;

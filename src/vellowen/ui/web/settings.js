@@ -1,5 +1,6 @@
 // Settings: start at sign-in, the weekly update check (and a check on request), how much history
-// every backup keeps, where the log is; and the update notice, which home shows too.
+// every backup keeps and whether a full drive may take the oldest of it, the room each backup takes
+// on its drive, where the log is; and the update notice, which home shows too.
 
 import { h, fill, setText, uid, actionButton } from './dom.js';
 import { BridgeError } from './bridge.js';
@@ -14,12 +15,14 @@ export function show(main, ctx) {
   const keepId = uid('keep');
   const daysId = uid('days');
   const staleId = uid('stale');
+  const roomId = uid('room');
 
   const start = h('input', { type: 'checkbox', id: startId, checked: s.start_with_windows });
   const updates = h('input', { type: 'checkbox', id: updatesId, checked: s.check_for_updates });
   const keep = h('input', { type: 'number', id: keepId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.keep_versions) });
   const days = h('input', { type: 'number', id: daysId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.deleted_retention_days) });
   const stale = h('input', { type: 'number', id: staleId, min: 0, step: 1, required: true, inputmode: 'numeric', value: String(s.stale_after_days) });
+  const room = h('input', { type: 'checkbox', id: roomId, checked: s.make_room_from_history });
   const checkResult = h('p', { class: 'check-result', 'aria-live': 'polite' });
   const notice = h('div', { class: 'update-slot' });
   const hasJobs = state.jobs.length > 0;
@@ -43,6 +46,7 @@ export function show(main, ctx) {
 
   const save = actionButton('Save settings', 'Saving…', async () => {
     const settings = { start_with_windows: start.checked, check_for_updates: updates.checked };
+    if (hasJobs) settings.make_room_from_history = room.checked;
     if (!stale.reportValidity()) return;
     settings.stale_after_days = Number(stale.value);
     if (hasJobs) {
@@ -74,7 +78,9 @@ export function show(main, ctx) {
     hasJobs && h('fieldset', {},
       h('legend', {}, 'History, for every backup'),
       h('div', { class: 'field' }, h('label', { for: keepId }, 'Earlier versions to keep of each file'), keep),
-      h('div', { class: 'field' }, h('label', { for: daysId }, 'Days to keep files you delete'), days)),
+      h('div', { class: 'field' }, h('label', { for: daysId }, 'Days to keep files you delete'), days),
+      h('div', { class: 'check' }, room, h('label', { for: roomId }, 'When the backup drive is full, remove the oldest history to make room'))),
+    hasJobs && spaceUsed(ctx, state.jobs),
     h('section', { class: 'about', 'aria-label': 'About' },
       h('h2', {}, 'Log file'),
       h('p', {}, 'If something goes wrong, this file has the details:'),
@@ -84,6 +90,43 @@ export function show(main, ctx) {
   );
   view = { notice, shown: undefined };
   update(ctx);
+}
+
+// The room each backup takes on its drive: its backed-up files and its history. Figures come in
+// one backup at a time, as each is measured (a large history takes a moment to add up), and a
+// drive that isn't connected says so.
+function spaceUsed(ctx, jobs) {
+  const rows = jobs.map((job) => {
+    const figures = h('dd', { class: 'space-figures', 'aria-live': 'polite' }, 'Measuring…');
+    measure(ctx, job.id, figures);
+    return [h('dt', {}, job.name), figures];
+  });
+  return h('section', { class: 'space-used', 'aria-label': 'Space used' },
+    h('h2', {}, 'Space used on the backup drives'),
+    h('dl', {}, ...rows.flat()));
+}
+
+async function measure(ctx, jobId, figures) {
+  let answer;
+  try {
+    answer = await ctx.call('space_used', jobId);
+  } catch {
+    answer = null;
+  }
+  if (!figures.isConnected) return;
+  if (!answer || answer.ok === false) {
+    setText(figures, (answer && answer.error) || "Couldn't measure this backup right now.");
+    return;
+  }
+  if (!answer.connected) {
+    figures.classList.add('offline');
+    setText(figures, answer.sentence);
+    return;
+  }
+  fill(figures,
+    h('span', {}, `Backed-up files: ${answer.mirror_text}`),
+    h('span', {}, `History: ${answer.history_text} (${answer.history_detail})`),
+    answer.free_text && h('span', {}, `Free on the drive: ${answer.free_text}`));
 }
 
 export function update(ctx) {
