@@ -559,6 +559,7 @@ void Config::validate() const {
   if (!update_url.empty() && !updates::is_allowed_address(update_url))
     throw ConfigError(fmt::format("The update address '{}' must start with https://.", update_url));
   if (stale_after_days < 0) throw ConfigError("The days before a backup counts as out of date cannot be negative.");
+  if (verify_cycle_days < 0) throw ConfigError("The days within which every backup copy is checked cannot be negative.");
 }
 
 const Job* Config::job(const std::string& wanted) const {
@@ -578,6 +579,7 @@ Json Config::to_dict() const {
   out["check_for_updates"] = check_for_updates;
   // Written only when changed: a file of the usual settings keeps the form it always had.
   if (stale_after_days != Config{}.stale_after_days) out["stale_after_days"] = stale_after_days;
+  if (verify_cycle_days != Config{}.verify_cycle_days) out["verify_cycle_days"] = verify_cycle_days;
   out["update_url"] = update_url;
   Json list = Json::array();
   for (const auto& j : jobs) list.push_back(j.to_dict());
@@ -609,6 +611,8 @@ Config Config::from_dict(const Json& record) {
   if (auto it = record.find("check_for_updates"); it != record.end()) config.check_for_updates = truthy(*it);
   if (auto it = record.find("stale_after_days"); it != record.end())
     config.stale_after_days = get_whole(*it, "stale_after_days", "");
+  if (auto it = record.find("verify_cycle_days"); it != record.end())
+    config.verify_cycle_days = get_whole(*it, "verify_cycle_days", "");
   if (auto it = record.find("update_url"); it != record.end()) {
     if (it->is_string()) {
       config.update_url = it->get<std::string>();
