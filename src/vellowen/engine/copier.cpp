@@ -235,9 +235,17 @@ class FileRemover {
 // The cancel flag and the thread's stop token are asked before each step, progress told after
 // each step that moved or skipped bytes. With in_is_source, a failure reading in leaves as a
 // SourceError.
+// The buffer of the calling thread's copies, kept from one copy to the next and never zeroed: a
+// fresh megabyte for every small file (allocated, cleared and faulted in each time) would cost more
+// than moving the file's bytes.
+char* copy_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[CHUNK]);
+  return buffer.get();
+}
+
 std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
                         const CancelFlag& cancel, bool in_is_source, Fingerprinter* hash = nullptr) {
-  std::unique_ptr<char[]> buffer;  // only when the kernel cannot copy for us
+  char* buffer = nullptr;  // only when the kernel does not copy for us
   // A fingerprint needs the bytes in our hands: then they are read and written, never copied by
   // the kernel (they are read once either way; hashing them costs little beside the writing).
   bool in_kernel = hash == nullptr;
@@ -291,11 +299,11 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
         }
         n = static_cast<std::size_t>(moved);
       } else {
-        if (!buffer) buffer = std::make_unique<char[]>(CHUNK);
-        n = reading([&] { return fsys.read(in, buffer.get(), want); });
+        if (!buffer) buffer = copy_buffer();
+        n = reading([&] { return fsys.read(in, buffer, want); });
         if (n == 0) break;  // the source ends inside what was data a moment ago
-        if (hash) hash->add(buffer.get(), n);
-        fsys.write(out, buffer.get(), n);
+        if (hash) hash->add(buffer, n);
+        fsys.write(out, buffer, n);
       }
       done += static_cast<std::int64_t>(n);
       written = done;

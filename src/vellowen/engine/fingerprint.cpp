@@ -53,7 +53,8 @@ std::optional<FileFingerprint> fingerprint_file(FileSystem& fsys, const std::fil
   auto file = fsys.open_read(path);
   // Only read: the handle closes itself when it leaves scope.
   const auto stop = current_stop_token();
-  const auto buffer = std::make_unique<char[]>(CHUNK);
+  // Not zeroed: every byte hashed is one read into it.
+  const std::unique_ptr<char[]> buffer(new char[CHUNK]);
   Fingerprinter f;
   FileFingerprint out;
   for (;;) {
