@@ -23,6 +23,16 @@ foreach(folder nlohmann CLI fmt spdlog)
   file(CREATE_LINK /usr/include/${folder} ${HEADER_ONLY_DIR}/${folder} SYMBOLIC)
 endforeach()
 
+# xxHash, header-only (XXH_INLINE_ALL in the one file that hashes): two headers, linked one by one.
+foreach(header xxhash.h xxh3.h)
+  if(NOT EXISTS /usr/include/${header})
+    message(FATAL_ERROR "/usr/include/${header} is missing: run scripts/deps")
+  endif()
+  file(CREATE_LINK /usr/include/${header} ${HEADER_ONLY_DIR}/${header} SYMBOLIC)
+endforeach()
+add_library(vellowen_xxhash INTERFACE)
+target_include_directories(vellowen_xxhash INTERFACE ${HEADER_ONLY_DIR})
+
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${HEADER_ONLY_DIR})
 add_library(CLI11::CLI11 INTERFACE IMPORTED)

@@ -38,8 +38,10 @@ TEST_F(CliTest, VersionAndHelp) {
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
   }
   EXPECT_NE(run({"run-once", "--help"}).out.find("job name or id; default is every enabled job"), std::string::npos);
+  EXPECT_NE(run({"verify", "--help"}).out.find("job name or id; default is every enabled job"), std::string::npos);
   const auto top = run({"--help"}).out;
   for (const char* text : {"run in the system tray (default)", "perform one backup pass and exit",
+                           "check every backup copy against its fingerprint now",
                            "print current state of each backup"}) {
     EXPECT_NE(top.find(text), std::string::npos) << text;
   }

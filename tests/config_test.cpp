@@ -152,6 +152,22 @@ TEST(ConfigFile, MakeRoomFromHistory) {
   EXPECT_TRUE(Config::from_dict(Json::object()).make_room_from_history);
 }
 
+// The days within which every backup copy is read back once: the same rules (0 turns it off).
+TEST(ConfigFile, VerifyCycleDays) {
+  Config config;
+  EXPECT_EQ(config.verify_cycle_days, 30);
+  EXPECT_EQ(config_text(config).find("verify_cycle_days"), std::string::npos);
+  for (const long long days : {0LL, 90LL}) {
+    config.verify_cycle_days = days;
+    const auto text = config_text(config);
+    EXPECT_NE(text.find(fmt::format("\"verify_cycle_days\": {},", days)), std::string::npos) << text;
+    EXPECT_EQ(Config::from_dict(Json::parse(text)).verify_cycle_days, days);
+  }
+  config.verify_cycle_days = -1;
+  EXPECT_EQ(validation_error(config), "The days within which every backup copy is checked cannot be negative.");
+  EXPECT_THROW(Config::from_dict(Json{{"verify_cycle_days", "monthly"}}), ConfigError);
+}
+
 TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
   const Config config = load(dir / "nope" / "config.json");

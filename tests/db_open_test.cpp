@@ -76,11 +76,12 @@ class DbOpenTest : public ::testing::Test {
 TEST_F(DbOpenTest, NewFileGetsTheWholeSchemaInItsOwnNewFolder) {
   {
     Database db(file, clock);
-    EXPECT_EQ(db.get_meta("schema_version"), "3");
+    EXPECT_EQ(db.get_meta("schema_version"), "4");
   }
   RawDb raw(file.string());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' ORDER BY name"),
-            (std::vector<std::string>{"events", "files", "held_files", "job_state", "meta", "problems"}));
+            (std::vector<std::string>{"damaged_copies", "events", "files", "held_files", "job_state", "meta", "problems",
+                                      "verifications", "version_fingerprints"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite%' ORDER BY name"),
             (std::vector<std::string>{"idx_events_at", "idx_files_status"}));
   EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
@@ -153,7 +154,7 @@ TEST_F(DbOpenTest, DamagedFilesAreSetAsideAndAFreshDatabaseIsUsed) {
           << err;
     }
     // A fresh, working database.
-    EXPECT_EQ(db.get_meta("schema_version"), "3");
+    EXPECT_EQ(db.get_meta("schema_version"), "4");
     EXPECT_TRUE(db.iter_files("job").empty());
     db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_PENDING);
     EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
@@ -167,7 +168,7 @@ TEST_F(DbOpenTest, EmptyFileIsAnEmptyDatabaseAndIsSimplyUsed) {
   ::testing::internal::CaptureStderr();
   Database db(file, clock);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(db.get_meta("schema_version"), "3");
+  EXPECT_EQ(db.get_meta("schema_version"), "4");
   EXPECT_EQ(names_in(folder).count("state.db"), 1u);
   for (const auto& name : names_in(folder)) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 }
@@ -220,7 +221,7 @@ TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {
   {
     Database db(file, clock);
     db.record_seen("job", "a.txt", "/src/a.txt", 1, 2, STATUS_OK);
-    db.set_meta("schema_version", "4");
+    db.set_meta("schema_version", "5");
   }
   const auto before = read_file(file);
   const auto names = names_in(folder);
@@ -231,8 +232,8 @@ TEST_F(DbOpenTest, NewerSchemaIsRefusedAndTheFileLeftExactlyAsItWas) {
     ADD_FAILURE() << "a database error leads to recovery: " << e.what();
   } catch (const SchemaTooNew& e) {
     EXPECT_EQ(std::string(e.what()), file.string() +
-                                         " was created by a newer version of Vellowen (database version 4, this "
-                                         "build understands 3). Please update the app.");
+                                         " was created by a newer version of Vellowen (database version 5, this "
+                                         "build understands 4). Please update the app.");
   }
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(names_in(folder), names);
@@ -245,7 +246,7 @@ TEST_F(DbOpenTest, FileWithoutAVersionIsStampedAndKeptAsItIs) {
   }
   RawDb(file.string()).exec("DELETE FROM meta");
   Database db(file, clock);
-  EXPECT_EQ(db.get_meta("schema_version"), "3");
+  EXPECT_EQ(db.get_meta("schema_version"), "4");
   EXPECT_TRUE(db.get_file("job", "a.txt").has_value());
 }
 
@@ -393,7 +394,7 @@ TEST_F(DbOpenTest, ColumnAbsentReadsTheTablesColumns) {
 
 // A file of the first layout (no file identities) written by an older build, with and without its
 // version stamp: opened, it has the identity columns and the time each file stopped being backed
-// up (its last sighting for a row already failing), its rows are all kept, and it says version 3.
+// up (its last sighting for a row already failing), its rows are all kept, and it says version 4.
 TEST_F(DbOpenTest, AFirstLayoutFileIsMigratedKeepingItsRows) {
   for (const bool stamped : {true, false}) {
     SCOPED_TRACE(stamped ? "stamped 1" : "without a stamp");
@@ -419,7 +420,7 @@ TEST_F(DbOpenTest, AFirstLayoutFileIsMigratedKeepingItsRows) {
     }
     {
       Database db(file, clock);
-      EXPECT_EQ(db.get_meta("schema_version"), "3");
+      EXPECT_EQ(db.get_meta("schema_version"), "4");
       EXPECT_EQ(*db.get_file("job", "a.txt"),
                 (FileRow{"job", "a.txt", "a.txt", "/src/a.txt", 10, 111, "ok", 0, std::nullopt, 50.0, 60.0, std::nullopt}));
       EXPECT_EQ(*db.get_file("job", "b.txt"),
@@ -461,13 +462,59 @@ TEST_F(DbOpenTest, ASecondLayoutFileGetsTheTimeFilesStoppedBeingBackedUp) {
       if (stamped) old.exec("INSERT INTO meta VALUES('schema_version', '2')");
     }
     Database db(file, clock);
-    EXPECT_EQ(db.get_meta("schema_version"), "3");
+    EXPECT_EQ(db.get_meta("schema_version"), "4");
     EXPECT_FALSE(db.column_absent("files", "problem_since"));
     const auto listed = db.unprotected("job", {}, 10, 0);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].rel_path, "a.txt");
     EXPECT_EQ(listed[0].since, 60.0);
     db.close();
+    fs::remove_all(folder);
+  }
+}
+
+// A file of the third layout (no fingerprints), stamped 3 or not stamped, as the release before
+// this one wrote it: the columns are added, the rows keep everything they had and have no
+// fingerprint (the verification gives them one), and new copies record theirs.
+TEST_F(DbOpenTest, AThirdLayoutFileGetsFingerprints) {
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped 3" : "without a stamp");
+    {
+      Database db(file, clock);
+      db.record_seen("job", "a.txt", "/src/a.txt", 10, 111, STATUS_PENDING, 60.0);
+      db.mark_copied("job", "a.txt", 10, 111);
+      db.record_seen("job", "b.txt", "/src/b.txt", 20, 222, STATUS_PENDING, 60.0);
+      db.mark_failed("job", "b.txt", STATUS_ERROR, "locked");
+    }
+    {
+      RawDb old(file.string());
+      old.exec("ALTER TABLE files DROP COLUMN fingerprint; ALTER TABLE files DROP COLUMN verified_at; "
+               "DROP TABLE damaged_copies; DROP TABLE verifications; DROP TABLE version_fingerprints; "
+               "DELETE FROM meta;");
+      if (stamped) old.exec("INSERT INTO meta VALUES('schema_version', '3')");
+    }
+    {
+      Database db(file, clock);
+      EXPECT_EQ(db.get_meta("schema_version"), "4");
+      const auto a = db.get_file("job", "a.txt");
+      EXPECT_EQ(a->status, STATUS_OK);
+      EXPECT_EQ(a->size, 10);
+      EXPECT_FALSE(a->fingerprint);
+      EXPECT_FALSE(a->verified_at);
+      EXPECT_EQ(db.unprotected("job", {}, 10, 0).size(), 1u);
+      // The copy made before fingerprints comes first in the verification queue.
+      db.record_seen("job", "c.txt", "/src/c.txt", 30, 333, STATUS_PENDING, 60.0);
+      db.mark_copied("job", "c.txt", 30, 333, true, std::nullopt, std::string(32, 'c'));
+      const auto queue = db.verification_queue("job", 10);
+      ASSERT_EQ(queue.size(), 2u);
+      EXPECT_EQ(queue[0].rel_path, "a.txt");
+      EXPECT_EQ(queue[1].fingerprint, std::string(32, 'c'));
+      db.mark_verified("job", "a.txt", std::string(32, 'a'), 70.0);
+      EXPECT_EQ(db.get_file("job", "a.txt")->fingerprint, std::string(32, 'a'));
+      EXPECT_EQ(db.record_damage("drive", "job", "a.txt", 0.0), 1);
+      db.set_verification({"job", 80.0, 2, 1, 0});
+      EXPECT_EQ(db.verification("job")->damaged, 1);
+    }
     fs::remove_all(folder);
   }
 }

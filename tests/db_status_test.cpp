@@ -123,13 +123,13 @@ TEST(StatusGrouping, ThousandsAreGroupedWithCommas) {
 TEST_F(StatusTest, DatabaseThatCannotBeOpenedEndsWithItsErrorAndStatus1) {
   {
     Database db(db_path());
-    db.set_meta("schema_version", "4");
+    db.set_meta("schema_version", "5");
   }
   auto r = status();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, db_path().string() +
-                       " was created by a newer version of Vellowen (database version 4, this build understands 3). "
+                       " was created by a newer version of Vellowen (database version 5, this build understands 4). "
                        "Please update the app.\n");
 
   fs::remove_all(home / "local");

@@ -134,6 +134,38 @@ TEST_F(RunOnceTest, BacksUpKeepsVersionsAndQuarantinesDeletions) {
   EXPECT_EQ(read_file(home / "OtherBackup" / "x.txt"), "x");
 }
 
+// `vellowen verify`: a byte changed on the backup drive behind the program's back is found, named
+// on a line of its own and copied again from the source; exit 1 then, 0 once all is sound.
+TEST_F(RunOnceTest, VerifyFindsADamagedCopyNamesItAndHealsIt) {
+  configure({docs_job()});
+  write_file(src / "report.docx", "the quarterly report");
+  write_file(src / "b.txt", "bravo");
+  ASSERT_EQ(run({"run-once"}).status, 0);
+  {
+    const auto mirror = dest / "report.docx";
+    const auto when = fs::last_write_time(mirror);
+    auto content = read_file(mirror);
+    content[4] ^= 0x20;
+    write_file(mirror, content);
+    fs::last_write_time(mirror, when);
+  }
+  auto r = run({"verify", "--job", "Docs"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[2/2] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  checked 2  (25 bytes)  damaged 1  in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  ! The backup copy of 'report.docx' was damaged on the backup drive and has been copied "
+                       "again.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dest / "report.docx"), "the quarterly report");
+
+  r = run({"verify"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("damaged 0"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"verify", "--job", "nope"}).status, 1);
+  EXPECT_EQ(run({"verify", "--nonsense"}).status, 2);
+}
+
 TEST_F(RunOnceTest, AnAbsentDriveIsReportedAndNothingIsTouched) {
   Job job = docs_job();
   job.destination = absent_drive_folder();

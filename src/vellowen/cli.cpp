@@ -1,5 +1,6 @@
 #include "vellowen/cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "vellowen/engine/job_status.h"
 #include "vellowen/engine/orchestrator.h"
 #include "vellowen/engine/runner.h"
+#include "vellowen/engine/verify.h"
 #include "vellowen/engine/unprotected.h"
 #include "vellowen/pass_lock.h"
 #include "vellowen/paths.h"
@@ -111,6 +113,8 @@ int main(const std::vector<std::string>& args) {
   auto* run_once = app.add_subcommand("run-once", "perform one backup pass and exit");
   std::optional<std::string> job;
   run_once->add_option("--job", job, "job name or id; default is every enabled job");
+  auto* verify = app.add_subcommand("verify", "check every backup copy against its fingerprint now");
+  verify->add_option("--job", job, "job name or id; default is every enabled job");
   auto* status = app.add_subcommand("status", "print current state of each backup");
   bool all_problems = false;
   status->add_flag("--problems", all_problems, "list everything that isn't backed up, not only the first few");
@@ -161,6 +165,7 @@ int main(const std::vector<std::string>& args) {
 
   try {
     if (run_once->parsed()) return _run_once(config, job);
+    if (verify->parsed()) return _verify(config, job);
     if (status->parsed()) return _status(config, all_problems);
     if (watch->parsed()) return _watch(config, job, web ? std::optional<int>(port) : std::nullopt);
     return _tray(config, app_options);
@@ -201,6 +206,47 @@ int _run_once(const Config& config, const std::optional<std::string>& wanted) {
     std::cout << "\n=== " << printable(job.name) << " ===" << std::endl;
     if (!_run_job(job, db, config.make_room_from_history ? engine::WhenFull::make_room : engine::WhenFull::fail))
       result = 1;
+  }
+  return result;
+}
+
+int _verify(const Config& config, const std::optional<std::string>& wanted) {
+  const auto jobs = _select(config, wanted);
+  if (jobs.empty()) {
+    std::cout << "Nothing to back up. Add a folder first." << std::endl;
+    return 1;
+  }
+  Database db;  // closed with its final checkpoint on the way out, also when an error passes
+  int result = 0;
+  for (const auto& job : jobs) {
+    std::cout << "\n=== " << printable(job.name) << " ===" << std::endl;
+    // Never beside a pass of the same job, here or in another process.
+    auto held = PassLock::try_take(pass_lock_folder(), job.id);
+    if (!held) {
+      std::cout << "  " << engine::MESSAGE_BUSY << std::endl;
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(PASS_LOCK_POLL_MS));
+        held = PassLock::try_take(pass_lock_folder(), job.id);
+      } while (!held);
+    }
+    const double started = system_clock().monotonic();
+    engine::VerifyOptions options;
+    options.progress = [&job](std::int64_t position, std::int64_t total, const std::string& rel_path) {
+      _print_progress(job.id, position, total, rel_path);
+    };
+    const auto report = engine::verify_copies(real_file_system(), job, db, system_clock(), options);
+    engine::publish_status(db, job.id);
+    std::cout << fmt::format("\n  checked {}  ({})  damaged {}  in {:.1f}s\n", grouped(report.checked),
+                             text::byte_size(static_cast<double>(report.bytes)), grouped(report.damaged),
+                             system_clock().monotonic() - started);
+    for (const auto& finding : report.findings) std::cout << "  ! " << printable(finding.message) << '\n';
+    if (report.offline) std::cout << "  ! backup location is not available\n";
+    std::cout.flush();
+    // A copy the drive lost counts with the damaged ones: either way the backup was not whole.
+    const bool lost = std::any_of(report.findings.begin(), report.findings.end(), [](const engine::VerifyFinding& f) {
+      return f.verdict == engine::Verdict::missing;
+    });
+    if (report.damaged != 0 || lost || report.offline) result = 1;
   }
   return result;
 }

@@ -29,6 +29,9 @@ int _tray(const Config& config, const ui::AppOptions& options = {});
 // `run-once`: one pass per selected job; 0 when every pass went cleanly, else 1. A pass that fails
 // with an error leaves the job in the state "error" with an error event, and the next job runs.
 int _run_once(const Config& config, const std::optional<std::string>& wanted);
+// Reads back every copy of the chosen jobs (verify.h), with run-once's progress line and a line per
+// finding; 1 when a copy was found damaged or missing, or a drive was out of reach.
+int _verify(const Config& config, const std::optional<std::string>& wanted);
 // `status`: what the state database knows of every job, and under each job with items its list of
 // what isn't backed up: the first STATUS_LISTED and a line counting the rest, or with all_problems
 // (`--problems`) all of it; 0.

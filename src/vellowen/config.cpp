@@ -559,6 +559,7 @@ void Config::validate() const {
   if (!update_url.empty() && !updates::is_allowed_address(update_url))
     throw ConfigError(fmt::format("The update address '{}' must start with https://.", update_url));
   if (stale_after_days < 0) throw ConfigError("The days before a backup counts as out of date cannot be negative.");
+  if (verify_cycle_days < 0) throw ConfigError("The days within which every backup copy is checked cannot be negative.");
 }
 
 const Job* Config::job(const std::string& wanted) const {
@@ -579,6 +580,7 @@ Json Config::to_dict() const {
   if (!make_room_from_history) out["make_room_from_history"] = false;  // written only when switched off
   // Written only when changed: a file of the usual settings keeps the form it always had.
   if (stale_after_days != Config{}.stale_after_days) out["stale_after_days"] = stale_after_days;
+  if (verify_cycle_days != Config{}.verify_cycle_days) out["verify_cycle_days"] = verify_cycle_days;
   out["update_url"] = update_url;
   Json list = Json::array();
   for (const auto& j : jobs) list.push_back(j.to_dict());
@@ -612,6 +614,8 @@ Config Config::from_dict(const Json& record) {
     config.make_room_from_history = truthy(*it);
   if (auto it = record.find("stale_after_days"); it != record.end())
     config.stale_after_days = get_whole(*it, "stale_after_days", "");
+  if (auto it = record.find("verify_cycle_days"); it != record.end())
+    config.verify_cycle_days = get_whole(*it, "verify_cycle_days", "");
   if (auto it = record.find("update_url"); it != record.end()) {
     if (it->is_string()) {
       config.update_url = it->get<std::string>();

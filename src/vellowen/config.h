@@ -90,6 +90,9 @@ struct Config {
   // Days after its last finished pass that a job counts as not backed up and asks for attention;
   // 0 never does.
   long long stale_after_days = 3;
+  // Days within which the rolling verification reads every backup copy back once; 0 turns it off
+  // (a verification asked for still runs).
+  long long verify_cycle_days = 30;
   std::string update_url;
   long long version = CONFIG_VERSION;
 

@@ -42,6 +42,8 @@ CREATE TABLE IF NOT EXISTS files (
   dev INTEGER,
   ino INTEGER,
   problem_since REAL,
+  fingerprint TEXT,
+  verified_at REAL,
   PRIMARY KEY (job_id, rel_key)
 );
 CREATE INDEX IF NOT EXISTS idx_files_status ON files(job_id, status);
@@ -68,6 +70,27 @@ CREATE TABLE IF NOT EXISTS problems (
   since REAL NOT NULL,
   PRIMARY KEY (job_id, message)
 );
+CREATE TABLE IF NOT EXISTS damaged_copies (
+  drive TEXT NOT NULL,
+  job_id TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS version_fingerprints (
+  job_id TEXT NOT NULL,
+  rel_key TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL,
+  PRIMARY KEY (job_id, rel_key, size, mtime_ns)
+);
+CREATE TABLE IF NOT EXISTS verifications (
+  job_id TEXT PRIMARY KEY,
+  finished_at REAL NOT NULL,
+  checked INTEGER NOT NULL,
+  damaged INTEGER NOT NULL,
+  problems INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS held_files (
   job_id TEXT NOT NULL,
   rel_key TEXT NOT NULL,
@@ -76,7 +99,8 @@ CREATE TABLE IF NOT EXISTS held_files (
 )sql";
 
 #define FILE_COLUMNS \
-  "job_id, rel_key, rel_path, src_path, size, mtime_ns, status, attempts, error, copied_at, seen_at, dev, ino"
+  "job_id, rel_key, rel_path, src_path, size, mtime_ns, status, attempts, error, copied_at, seen_at, dev, ino, " \
+  "fingerprint, verified_at"
 
 // A file's problem_since as a row is written: a skipped file still there (a cloud placeholder; a
 // file gone from the source is recorded with time 0) is not backed up from its first sighting on,
@@ -158,6 +182,14 @@ const std::vector<Migration>& migrations() {
            db.execute("UPDATE files SET problem_since=COALESCE(seen_at, 0) WHERE status IN ('error','deferred','skipped')");
          }
        }},
+      // The mirror copies' fingerprints: copies made before have none, and get one the first time
+      // they are verified (they come first in the verification queue). The tables of damaged
+      // copies and of verifications are made by the layout's own CREATE IF NOT EXISTS.
+      {4,
+       [](Database& db) {
+         if (db.column_absent("files", "fingerprint")) db.execute("ALTER TABLE files ADD COLUMN fingerprint TEXT");
+         if (db.column_absent("files", "verified_at")) db.execute("ALTER TABLE files ADD COLUMN verified_at REAL");
+       }},
   };
   return registered;
 }
@@ -225,7 +257,8 @@ class Database::Query {
 
   FileRow file_row() const {
     return FileRow{text(0),        text(1),       text(2),     text(3),     opt_integer(4), opt_integer(5),
-                   text(6),        integer(7),    opt_text(8), opt_real(9), opt_real(10), file_id(11)};
+                   text(6),        integer(7),    opt_text(8), opt_real(9), opt_real(10), file_id(11),
+                   opt_text(13),   opt_real(14)};
   }
   // The identity in columns c and c + 1 (dev, ino); absent when either is null.
   std::optional<FileId> file_id(int c) const {
@@ -368,13 +401,14 @@ void Database::migrate() {
     // No version stamped: a new file, or tables kept without one. Tables of this layout are
     // stamped as they are; older ones are taken for the layout their columns show (no files'
     // identities: the first) and brought up to date.
-    if (!column_absent("files", "problem_since")) {
+    if (!column_absent("files", "dev") && !column_absent("files", "problem_since") &&
+        !column_absent("files", "fingerprint")) {
       begin_write();
       Query(*this, SET_VERSION_SQL).bind(1, std::string_view(std::to_string(SCHEMA_VERSION))).run();
       commit_open();
       return;
     }
-    found = column_absent("files", "dev") ? 1 : 2;
+    found = column_absent("files", "dev") ? 1 : column_absent("files", "problem_since") ? 2 : 3;
   }
   for (const auto& migration : migrations()) {
     if (migration.version <= *found) continue;
@@ -748,22 +782,145 @@ void Database::set_file_id(const std::string& job_id, std::string_view rel_path,
 }
 
 void Database::mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size,
-                           std::int64_t mtime_ns, bool commit, const std::optional<FileId>& id) {
+                           std::int64_t mtime_ns, bool commit, const std::optional<FileId>& id,
+                           const std::optional<std::string>& fingerprint) {
   const auto k = key(rel_path);
   locked([&] {
     const double now = clock_.now();
     begin_write();
     Query(*this,
           "UPDATE files SET status='ok', size=?, mtime_ns=?, attempts=0, error=NULL, copied_at=?, dev=?, ino=?, "
-          "problem_since=NULL WHERE job_id=? AND rel_key=?")
+          "problem_since=NULL, fingerprint=?, verified_at=NULL WHERE job_id=? AND rel_key=?")
         .bind(1, size)
         .bind(2, mtime_ns)
         .bind(3, now)
         .bind_id(4, id)
-        .bind(6, std::string_view(job_id))
-        .bind(7, std::string_view(k))
+        .bind(6, fingerprint)
+        .bind(7, std::string_view(job_id))
+        .bind(8, std::string_view(k))
         .run();
     if (commit) commit_open();
+  });
+}
+
+std::vector<FileRow> Database::verification_queue(const std::string& job_id, std::int64_t limit) {
+  return locked([&] {
+    std::vector<FileRow> rows;
+    Query q(*this, "SELECT " FILE_COLUMNS " FROM files WHERE job_id=? AND status='ok' "
+                   "ORDER BY fingerprint IS NOT NULL, COALESCE(verified_at, copied_at, 0), rel_key LIMIT ?");
+    q.bind(1, std::string_view(job_id)).bind(2, limit);
+    while (q.step()) rows.push_back(q.file_row());
+    return rows;
+  });
+}
+
+void Database::mark_verified(const std::string& job_id, std::string_view rel_path, const std::string& fingerprint,
+                             double at) {
+  const auto k = key(rel_path);
+  locked([&] {
+    begin_write();
+    Query(*this,
+          "UPDATE files SET fingerprint=COALESCE(fingerprint, ?), verified_at=? "
+          "WHERE job_id=? AND rel_key=? AND status='ok'")
+        .bind(1, std::string_view(fingerprint))
+        .bind(2, at)
+        .bind(3, std::string_view(job_id))
+        .bind(4, std::string_view(k))
+        .run();
+  });
+}
+
+std::optional<double> Database::verified_through(const std::string& job_id) {
+  return locked([&]() -> std::optional<double> {
+    Query q(*this,
+            "SELECT COUNT(*), COUNT(verified_at), MIN(verified_at) FROM files WHERE job_id=? AND status='ok'");
+    q.bind(1, std::string_view(job_id));
+    if (!q.step() || q.integer(0) == 0 || q.integer(0) != q.integer(1)) return std::nullopt;
+    return q.real(2);
+  });
+}
+
+std::int64_t Database::record_damage(const std::string& drive, const std::string& job_id, std::string_view rel_path,
+                                     double since) {
+  return locked([&] {
+    begin_write();
+    Query(*this, "INSERT INTO damaged_copies(drive, job_id, rel_path, at) VALUES(?,?,?,?)")
+        .bind(1, std::string_view(drive))
+        .bind(2, std::string_view(job_id))
+        .bind(3, rel_path)
+        .bind(4, clock_.now())
+        .run();
+    std::int64_t count = 0;
+    {
+      Query q(*this, "SELECT COUNT(*) FROM damaged_copies WHERE drive=? AND at>=?");
+      q.bind(1, std::string_view(drive)).bind(2, since);
+      if (q.step()) count = q.integer(0);
+    }
+    commit_open();
+    return count;
+  });
+}
+
+void Database::record_version_fingerprint(const std::string& job_id, std::string_view rel_path, std::int64_t size,
+                                          std::int64_t mtime_ns, const std::string& fingerprint) {
+  const auto k = key(rel_path);
+  locked([&] {
+    begin_write();
+    Query(*this,
+          "INSERT INTO version_fingerprints(job_id, rel_key, size, mtime_ns, fingerprint) VALUES(?,?,?,?,?) "
+          "ON CONFLICT(job_id, rel_key, size, mtime_ns) DO UPDATE SET fingerprint=excluded.fingerprint")
+        .bind(1, std::string_view(job_id))
+        .bind(2, std::string_view(k))
+        .bind(3, size)
+        .bind(4, mtime_ns)
+        .bind(5, std::string_view(fingerprint))
+        .run();
+  });
+}
+
+std::optional<std::string> Database::version_fingerprint(const std::string& job_id, std::string_view rel_path,
+                                                         std::int64_t size, std::int64_t mtime_ns) {
+  const auto k = key(rel_path);
+  return locked([&]() -> std::optional<std::string> {
+    Query q(*this,
+            "SELECT fingerprint FROM version_fingerprints WHERE job_id=? AND rel_key=? AND size=? AND mtime_ns=?");
+    q.bind(1, std::string_view(job_id)).bind(2, std::string_view(k)).bind(3, size).bind(4, mtime_ns);
+    if (!q.step()) return std::nullopt;
+    return q.text(0);
+  });
+}
+
+std::int64_t Database::damage_count(const std::string& drive, double since) {
+  return locked([&] {
+    Query q(*this, "SELECT COUNT(*) FROM damaged_copies WHERE drive=? AND at>=?");
+    q.bind(1, std::string_view(drive)).bind(2, since);
+    return q.step() ? q.integer(0) : std::int64_t{0};
+  });
+}
+
+void Database::set_verification(const VerificationRow& row) {
+  locked([&] {
+    begin_write();
+    Query(*this,
+          "INSERT INTO verifications(job_id, finished_at, checked, damaged, problems) VALUES(?,?,?,?,?) "
+          "ON CONFLICT(job_id) DO UPDATE SET finished_at=excluded.finished_at, checked=excluded.checked, "
+          "damaged=excluded.damaged, problems=excluded.problems")
+        .bind(1, std::string_view(row.job_id))
+        .bind(2, row.finished_at)
+        .bind(3, row.checked)
+        .bind(4, row.damaged)
+        .bind(5, row.problems)
+        .run();
+    commit_open();
+  });
+}
+
+std::optional<VerificationRow> Database::verification(const std::string& job_id) {
+  return locked([&]() -> std::optional<VerificationRow> {
+    Query q(*this, "SELECT job_id, finished_at, checked, damaged, problems FROM verifications WHERE job_id=?");
+    q.bind(1, std::string_view(job_id));
+    if (!q.step()) return std::nullopt;
+    return VerificationRow{q.text(0), q.real(1), q.integer(2), q.integer(3), q.integer(4)};
   });
 }
 
@@ -937,6 +1094,8 @@ void Database::forget_job(const std::string& job_id) {
       Query(*this, "DELETE FROM job_state WHERE job_id=?").bind(1, std::string_view(job_id)).run();
       Query(*this, "DELETE FROM problems WHERE job_id=?").bind(1, std::string_view(job_id)).run();
       Query(*this, "DELETE FROM held_files WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+      Query(*this, "DELETE FROM verifications WHERE job_id=?").bind(1, std::string_view(job_id)).run();
+      Query(*this, "DELETE FROM version_fingerprints WHERE job_id=?").bind(1, std::string_view(job_id)).run();
     });
     commit_open();
   });

@@ -31,7 +31,7 @@ struct sqlite3_stmt;
 namespace vellowen {
 
 // The layout this build reads and writes, stored in meta as "schema_version".
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 
 // How many events before the newest one the event log keeps (2,001 rows in all).
 inline constexpr std::int64_t EVENTS_KEPT_BEFORE_NEWEST = 2000;
@@ -112,8 +112,25 @@ struct FileRow {
   // "ok": the source file whose content the mirror holds; otherwise the file last observed.
   // Absent when not known (rows of an older layout, systems without ids).
   std::optional<FileId> id = std::nullopt;
+  // The mirror copy's content fingerprint (engine/fingerprint.h): taken by the copy that made it, or
+  // by the first verification of a copy made before fingerprints were kept. Absent: not known yet.
+  std::optional<std::string> fingerprint = std::nullopt;
+  // When the mirror copy was last read back and found to hold its fingerprint; absent: never since
+  // it was copied.
+  std::optional<double> verified_at = std::nullopt;
 
   bool operator==(const FileRow&) const = default;
+};
+
+// The outcome of the last whole verification of a job (every mirror copy read back).
+struct VerificationRow {
+  std::string job_id;
+  double finished_at = 0;
+  std::int64_t checked = 0;   // mirror copies read back
+  std::int64_t damaged = 0;   // found damaged on the backup drive
+  std::int64_t problems = 0;  // could not be judged or put right (unreadable, missing, changed at the source)
+
+  bool operator==(const VerificationRow&) const = default;
 };
 
 // One row of the job_state table.
@@ -202,7 +219,8 @@ struct Migration {
 };
 
 // Every registered migration, ascending by version. 2: the files' identities (files.dev, files.ino);
-// 3: when a file not backed up first became so (files.problem_since).
+// 3: when a file not backed up first became so (files.problem_since); 4: the mirror copies' content
+// fingerprints and when each was last verified (files.fingerprint, files.verified_at).
 const std::vector<Migration>& migrations();
 
 class Database {
@@ -305,8 +323,11 @@ class Database {
   // An existing row becomes "ok" with the copy's size and time, 0 attempts, no error, copied now.
   // Commits unless commit is false (a pass recording many finished copies commits them in groups).
   // The row's identity becomes id, the copied file's (none when absent).
+  // The copy's fingerprint becomes the row's (none when absent) and the row counts as not verified
+  // since (verified_at cleared).
   void mark_copied(const std::string& job_id, std::string_view rel_path, std::int64_t size, std::int64_t mtime_ns,
-                   bool commit = true, const std::optional<FileId>& id = std::nullopt);
+                   bool commit = true, const std::optional<FileId>& id = std::nullopt,
+                   const std::optional<std::string>& fingerprint = std::nullopt);
   // An existing row takes the status and error and one more attempt; returns the attempt count
   // this call produced, or 0 (and no row is made) when there is none. Commits.
   std::int64_t mark_failed(const std::string& job_id, std::string_view rel_path, const std::string& status,
@@ -327,6 +348,35 @@ class Database {
   std::vector<UnprotectedRow> unprotected(const std::string& job_id, const std::vector<std::string>& problem_kinds,
                                           std::int64_t limit, std::int64_t offset);
 
+  // ---- verification of the mirror copies
+  // Up to limit "ok" rows of the job in the order they are due to be read back: rows without a
+  // fingerprint first (copied before fingerprints were kept), then by when they were last verified,
+  // or copied when never verified since, oldest first; ties by key. Read in one go.
+  std::vector<FileRow> verification_queue(const std::string& job_id, std::int64_t limit);
+  // The "ok" row's mirror copy was read back at `at` and holds `fingerprint` (recorded when the row
+  // had none). No row, or not "ok": no change. Never commits.
+  void mark_verified(const std::string& job_id, std::string_view rel_path, const std::string& fingerprint, double at);
+  // When every "ok" row of the job had last been verified (the oldest verification among them), or
+  // nothing when some row has never been verified since its copy (or the job has no "ok" row).
+  std::optional<double> verified_through(const std::string& job_id);
+  // Records a mirror copy the backup drive was found to have damaged (drive: the destination's
+  // identity, as the caller names it), stamped now, and returns how many copies on that drive were
+  // found damaged at or after `since`, this one included. Commits.
+  std::int64_t record_damage(const std::string& drive, const std::string& job_id, std::string_view rel_path,
+                             double since);
+  // A stored version of the file at rel_path with this size and modification time (a former mirror
+  // copy, which keeps the copy's times) holds this fingerprint. Never commits.
+  void record_version_fingerprint(const std::string& job_id, std::string_view rel_path, std::int64_t size,
+                                  std::int64_t mtime_ns, const std::string& fingerprint);
+  // The fingerprint recorded for such a version, if any.
+  std::optional<std::string> version_fingerprint(const std::string& job_id, std::string_view rel_path,
+                                                 std::int64_t size, std::int64_t mtime_ns);
+  // How many copies on the drive were recorded damaged at or after `since`.
+  std::int64_t damage_count(const std::string& drive, double since);
+  // The job's last whole verification, replacing the one before. Commits.
+  void set_verification(const VerificationRow& row);
+  std::optional<VerificationRow> verification(const std::string& job_id);
+
   // ---- job state
   // Inserts or updates the job's row: status and message always (absent message: null),
   // last_scan_at only when given. Commits.
@@ -334,7 +384,8 @@ class Database {
                      const std::optional<std::string>& message = std::nullopt,
                      std::optional<double> last_scan_at = std::nullopt);
   std::optional<JobStateRow> get_job_state(const std::string& job_id);
-  // Deletes the job's file rows, state row, problems and held set together; events and meta values stay.
+  // Deletes the job's file rows, state row, problems, held set and last verification together; events,
+  // meta values and the damaged copies recorded for its drive stay.
   // Commits.
   void forget_job(const std::string& job_id);
 

@@ -199,7 +199,7 @@ TEST_F(Copier, LockedSourceIsRetriedAfterHalfASecondThenOneThenDeferred) {
   } cases[] = {
       {"held open for the whole call", Fault::in_use(sysio::Call::open_read, 1, true), 3, "deferred", {0.5, 1.0}},
       {"released after the first try", Fault::in_use(sysio::Call::open_read, 1, false), 3, "ok", {0.5}},
-      {"a region locked while read", Fault::in_use(sysio::Call::copy_range, 1, true, {}, 33), 3, "deferred",
+      {"a region locked while read", Fault::in_use(sysio::Call::read, 1, true, {}, 33), 3, "deferred",
        {0.5, 1.0}},
       {"locked at the rename", Fault::in_use(sysio::Call::rename, 1, true, {}, 33), 3, "deferred", {0.5, 1.0}},
       {"one attempt only", Fault::in_use(sysio::Call::open_read, 1, true), 1, "deferred", {}},
@@ -271,15 +271,6 @@ TEST_F(Copier, APermissionRefusedIsTheFilesErrorAtOnce) {
     EXPECT_EQ(read_file(dest / "d/f.txt"), "old");
     EXPECT_TRUE(temporaries().empty());
   }
-  // Refused inside the kernel's copy, which cannot tell whose refusal it is: reading and writing
-  // apart find out, and here both are allowed.
-  fresh_destination();
-  fsys.clear();
-  fsys.inject({sysio::Call::copy_range, 1, EPERM, false});
-  const auto out = copy("d/f.txt");
-  ASSERT_TRUE(out.ok()) << out.message;
-  EXPECT_EQ(read_file(dest / "d/f.txt"), "new");
-  EXPECT_GE(fsys.calls_made(sysio::Call::read), 1);
 }
 
 TEST_F(Copier, CancelLeavesTheMirrorAsItWasAndNoTemporaryFile) {
@@ -344,8 +335,6 @@ TEST_F(Copier, AFailureAtAnyStepOfACopyLeavesTheMirrorWhole) {
       {"create a folder", sysio::Call::mkdir, EIO, false, "error", "[Errno 5]"},
       {"open the source", sysio::Call::open_read, EIO, false, "error", "[Errno 5]"},
       {"open the temporary file", sysio::Call::open_write, EIO, false, "error", "[Errno 5]"},
-      {"copy in the kernel", sysio::Call::copy_range, EIO, false, "error", "[Errno 5]"},
-      {"copy in the kernel, disk full", sysio::Call::copy_range, ENOSPC, false, "error", "The backup drive is full."},
       {"read", sysio::Call::read, EIO, true, "error", "[Errno 5]"},
       {"write", sysio::Call::write, EIO, true, "error", "[Errno 5]"},
       {"write, disk full", sysio::Call::write, ENOSPC, true, "error", "The backup drive is full."},
@@ -1077,7 +1066,7 @@ TEST_F(Copier, ASourceCutShortOrGrownWhileItsHolesAreSkippedIsNotBackedUp) {
   } cases[] = {
       {"left alone", sysio::Call::next_data, 0, {}, 0, {}, "ok"},
       {"cut short in a hole", sysio::Call::next_data, 2, resize(4 * MIB), 0, {}, "deferred"},
-      {"cut short inside data", sysio::Call::copy_range, 2, resize(8 * MIB + CHUNK / 2), 0, {}, "deferred"},
+      {"cut short inside data", sysio::Call::read, 2, resize(8 * MIB + CHUNK / 2), 0, {}, "deferred"},
       {"cut short in the hole at the end", sysio::Call::next_data, 3, resize(12 * MIB), 0, {}, "deferred"},
       {"grown with data past its size",
        sysio::Call::next_data,

@@ -737,6 +737,45 @@ TEST_F(EngineLive, ASavedFileReachesTheMirrorByItself) {
   EXPECT_EQ(row->status, "ok");
 }
 
+// A byte flipped on the backup drive behind the program's back is found by the rolling check that
+// follows a full pass, and by "Verify now", and each time copied again from the source.
+TEST_F(EngineLive, AFlippedByteOnTheDriveIsHealedByTheRollingCheckAndByVerifyNow) {
+  write(src / "report.docx", "the quarterly report");
+  Config config;
+  config.jobs = {job};
+  Engine engine(config, services);
+  engine.start();
+  ASSERT_TRUE(await_signal(mutex, changed, [&] { return !notes.empty(); }));
+  ASSERT_TRUE(mirror_holds(dst / "report.docx", "the quarterly report"));
+  const auto flip = [&] {
+    const auto mirror = dst / "report.docx";
+    const auto when = fs::last_write_time(mirror);
+    auto content = read(mirror);
+    content[2] ^= 0x20;
+    write(mirror, content);
+    fs::last_write_time(mirror, when);
+  };
+  const auto healed_events = [&] {
+    std::size_t n = 0;
+    for (const auto& e : db->recent_events(100, job.id))
+      n += e.message == "The backup copy of 'report.docx' was damaged on the backup drive and has been copied again.";
+    return n;
+  };
+
+  flip();
+  engine.run_now("docs");
+  EXPECT_TRUE(testing::eventually([&] { return healed_events() == 1; }));
+  EXPECT_TRUE(mirror_holds(dst / "report.docx", "the quarterly report"));
+
+  flip();
+  EXPECT_TRUE(engine.verify_now("docs"));
+  EXPECT_TRUE(testing::eventually([&] { return healed_events() == 2; }));
+  EXPECT_TRUE(mirror_holds(dst / "report.docx", "the quarterly report"));
+  EXPECT_TRUE(testing::eventually([&] { return db->verification("docs").has_value(); }));
+  EXPECT_FALSE(engine.verify_now("nobody"));
+  engine.stop();
+}
+
 // A first pass says how far it has got while it copies, the copy under way's bytes included, and
 // nothing once it has ended.
 TEST_F(EngineLive, AFirstPassShowsHowFarItHasGot) {

@@ -36,13 +36,13 @@ constexpr const char* ALL_OPERATIONS[] = {
     "restore_file",      "restore_deleted_file", "find_files",     "held_deletions",   "answer_hold",
     "unprotected",       "retry_item",        "show_in_folder",    "preview_version",
     "restore_place",     "restore_folder",    "restore_deleted_folder", "restore_task", "stop_restore",
-    "space_used",
+    "space_used",        "verify_now",
 };
 
 TEST_F(ApiTest, PublishesExactlyThePagesOperations) {
   auto& api = make_api();
   for (const char* name : ALL_OPERATIONS) EXPECT_TRUE(api.published(name)) << name;
-  for (const char* name : {"_job_view", "_banner_detail", "_stale", "attach_window", "attach_dialogs", "call", "published",
+  for (const char* name : {"_job_view", "_verification_view", "_banner_detail", "_stale", "attach_window", "attach_dialogs", "call", "published",
                            "config", "db", "engine", "window", "lock", "commit", "", "get_state ", "GET_STATE",
                            "get_state\n", "constructor", "__init__"}) {
     EXPECT_FALSE(api.published(name)) << name;

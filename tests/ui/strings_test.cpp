@@ -138,6 +138,26 @@ TEST(StatusWording, AgoByElapsedTime) {
   for (const auto& c : cases) EXPECT_EQ(ago(c.time, c.now), c.text) << (c.time ? *c.time : -1) << " at " << c.now;
 }
 
+TEST(StatusWording, TheVerificationLineSaysWhenAndWhatWasFound) {
+  LocalZone zone(NEW_YORK);
+  const double now = FRI_20_MAR_1500;
+  const struct {
+    std::optional<double> verified;
+    long long damaged;
+    bool running;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, 0, false, "Not fully verified yet."},
+      {std::nullopt, 2, false, "Not fully verified yet; 2 damaged copies were found and copied again in the last 30 days."},
+      {now - 3 * 86400, 0, false, "Last fully verified 3 days ago; nothing was found damaged."},
+      {now - 86400, 1, false, "Last fully verified yesterday; 1 damaged copy was found and copied again in the last 30 days."},
+      {now - 10, 0, false, "Last fully verified just now; nothing was found damaged."},
+      {THU_05_MAR_2230, 0, false, "Last fully verified on 05 Mar 2026; nothing was found damaged."},
+      {now - 10, 0, true, "Checking the backup copies\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verification_line(c.verified, c.damaged, 30, c.running, now), c.text);
+}
+
 TEST(StatusWording, AgoWithoutAReferenceTimeUsesTheClock) {
   EXPECT_EQ(ago(system_clock().now() - 10), "just now");
   EXPECT_EQ(ago(system_clock().now() - 3 * 86400 - 600), "3 days ago");

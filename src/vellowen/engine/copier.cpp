@@ -1,5 +1,7 @@
 #include "vellowen/engine/copier.h"
 
+#include "vellowen/engine/fingerprint.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -233,10 +235,20 @@ class FileRemover {
 // The cancel flag and the thread's stop token are asked before each step, progress told after
 // each step that moved or skipped bytes. With in_is_source, a failure reading in leaves as a
 // SourceError.
+// The buffer of the calling thread's copies, kept from one copy to the next and never zeroed: a
+// fresh megabyte for every small file (allocated, cleared and faulted in each time) would cost more
+// than moving the file's bytes.
+char* copy_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[CHUNK]);
+  return buffer.get();
+}
+
 std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
-                        const CancelFlag& cancel, bool in_is_source) {
-  std::unique_ptr<char[]> buffer;  // only when the kernel cannot copy for us
-  bool in_kernel = true;
+                        const CancelFlag& cancel, bool in_is_source, Fingerprinter* hash = nullptr) {
+  char* buffer = nullptr;  // only when the kernel does not copy for us
+  // A fingerprint needs the bytes in our hands: then they are read and written, never copied by
+  // the kernel (they are read once either way; hashing them costs little beside the writing).
+  bool in_kernel = hash == nullptr;
   std::int64_t done = 0;     // the source's bytes accounted for: copied, or passed over as a hole
   std::int64_t written = 0;  // out's position, and the end of the data written to it
   const auto stop = current_stop_token();
@@ -257,6 +269,7 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
     // counted from it, so a hole never stands in for data the copy did not look for.
     if (region.empty() ? region.start > total : region.start >= total) break;
     if (region.start > done) {
+      if (hash) hash->add_zeros(region.start - done);  // a hole reads as zeros
       done = region.start;
       tell();
     }
@@ -286,10 +299,11 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
         }
         n = static_cast<std::size_t>(moved);
       } else {
-        if (!buffer) buffer = std::make_unique<char[]>(CHUNK);
-        n = reading([&] { return fsys.read(in, buffer.get(), want); });
+        if (!buffer) buffer = copy_buffer();
+        n = reading([&] { return fsys.read(in, buffer, want); });
         if (n == 0) break;  // the source ends inside what was data a moment ago
-        fsys.write(out, buffer.get(), n);
+        if (hash) hash->add(buffer, n);
+        fsys.write(out, buffer, n);
       }
       done += static_cast<std::int64_t>(n);
       written = done;
@@ -371,7 +385,7 @@ sysio::FileInfo settled_status(FileSystem& fsys, const fs::path& source, sysio::
 // temporary file is then still there. Adds the folders whose entries changed to touched.
 bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& destination,
                   const fs::path& mirror, const fs::path& temporary, const sysio::FileInfo& info, Clock& clock,
-                  std::vector<fs::path>& touched) {
+                  std::vector<fs::path>& touched, CopyOutcome& out) {
   bool versioned = false;
   if (job.versions.keep > 0) {
     std::optional<sysio::FileInfo> existing;
@@ -385,6 +399,8 @@ bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, cons
         existing && existing->size == info.size && existing->mtime_ns == info.mtime_ns;
     if (existing && existing->kind == sysio::Kind::regular && !already_there) {
       versioned = record_version(fsys, destination, rel, mirror, clock, touched);
+      out.former_size = existing->size;
+      out.former_mtime_ns = existing->mtime_ns;
     }
   }
   try {
@@ -415,6 +431,7 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
   }
   info = on_source([&] { return settled_status(fsys, epath(source), info); });
   std::vector<fs::path> touched;
+  std::string fingerprint;
 
   FileRemover remover(fsys, epath(temporary));  // declared first: runs after both files are closed
   {
@@ -424,7 +441,8 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
     // drive gone or a folder deleted meanwhile, and making it again could put the copy on whatever
     // disk holds that path now.
     auto out = fsys.open_write(epath(temporary));
-    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel, true);
+    Fingerprinter hash;
+    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel, true, &hash);
     // The copy is of one content only if the source did not change while it was read: a program
     // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
     const auto after = on_source([&] { return fsys.fstat(in); });
@@ -432,6 +450,7 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
         after.ctime_ns != info.ctime_ns || after.inode != info.inode || after.device != info.device) {
       throw SourceChanged();
     }
+    fingerprint = hash.hex();
     if (durability == Durability::grouped) {
       fsys.set_times(out, info.atime_ns, info.mtime_ns);
       fsys.set_mode(out, info.mode);
@@ -447,11 +466,12 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
   out.mtime_ns = info.mtime_ns;
   out.device = info.device;
   out.inode = info.inode;
+  out.fingerprint = std::move(fingerprint);
   if (durability == Durability::grouped) {
     remover.release();
     out.staged = StagedCopy{epath(temporary), info};
   } else {
-    out.versioned = put_in_place(fsys, job, rel, destination, mirror, temporary, info, clock, touched);
+    out.versioned = put_in_place(fsys, job, rel, destination, mirror, temporary, info, clock, touched, out);
     remover.release();
   }
   out.touched = std::move(touched);
@@ -707,10 +727,11 @@ CopyOutcome place_copy(FileSystem& fsys, const Job& job, const std::string& rel_
   out.mtime_ns = staged.mtime_ns;
   out.device = staged.device;
   out.inode = staged.inode;
+  out.fingerprint = staged.fingerprint;
   out.touched = staged.touched;
   try {
     out.versioned = put_in_place(fsys, job, rel_path, destination, mirror, staged.staged->temporary,
-                                 staged.staged->info, clock, out.touched);
+                                 staged.staged->info, clock, out.touched, out);
     return out;
   } catch (const OsError& e) {
     discard_copy(fsys, staged);

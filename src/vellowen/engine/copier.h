@@ -69,6 +69,11 @@ struct CopyOutcome {
   std::uint64_t device = 0;  // after a copy: the source's file identity (device, inode), likewise;
   std::uint64_t inode = 0;   // 0 where the system gives none
   bool versioned = false;    // the former mirror content was recorded as a version
+  std::int64_t former_size = 0;      // when versioned: that content's size and modification time,
+  std::int64_t former_mtime_ns = 0;  // which the version keeps
+  // After a copy: the fingerprint (fingerprint.h) of the bytes written into the mirror, taken as
+  // they were read from the source.
+  std::string fingerprint;
   // Folders whose entries this call changed (created, renamed, linked or removed names), to be
   // synced before the outcome is recorded. Only filled for "ok".
   std::vector<fs::path> touched;

@@ -37,6 +37,7 @@ inline constexpr const char* PROBLEM_REMOVE = "remove";        // a file couldn'
 inline constexpr const char* PROBLEM_HELD = "held";            // deletions held back by the guard
 inline constexpr const char* PROBLEM_OFFLINE = "offline";      // the destination was out of reach
 inline constexpr const char* PROBLEM_FAILURE = "failure";      // a pass failed as a whole
+inline constexpr const char* PROBLEM_DRIVE = "drive";          // the backup drive may be failing (verify.h)
 
 // What only a running worker knows.
 struct LiveFacts {

@@ -15,6 +15,7 @@
 #include "vellowen/log.h"
 #include "vellowen/pass_lock.h"
 #include "vellowen/text.h"
+#include "vellowen/engine/verify.h"
 
 namespace vellowen::engine {
 namespace {
@@ -98,6 +99,12 @@ struct JobWorker::State {
   std::stop_source pass_stop;
   std::stop_source stop;
   std::atomic<bool> paused{false};
+  std::atomic<long long> verify_cycle_days{30};
+  // A whole verification is asked for, and runs at the loop's next turn; `verifying` while it runs.
+  std::atomic<bool> verify_asked{false};
+  std::atomic<bool> verifying{false};
+  std::atomic<std::int64_t> verify_done{0};
+  std::atomic<std::int64_t> verify_total{0};
   // The watcher, owned by the worker object: its callbacks hold this state, so the state must not
   // own it back.
   std::weak_ptr<SourceWatcher> watcher;
@@ -280,6 +287,46 @@ void JobWorker::retry_now(const std::vector<std::string>& paths) {
 
 void JobWorker::_note_change(const std::string& path) { state_->note_change(path); }
 
+void JobWorker::set_verify_cycle_days(long long days) { state_->verify_cycle_days = days; }
+
+bool JobWorker::request_verify() {
+  if (state_->verifying || state_->verify_asked.exchange(true)) return false;
+  std::lock_guard lock(state_->mutex);
+  state_->wake.request_stop();
+  return true;
+}
+
+bool JobWorker::verifying() const { return state_->verify_asked || state_->verifying; }
+
+std::pair<std::int64_t, std::int64_t> JobWorker::verify_progress() const {
+  if (!state_->verifying) return {0, 0};
+  return {state_->verify_done.load(), state_->verify_total.load()};
+}
+
+namespace {
+
+// The rolling verification's share after a full pass: it reads only while no change waits and the
+// job is not paused, at idle priority (verify.h). A failure of it is logged, never the pass's.
+void verify_slice(const EngineServices& services, const Job& job, long long cycle_days,
+                  const std::function<bool()>& keep_going) {
+  if (cycle_days <= 0) return;
+  auto& db = *services.db;
+  VerifyOptions options;
+  options.max_files = slice_files(db.stats(job.id).ok, RECONCILE_SECONDS, cycle_days);
+  if (*options.max_files == 0) return;
+  options.max_bytes = SLICE_MAX_BYTES;
+  options.keep_going = keep_going;
+  try {
+    const auto report = verify_copies(*services.fsys, job, db, *services.clock, options);
+    if (!report.findings.empty()) publish_status(db, job.id);
+  } catch (const Cancelled&) {
+  } catch (const std::exception& e) {
+    engine_log()->warn("verifying backup copies of '{}' failed: {}", job.name, e.what());
+  }
+}
+
+}  // namespace
+
 void JobWorker::loop(const std::shared_ptr<State>& state) {
   try {
     // The worker this one replaces may still be finishing a pass it was let go with.
@@ -372,6 +419,12 @@ void JobWorker::iterate(State& state) {
   }
   publish(state, state.facts());
 
+  // A whole verification asked for runs between passes, in a turn of its own.
+  if (state.verify_asked.exchange(false)) {
+    verify_whole(state);
+    return;
+  }
+
   bool full = false;
   std::vector<std::string> paths;
   std::vector<std::string> drained;  // what a full pass took from the debouncer
@@ -439,6 +492,13 @@ void JobWorker::iterate(State& state) {
       const Job job = state.job_copy();
       note.report = services.run_pass ? services.run_pass(job, full, paths) : run_pass(services, job, full, paths);
       stopped = note.report.cancelled;
+      if (full && !stopped && !note.report.offline) {
+        // Reads stop as soon as a change waits for a copy, or a pause comes (and with the pass's stop).
+        verify_slice(services, job, state.verify_cycle_days, [&state] {
+          const auto live = state.facts();
+          return live.waiting == 0 && !live.paused;
+        });
+      }
     }
   } catch (const Cancelled&) {
     stopped = true;
@@ -538,6 +598,60 @@ void JobWorker::iterate(State& state) {
   tell(services.on_state, state.job.id);
 }
 
+void JobWorker::verify_whole(State& state) {
+  const auto& services = *state.services;
+  std::stop_token token;
+  {
+    std::lock_guard lock(state.mutex);
+    state.pass_stop = std::stop_source();
+    if (state.paused || state.stop.stop_requested()) state.pass_stop.request_stop();
+    token = state.pass_stop.get_token();
+  }
+  state.verify_done = 0;
+  state.verify_total = 0;
+  state.verifying = true;
+  struct Done {
+    State& state;
+    ~Done() { state.verifying = false; }
+  } done{state};
+  std::unique_ptr<PassLock> held;
+  if (!services.lock_folder.empty()) {
+    held = PassLock::try_take(services.lock_folder, state.job.id);
+    if (!held) {
+      // Another process runs a pass of this job: asked again, the verification runs after it.
+      state.verify_asked = true;
+      state.clock().wait_for(BUSY_RETRY_SECONDS, state.stop.get_token());
+      return;
+    }
+  }
+  if (token.stop_requested()) {
+    state.verify_asked = !state.stop.stop_requested();  // paused: it runs once resumed
+    return;
+  }
+  const Job job = state.job_copy();
+  try {
+    StopScope scope(token);
+    LiveFactsScope live([&state] { return state.facts(); });
+    VerifyOptions options;
+    options.keep_going = [&state] { return !state.paused; };
+    options.progress = [&state](std::int64_t position, std::int64_t total, const std::string&) {
+      state.verify_total = total;
+      state.verify_done = position;
+    };
+    verify_copies(*services.fsys, job, *services.db, state.clock(), options);
+    publish_status(*services.db, job.id);
+  } catch (const Cancelled&) {
+  } catch (const std::exception& e) {
+    engine_log()->error("verifying backup copies of '{}' failed: {}", job.name, e.what());
+    try {
+      services.db->log_event(LEVEL_ERROR, "Checking the backup copies ran into a problem: " + std::string(e.what()),
+                             job.id);
+    } catch (const std::exception&) {
+    }
+  }
+  tell(services.on_state, job.id);
+}
+
 void JobWorker::publish(State& state, const LiveFacts& live, bool always) {
   const double now = state.clock().monotonic();
   if (!always && state.published) {
@@ -579,6 +693,7 @@ void Engine::start() {
     for (const auto& job : config_.jobs) {
       if (!job.enabled || workers_.count(job.id) != 0) continue;
       auto worker = std::make_shared<JobWorker>(job, services_);
+      worker->set_verify_cycle_days(config_.verify_cycle_days);
       workers_[job.id] = worker;
       starting.push_back(std::move(worker));
     }
@@ -693,6 +808,7 @@ void Engine::reload(const Config& config) {
         if (running != workers_.end()) take_out(job.id);
         continue;
       }
+      if (running != workers_.end()) running->second->set_verify_cycle_days(config_.verify_cycle_days);
       if (running != workers_.end() && !changed) continue;
       if (running != workers_.end() && old != old_jobs.end() && only_retention_differs(old->second, job) &&
           !running->second->ended()) {
@@ -701,6 +817,7 @@ void Engine::reload(const Config& config) {
       }
       auto predecessor = running != workers_.end() ? take_out(job.id) : nullptr;
       auto worker = std::make_shared<JobWorker>(job, services_, std::move(predecessor));
+      worker->set_verify_cycle_days(config_.verify_cycle_days);
       workers_[job.id] = worker;
       starting.push_back(std::move(worker));
     }
@@ -748,6 +865,17 @@ std::vector<std::shared_ptr<JobWorker>> Engine::targets(const std::optional<std:
   std::vector<std::shared_ptr<JobWorker>> all;
   for (const auto& [id, worker] : workers_) all.push_back(worker);
   return all;
+}
+
+bool Engine::verify_now(const std::string& job_id) {
+  std::shared_ptr<JobWorker> worker;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = workers_.find(job_id);
+    if (it == workers_.end()) return false;
+    worker = it->second;
+  }
+  return worker->request_verify();
 }
 
 void Engine::run_now(const std::optional<std::string>& job_id) {

@@ -165,6 +165,18 @@ class JobWorker {
   void retry_now(const std::vector<std::string>& paths);
   // The watcher's callback: notes a changed path and wakes the loop.
   void _note_change(const std::string& path);
+  // The days within which the rolling verification after each full pass reads every backup copy
+  // back (verify.h, slice_files with RECONCILE_SECONDS); 0 turns it off.
+  void set_verify_cycle_days(long long days);
+  // Asks for a whole verification of the job (every backup copy read back) on the worker's thread,
+  // between passes, and wakes the loop; asked again before it has begun, it still runs once. A stop
+  // or pause ends it (what was read stays recorded). True when it was not already asked for.
+  bool request_verify();
+  // Whether a whole verification is asked for or running.
+  bool verifying() const;
+  // How far the whole verification under way has got: copies begun and copies chosen (0, 0 before
+  // it has chosen them, and when none runs).
+  std::pair<std::int64_t, std::int64_t> verify_progress() const;
 
   // Whether the watcher reports every change below the job's sources (false when it could not
   // start, or some folders are not watched).
@@ -184,6 +196,8 @@ class JobWorker {
   struct State;
   static void loop(const std::shared_ptr<State>& state);
   static void iterate(State& state);
+  // A whole verification's turn: under the job's pass lock, stopped by a stop or pause.
+  static void verify_whole(State& state);
   // Publishes the job's state when what only the worker knows has changed since the last time: at
   // once when changes start or stop waiting, or folders stop or start being watched; a changing
   // count of waiting changes at most every PUBLISH_SECONDS.
@@ -223,6 +237,9 @@ class Engine {
   // wait for a worker. The replacement of a job is in the map at once, and runs no pass before its
   // predecessor's thread has ended. Reloads run one at a time.
   void reload(const Config& config);
+  // Asks the job's worker for a whole verification (JobWorker::request_verify); false when the job
+  // has no worker or one is already asked for or running.
+  bool verify_now(const std::string& job_id);
   // The job's worker, or nullptr.
   std::shared_ptr<JobWorker> worker(const std::string& job_id) const;
   // With a job id that has a worker, that worker; otherwise every worker. run_now resumes a

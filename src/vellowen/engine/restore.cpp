@@ -1,5 +1,7 @@
 #include "vellowen/engine/restore.h"
 
+#include "vellowen/engine/fingerprint.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -130,7 +132,8 @@ void sweep_left_temporaries(FileSystem& fsys, const fs::path& target, Clock& clo
 // The common end of both restores: origin written whole over target through a temporary file
 // beside it, after the file there (if any) has been kept as a version of rel.
 RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& origin,
-                       const fs::path& target, Clock& clock, bool beside = false) {
+                       const fs::path& target, Clock& clock, bool beside = false,
+                       const std::optional<std::string>& expected = std::nullopt) {
   RestoreResult result;
   const auto folder = target.parent_path();
   // Set once the temporary file is whole: the one file a failure after that removes. Until then
@@ -168,6 +171,21 @@ RestoreResult put_back(FileSystem& fsys, const Job& job, const std::string& rel,
         // Left behind under its hidden name, which the backup never takes in.
       }
       return result;
+    }
+    // The same as the stored copy, but the stored copy itself may have rotted on the drive: what
+    // was written is held against the fingerprint its copy recorded.
+    if (expected) {
+      const auto read = fingerprint_file(fsys, epath(*temporary));
+      if (read && read->hex != *expected) {
+        result.error = MSG_DAMAGED;
+        result.damaged = true;
+        try {
+          fsys.unlink(epath(*temporary));
+        } catch (const OsError&) {
+          // Left behind under its hidden name, which the backup never takes in.
+        }
+        return result;
+      }
     }
     auto written = target;
     if (!beside) {
@@ -473,15 +491,55 @@ RestorePlace plan_restore_folder(FileSystem& fsys, const Job& job, const std::st
   return place;
 }
 
+namespace {
+
+// The fingerprint known for the stored copy at path (version_id "" for the live copy), if any.
+std::optional<std::string> known_for(FileSystem& fsys, const KnownFingerprint& known, const std::string& version_id,
+                                     const fs::path& path) {
+  if (!known) return std::nullopt;
+  const auto found = fsys.status(epath(path), true);
+  if (!found.exists()) return std::nullopt;
+  return known(version_id, found.info.size, found.info.mtime_ns);
+}
+
+// The newest copy of rel_path other than version_id that holds its known fingerprint.
+void offer_sound_copy(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id,
+                      const KnownFingerprint& known, RestoreResult& result) {
+  const auto mirror = to_path(job.destination);
+  for (const auto& copy : versions_for(fsys, job, rel_path)) {
+    if (copy.version_id == version_id) continue;
+    const auto path = copy.version_id.empty() ? stored_copy(fsys, mirror, rel_path, "")
+                                              : stored_copy(fsys, versions_dir(mirror), rel_path, copy.version_id);
+    if (!path) continue;
+    const auto expected = known_for(fsys, known, copy.version_id, *path);
+    if (!expected) continue;
+    try {
+      const auto read = fingerprint_file(fsys, epath(*path));
+      if (read && read->hex == *expected) {
+        result.offer_version_id = copy.version_id;
+        result.offer_at = copy.at;
+        return;
+      }
+    } catch (const OsError&) {
+      // Unreadable: not offered.
+    }
+  }
+}
+
+}  // namespace
+
 RestoreResult restore_to(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id,
-                         const RestoreTarget& target, Clock& clock) {
+                         const RestoreTarget& target, Clock& clock, const KnownFingerprint& known) {
   const auto place = place_for(fsys, job, rel_path, target);
   if (!place.error.empty()) return failure(place.error);
   const auto mirror = to_path(job.destination);
   const auto origin = version_id.empty() ? stored_copy(fsys, mirror, rel_path, "")
                                          : stored_copy(fsys, versions_dir(mirror), rel_path, version_id);
   if (!origin) return failure(MSG_NO_COPY);
-  return put_back(fsys, job, rel_path, *origin, to_path(place.path), clock, target.placement == Placement::beside);
+  auto result = put_back(fsys, job, rel_path, *origin, to_path(place.path), clock,
+                         target.placement == Placement::beside, known_for(fsys, known, version_id, *origin));
+  if (result.damaged) offer_sound_copy(fsys, job, rel_path, version_id, known, result);
+  return result;
 }
 
 RestoreResult restore_deleted_to(FileSystem& fsys, const Job& job, const std::string& quarantine_rel,

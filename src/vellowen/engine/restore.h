@@ -86,11 +86,26 @@ struct RestorePlace {
   std::string error;      // why there is no place (one sentence); empty when there is one
 };
 
+// The answer when the stored copy asked for does not hold the fingerprint its copy recorded: the
+// backup drive has damaged it. Nothing is written.
+inline constexpr const char* MSG_DAMAGED = "The backup's copy of this file is damaged, so it wasn't restored.";
+
+// What the backup knows a stored copy of the file being restored should hold: the fingerprint
+// (fingerprint.h) for the copy with this version_id ("" for the live copy in the mirror) when it
+// has this size and modification time; absent when nothing is known.
+using KnownFingerprint =
+    std::function<std::optional<std::string>(const std::string& version_id, std::int64_t size, std::int64_t mtime_ns)>;
+
 struct RestoreResult {
   std::string restored;       // full path of the file written; empty unless the restore succeeded
   std::string replaced_copy;  // file name of the stored copy made of the file that was at the target;
                               // set exactly when such a copy was made (even if a later step failed)
   std::string error;          // one sentence, or the system error's own text; empty on success
+  // MSG_DAMAGED: the copy asked for is damaged. Then, when one is found, the newest other stored
+  // copy of the file that reads back as its fingerprint says (offer_version_id: "" for the live copy).
+  bool damaged = false;
+  std::optional<std::string> offer_version_id;
+  double offer_at = 0.0;      // that copy's modification time
 
   bool ok() const { return error.empty(); }
 };
@@ -204,8 +219,12 @@ RestorePlace plan_restore_folder(FileSystem& fsys, const Job& job, const std::st
 
 // restore to the place plan_restore gives for target. Beside, the copy never replaces anything: a
 // name taken since it was planned moves on to the next beside_name.
+// With known: when a fingerprint is known for the copy, the copy written is read back against it
+// too before it takes the target's place; one that differs is MSG_DAMAGED (the target stays as it
+// was), and the other copies of the file (versions_for, newest first) whose fingerprints are known
+// are read until one holds its fingerprint, which is offered.
 RestoreResult restore_to(FileSystem& fsys, const Job& job, const std::string& rel_path, const std::string& version_id,
-                         const RestoreTarget& target, Clock& clock = system_clock());
+                         const RestoreTarget& target, Clock& clock = system_clock(), const KnownFingerprint& known = {});
 
 // restore_deleted to the place plan_restore gives for target (the deleted file's rel_path).
 RestoreResult restore_deleted_to(FileSystem& fsys, const Job& job, const std::string& quarantine_rel,

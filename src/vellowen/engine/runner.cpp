@@ -141,7 +141,15 @@ void record_outcome(const Job& job, Database& db, const Action& action, const Co
     // only once the copy's data and its name are on the disk.
     // The copy's own status read names the file whose content the mirror now holds.
     const auto id = outcome.inode != 0 ? std::optional(FileId{outcome.device, outcome.inode}) : std::nullopt;
-    db.mark_copied(job.id, action.rel_path, outcome.size, outcome.mtime_ns, false, id);
+    if (outcome.versioned) {
+      // The version is the former mirror copy, with its times; the row still holds that copy's
+      // fingerprint (a scan replaces only the size and time it observed).
+      if (const auto before = db.get_file(job.id, action.rel_path); before && before->fingerprint)
+        db.record_version_fingerprint(job.id, action.rel_path, outcome.former_size, outcome.former_mtime_ns,
+                                      *before->fingerprint);
+    }
+    db.mark_copied(job.id, action.rel_path, outcome.size, outcome.mtime_ns, false, id,
+                   outcome.fingerprint.empty() ? std::nullopt : std::optional(outcome.fingerprint));
     report.copied += 1;
     report.bytes_copied += outcome.size;
   } else if (outcome.status == STATUS_SKIPPED) {
@@ -680,7 +688,8 @@ void _finish(const Job& job, Database& db, const RunReport& report, double scan_
       still_open.insert(open.message);
       continue;
     }
-    bool proven = full;
+    // A drive that may be failing is the verification's to judge (verify.h), not a pass's.
+    bool proven = full && open.kind != PROBLEM_DRIVE;
     if (!full) {
       if (open.kind == PROBLEM_FAILURE || open.kind == PROBLEM_SPACE || open.kind == PROBLEM_OFFLINE ||
           open.kind == PROBLEM_DESTINATION) {

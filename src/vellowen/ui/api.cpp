@@ -2,6 +2,8 @@
 // its edits, and the operations that draw the page (state, job views, events, suggestions).
 #include "vellowen/ui/api.h"
 
+#include "vellowen/engine/verify.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -103,6 +105,7 @@ const Api::Operation* Api::find(std::string_view name) {
       {"update_job", &Api::update_job, true},
       {"remove_job", &Api::remove_job, true},
       {"run_now", &Api::run_now, true},
+      {"verify_now", &Api::verify_now, true},
       {"pause", &Api::pause, true},
       {"resume", &Api::resume, true},
       {"open_backup_folder", &Api::open_backup_folder, true},
@@ -379,8 +382,30 @@ Json Api::_job_view(const Job& job) {
       {"stale_day", stale ? stale->day : std::string()},
       // Items of the list of what isn't protected: the card links to the list when there are any.
       {"unprotected", engine::count_unprotected(*db_, job.id)},
+      {"verification", _verification_view(job, worker.get())},
       {"_last_copy_at", stats.last_copy_at},
   };
+}
+
+Json Api::_verification_view(const Job& job, const engine::JobWorker* worker) {
+  const bool running = worker && worker->verifying();
+  const double now = clock_.now();
+  // Fully verified when every copy had been read back: by the rolling check, or by a whole run
+  // (a whole run that found copies it could not read or judge does not count as one).
+  std::optional<double> verified = db_->verified_through(job.id);
+  if (const auto whole = db_->verification(job.id); whole && whole->problems == 0)
+    verified = std::max(verified.value_or(0.0), whole->finished_at);
+  const auto damaged = db_->damage_count(job.destination, now - engine::DAMAGE_WINDOW_DAYS * 86400.0);
+  auto line = verification_line(verified, damaged, engine::DAMAGE_WINDOW_DAYS, running, now);
+  if (running) {
+    if (const auto [done, total] = worker->verify_progress(); total != 0)
+      line += fmt::format(" {} of {}", text::group_thousands(std::to_string(done)),
+                          count(total, "copy", "copies"));
+  }
+  return Json{{"text", line},
+              {"running", running},
+              {"verified_at", verified ? Json(*verified) : Json(nullptr)},
+              {"damaged", damaged}};
 }
 
 std::string Api::_banner_detail(const Json& views, double now) {

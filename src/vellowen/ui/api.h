@@ -131,6 +131,8 @@ class Api final : public Bridge {
   Json suggested_sources(Args& a);
   Json destination_options(Args& a);
   Json _job_view(const Job& job);
+  // The card's verification line and facts (strings.h verification_line).
+  Json _verification_view(const Job& job, const engine::JobWorker* worker);
   static std::string _banner_detail(const Json& views, double now);
 
   // ---- job management
@@ -143,6 +145,11 @@ class Api final : public Bridge {
   Json update_job(Args& a);
   Json remove_job(Args& a);
   Json run_now(Args& a);
+  // Starts a whole verification of the job's backup copies on its worker (never two at once, never
+  // beside a pass of the job). [job_id] -> {ok: true, started: bool}; started is false when one is
+  // already asked for or running. "That backup no longer exists." when there is no such job; "That
+  // backup isn't running, so its copies can't be checked now." when it has no worker (disabled).
+  Json verify_now(Args& a);
   Json pause(Args& a);
   Json resume(Args& a);
   Json open_backup_folder(Args& a);

@@ -316,6 +316,14 @@ Json Api::run_now(Args& a) {
   return Json{{"ok", true}};
 }
 
+Json Api::verify_now(Args& a) {
+  const auto id = a.text(0);
+  if (!snapshot()->job(id)) return Json{{"ok", false}, {"error", "That backup no longer exists."}};
+  if (!engine_ || !engine_->worker(id))
+    return Json{{"ok", false}, {"error", "That backup isn't running, so its copies can't be checked now."}};
+  return Json{{"ok", true}, {"started", engine_->verify_now(id)}};
+}
+
 Json Api::pause(Args& a) {
   const auto id = a.optional_text(0);
   if (engine_) engine_->pause(id);

@@ -57,6 +57,31 @@ Json restore_failed(const engine::RestoreResult& result, const std::string& name
   return Json{{"ok", false}, {"error", restore_error(result.error, name)}};
 }
 
+// What the database knows each stored copy of rel_path should hold: the mirror copy's row (while
+// the copy has the row's size and time), and the fingerprints of versions made from it.
+engine::KnownFingerprint known_fingerprint(Database& db, const std::string& job_id, const std::string& rel_path) {
+  return [&db, job_id, rel_path](const std::string& version_id, std::int64_t size,
+                                 std::int64_t mtime_ns) -> std::optional<std::string> {
+    if (!version_id.empty()) return db.version_fingerprint(job_id, rel_path, size, mtime_ns);
+    const auto row = db.get_file(job_id, rel_path);
+    if (!row || row->status != STATUS_OK || row->size != size || row->mtime_ns != mtime_ns) return std::nullopt;
+    return row->fingerprint;
+  };
+}
+
+// A damaged copy is never restored silently: the answer says so, and offers the newest sound copy.
+Json restore_damaged(const engine::RestoreResult& result) {
+  Json answer{{"ok", false}, {"damaged", true}};
+  if (result.offer_version_id) {
+    answer["error"] = fmt::format("{} The newest undamaged copy is from {}; you can restore that one instead.",
+                                  engine::MSG_DAMAGED, when(result.offer_at));
+    answer["offer"] = Json{{"version_id", text::escape_bytes(*result.offer_version_id)}, {"at", result.offer_at}};
+  } else {
+    answer["error"] = fmt::format("{} No undamaged copy of it was found in the backup.", engine::MSG_DAMAGED);
+  }
+  return answer;
+}
+
 // At most this many files of one deleted group are listed; the group's count covers them all.
 constexpr std::size_t DELETED_FILES_SHOWN = 500;
 
@@ -343,7 +368,9 @@ Json Api::restore_file(Args& a) {
   const auto version_id = a.path_or(2, "");
   const auto name = basename(rel_path);
   const auto target = restore_target(a.record_or_empty(3));
-  const auto result = engine::restore_to(fsys_, *job, rel_path, version_id, target, clock_);
+  const auto result = engine::restore_to(fsys_, *job, rel_path, version_id, target, clock_,
+                                         known_fingerprint(*db_, job->id, rel_path));
+  if (result.damaged) return restore_damaged(result);
   if (!result.ok()) return restore_failed(result, name);
   db_->log_event(LEVEL_INFO, fmt::format("Restored {}.", name), job->id);
   auto message = restored_sentence(name, target.placement, result.restored);

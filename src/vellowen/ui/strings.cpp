@@ -186,6 +186,23 @@ std::string ago(std::optional<double> time, std::optional<double> now) {
   return date_text(local(*time));
 }
 
+std::string verification_line(std::optional<double> verified, long long damaged, int days, bool running,
+                              std::optional<double> now) {
+  if (running) return "Checking the backup copies\u2026";
+  std::string found = damaged == 0 ? "nothing was found damaged"
+                                   : fmt::format("{} {} found and copied again in the last {} days",
+                                                 count(damaged, "damaged copy", "damaged copies"),
+                                                 damaged == 1 ? "was" : "were", days);
+  if (no_time(verified)) {
+    if (damaged == 0) return "Not fully verified yet.";
+    return fmt::format("Not fully verified yet; {}.", found);
+  }
+  auto phrase = ago(verified, now);
+  // From a week back the phrase is a date.
+  if (!phrase.empty() && phrase.back() != 'o' && phrase != "yesterday" && phrase != "just now") phrase = "on " + phrase;
+  return fmt::format("Last fully verified {}; {}.", phrase, found);
+}
+
 std::string when(std::optional<double> time, std::optional<double> now) { return absolute(time, now, false); }
 
 std::string when_to_second(std::optional<double> time, std::optional<double> now) { return absolute(time, now, true); }

@@ -36,6 +36,15 @@ std::string count(long long n, std::string_view singular, std::optional<std::str
 // now: the reference time; the system clock's time when absent.
 std::string ago(std::optional<double> time, std::optional<double> now = std::nullopt);
 
+// A job card's line about the verification of its backup copies. verified: when every copy had last
+// been read back and found sound (absent: not yet); damaged: how many copies on its drive were found
+// damaged (and copied again) in the last `days` days; running: a verification is under way.
+// "Checking the backup copies…", "Not fully verified yet.",
+// "Last fully verified 3 days ago; nothing was found damaged.",
+// "Last fully verified yesterday; 2 damaged copies were found and copied again in the last 30 days."
+std::string verification_line(std::optional<double> verified, long long damaged, int days, bool running,
+                              std::optional<double> now = std::nullopt);
+
 // An absolute phrase for an epoch time in the local time zone: "unknown" (absent or 0),
 // "Today at 4:03 PM", "Yesterday at 12:07 AM", "Saturday at 8:00 AM" (fewer than 7 calendar days
 // back, or any time on a later calendar day), "05 Mar 2026 at 10:30 AM" (7 or more calendar days

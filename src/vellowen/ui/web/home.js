@@ -63,6 +63,8 @@ function makeCard(ctx, id) {
   // How far the copying has got; the detail above says it in words.
   card.progress = h('progress', { class: 'job-progress', max: '1000', 'aria-labelledby': nameId, hidden: '' });
   card.summary = h('p', { class: 'job-summary' });
+  // When every backup copy was last read back and what was found.
+  card.verification = h('p', { class: 'job-verification' });
   card.problems = h('button', { type: 'button', class: 'link problems-link', hidden: true,
     onclick: () => ctx.go('problems', card.job.id) }, 'See what isn\'t backed up');
   card.sources = h('dd');
@@ -72,6 +74,11 @@ function makeCard(ctx, id) {
   const job = () => card.job;
   card.runNow = actionButton('Back up now', 'Starting…', async () => {
     await ctx.attempt(() => ctx.act('run_now', job().id));
+    await ctx.refresh();
+  });
+  card.verify = actionButton('Verify now', 'Starting…', async () => {
+    const answer = await ctx.attempt(() => ctx.act('verify_now', job().id));
+    if (answer && !answer.started) ctx.notify(`${job().name} is already being checked.`);
     await ctx.refresh();
   });
   card.pause = actionButton('Pause', () => (job().paused ? 'Resuming…' : 'Pausing…'), async () => {
@@ -113,11 +120,12 @@ function makeCard(ctx, id) {
     card.progress,
     card.problems,
     card.summary,
+    card.verification,
     h('dl', { class: 'facts' },
       h('dt', {}, 'Backing up'), card.sources,
       h('dt', {}, 'Saved to'), card.destination),
     card.watching,
-    h('div', { class: 'actions' }, card.review, card.runNow, card.pause, open, restore, edit, remove));
+    h('div', { class: 'actions' }, card.review, card.runNow, card.verify, card.pause, open, restore, edit, remove));
   Object.assign(card, { open, restore, edit, remove });
   return card;
 }
@@ -131,6 +139,8 @@ function fillCard(card, job) {
   setText(card.detail, job.detail);
   showProgress(card.progress, job.progress);
   setText(card.summary, job.summary);
+  setText(card.verification, job.verification ? job.verification.text : '');
+  card.verification.hidden = !job.verification;
   card.problems.hidden = !(job.unprotected > 0);
   setText(card.sources, job.source_display);
   setText(card.destination, job.destination);
@@ -143,11 +153,14 @@ function fillCard(card, job) {
   setText(card.pause, job.paused ? 'Resume' : 'Pause');
   card.pause.hidden = !job.enabled;
   card.runNow.hidden = !job.enabled;
+  card.verify.hidden = !job.enabled;
+  card.verify.disabled = !!(job.verification && job.verification.running);
   card.review.hidden = !job.held;
   card.review.setAttribute('aria-label', `Review the files gone from ${job.name}`);
   // Each button names its backup for screen readers, which may read it apart from its card.
   const labels = [
     [card.runNow, `Back up now: ${job.name}`],
+    [card.verify, `Verify the backup copies of ${job.name} now`],
     [card.pause, `${job.paused ? 'Resume' : 'Pause'} ${job.name}`],
     [card.open, `Open backup folder of ${job.name}`],
     [card.restore, `Restore files of ${job.name}`],
