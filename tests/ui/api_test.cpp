@@ -172,6 +172,7 @@ TEST_F(ApiTest, JobViewShowsWhatIsChosenAndItsStoredState) {
       {"stale", false},
       {"stale_day", ""},
       {"unprotected", 1},
+      {"verification", {{"text", "Not fully verified yet."}, {"running", false}, {"verified_at", nullptr}, {"damaged", 0}}},
       {"_last_copy_at", clock.now()},
   };
   EXPECT_EQ(jobs[2], expected);
