@@ -244,7 +244,7 @@ int _verify(const Config& config, const std::optional<std::string>& wanted) {
     std::cout.flush();
     // A copy the drive lost counts with the damaged ones: either way the backup was not whole.
     const bool lost = std::any_of(report.findings.begin(), report.findings.end(), [](const engine::VerifyFinding& f) {
-      return f.verdict == engine::Verdict::missing;
+      return f.verdict == engine::CopyVerdict::missing;
     });
     if (report.damaged != 0 || lost || report.offline) result = 1;
   }

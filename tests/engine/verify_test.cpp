@@ -56,8 +56,8 @@ class Verify : public ::testing::Test, protected testing::ScanFixture {
     for (const auto& [name, content] : files) write_at(src / name, content, T0);
     ASSERT_FALSE(full().had_trouble());
   }
-  std::vector<Verdict> verdicts(const VerifyReport& report) {
-    std::vector<Verdict> out;
+  std::vector<CopyVerdict> verdicts(const VerifyReport& report) {
+    std::vector<CopyVerdict> out;
     for (const auto& f : report.findings) out.push_back(f.verdict);
     return out;
   }
@@ -87,7 +87,7 @@ TEST_F(Verify, AByteFlippedOnTheDriveIsFoundAndCopiedAgainFromTheSource) {
   const auto report = verify();
   EXPECT_EQ(report.checked, 2);
   EXPECT_EQ(report.damaged, 1);
-  ASSERT_EQ(verdicts(report), std::vector{Verdict::healed});
+  ASSERT_EQ(verdicts(report), std::vector{CopyVerdict::healed});
   EXPECT_EQ(report.findings[0].message,
             "The backup copy of 'report.docx' was damaged on the backup drive and has been copied again.");
   EXPECT_EQ(read_file(dst / "report.docx"), "the quarterly report");
@@ -113,7 +113,7 @@ TEST_F(Verify, ASourceChangedWithItsTimePutBackIsKeptAsAVersionAndCopied) {
   write_at(src / "notes.txt", "ORIGINAL words", T0);  // same size, same time
 
   const auto report = verify();
-  ASSERT_EQ(verdicts(report), std::vector{Verdict::source_changed});
+  ASSERT_EQ(verdicts(report), std::vector{CopyVerdict::source_changed});
   EXPECT_EQ(report.damaged, 0);
   EXPECT_NE(report.findings[0].message.find("'notes.txt' changed at the source without its modification time moving"),
             std::string::npos);
@@ -132,7 +132,7 @@ TEST_F(Verify, WhenNeitherMatchesNothingIsOverwrittenAndTheFileIsListed) {
   const auto damaged_copy = read_file(dst / "a.txt");
 
   const auto report = verify();
-  ASSERT_EQ(verdicts(report), std::vector{Verdict::mismatch});
+  ASSERT_EQ(verdicts(report), std::vector{CopyVerdict::mismatch});
   EXPECT_EQ(report.damaged, 1);
   EXPECT_EQ(read_file(dst / "a.txt"), damaged_copy);
   EXPECT_EQ(read_file(src / "a.txt"), "ALPHA bravo");
@@ -163,7 +163,7 @@ TEST_F(Verify, ACopyOrSourceThatCannotBeReadIsNotJudged) {
     {
       testing::ScopedFault fault(fsys, testing::Fault(sysio::Call::read, 1, EIO, true, c.under));
       const auto report = verify();
-      ASSERT_EQ(verdicts(report), std::vector{Verdict::unreadable});
+      ASSERT_EQ(verdicts(report), std::vector{CopyVerdict::unreadable});
       EXPECT_EQ(report.damaged, 0);
     }
     EXPECT_EQ(read_file(dst / "a.txt"), before);
@@ -178,7 +178,7 @@ TEST_F(Verify, ACopyMissingFromTheDriveIsQueuedAgainNotCalledDamaged) {
   fs::remove(dst / "a.txt");
 
   const auto report = verify();
-  ASSERT_EQ(verdicts(report), std::vector{Verdict::missing});
+  ASSERT_EQ(verdicts(report), std::vector{CopyVerdict::missing});
   EXPECT_EQ(report.damaged, 0);
   EXPECT_EQ(row("a.txt")->status, STATUS_PENDING);
   EXPECT_EQ(full().copied, 1);

@@ -113,7 +113,7 @@ class Verifier {
     return [this] { return going(); };
   }
 
-  void note(const FileRow& row, Verdict verdict, std::string message) {
+  void note(const FileRow& row, CopyVerdict verdict, std::string message) {
     report_.findings.push_back({row.rel_path, verdict, std::move(message)});
   }
 
@@ -127,7 +127,7 @@ class Verifier {
       return missing(row);
     }
     if (status.failed()) {
-      note(row, Verdict::unreadable,
+      note(row, CopyVerdict::unreadable,
            fmt::format("Couldn't check the backup copy of '{}': {}", row.rel_path, status.error->what()));
       return true;
     }
@@ -136,7 +136,7 @@ class Verifier {
       copy = fingerprint_file(fsys_, mirror, stepper());
     } catch (const OsError& e) {
       if (!destination_.still_there()) return stop_offline();
-      note(row, Verdict::unreadable, fmt::format("Couldn't check the backup copy of '{}': {}", row.rel_path, e.what()));
+      note(row, CopyVerdict::unreadable, fmt::format("Couldn't check the backup copy of '{}': {}", row.rel_path, e.what()));
       return true;
     }
     if (!copy) return false;
@@ -148,7 +148,7 @@ class Verifier {
     if (source.state == SourceLook::stopped) return false;
     if (source.state == SourceLook::unreadable && !copy_sound) {
       // Nothing can be decided without the source; an unreadable source is never taken for damage.
-      note(row, Verdict::unreadable,
+      note(row, CopyVerdict::unreadable,
            fmt::format("Couldn't check '{}' against its source: {}", row.rel_path, source.error));
       return true;
     }
@@ -187,7 +187,7 @@ class Verifier {
     const auto message = fmt::format("The backup copy of '{}' was missing from the backup drive; it will be copied again.",
                                      name_of(row.rel_path));
     db_.log_event(LEVEL_WARNING, message, job_.id);
-    note(row, Verdict::missing, message);
+    note(row, CopyVerdict::missing, message);
     return true;
   }
 
@@ -204,7 +204,7 @@ class Verifier {
     }
     db_.mark_failed(job_.id, row.rel_path, STATUS_ERROR, message);
     db_.log_event(LEVEL_ERROR, message, job_.id);
-    note(row, Verdict::mismatch, message);
+    note(row, CopyVerdict::mismatch, message);
     return true;
   }
 
@@ -213,7 +213,7 @@ class Verifier {
   bool heal(const FileRow& row) {
     Job no_versions = job_;
     no_versions.versions.keep = 0;
-    return recopy(row, no_versions, {}, Verdict::healed, damaged_message(name_of(row.rel_path)), true);
+    return recopy(row, no_versions, {}, CopyVerdict::healed, damaged_message(name_of(row.rel_path)), true);
   }
 
   // The copy holds what the source held before it changed unseen: it is kept as a version first.
@@ -224,13 +224,13 @@ class Verifier {
       if (row.size && row.mtime_ns)
         db_.record_version_fingerprint(job_.id, row.rel_path, *row.size, *row.mtime_ns, *row.fingerprint);
     } catch (const OsError& e) {
-      note(row, Verdict::unreadable,
+      note(row, CopyVerdict::unreadable,
            fmt::format("'{}' changed at the source without its time moving, but the backup copy couldn't be kept "
                        "as a version ({}); nothing was overwritten.",
                        row.rel_path, e.what()));
       return true;
     }
-    return recopy(row, job_, std::move(touched), Verdict::source_changed,
+    return recopy(row, job_, std::move(touched), CopyVerdict::source_changed,
                   fmt::format("'{}' changed at the source without its modification time moving (or was damaged "
                               "there). The backup kept the copy it had as a version and copied the file again; "
                               "check that the file is as it should be.",
@@ -238,7 +238,7 @@ class Verifier {
                   false);
   }
 
-  bool recopy(const FileRow& row, const Job& job, std::vector<fs::path> touched, Verdict verdict,
+  bool recopy(const FileRow& row, const Job& job, std::vector<fs::path> touched, CopyVerdict verdict,
               const std::string& message, bool damage) {
     CopyOutcome outcome;
     try {
@@ -356,7 +356,7 @@ VerifyReport verify_copies(FileSystem& fsys, const Job& job, Database& db, Clock
     if (whole) {
       std::int64_t problems = 0;
       for (const auto& finding : report.findings)
-        if (finding.verdict != Verdict::healed && finding.verdict != Verdict::mismatch) ++problems;
+        if (finding.verdict != CopyVerdict::healed && finding.verdict != CopyVerdict::mismatch) ++problems;
       db.set_verification({job.id, clock.now(), report.checked, report.damaged, problems});
     }
   }

@@ -58,7 +58,7 @@ std::string damaged_message(const std::string& name);
 std::string drive_failing_message(std::int64_t damaged, const std::string& destination);
 
 // One copy's verdict.
-enum class Verdict {
+enum class CopyVerdict {
   sound,           // holds its fingerprint
   healed,          // damaged on the drive, copied again
   source_changed,  // the source changed without its time moving: kept as a version, copied again
@@ -69,7 +69,7 @@ enum class Verdict {
 
 struct VerifyFinding {
   std::string rel_path;
-  Verdict verdict = Verdict::sound;
+  CopyVerdict verdict = CopyVerdict::sound;
   std::string message;  // the sentence for the user (empty for a sound copy)
 };
 
