@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,19 @@ std::string finished(std::string text) {
   return text;
 }
 
+// The job's pass lock, once no other pass of the job (here or in another process) holds it; the
+// wait is said once.
+std::unique_ptr<PassLock> _wait_for_pass(const Job& job) {
+  auto held = PassLock::try_take(pass_lock_folder(), job.id);
+  if (held) return held;
+  std::cout << "  " << engine::MESSAGE_BUSY << std::endl;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(PASS_LOCK_POLL_MS));
+    held = PassLock::try_take(pass_lock_folder(), job.id);
+  } while (!held);
+  return held;
+}
+
 // The pass of one job. An error that escapes it (a database failure, anything unexpected) must not
 // leave the job in the state the pass last set ("scanning", "copying"): the job is put in "error"
 // with the error's text and an error event. Returns false when the pass had trouble.
@@ -60,14 +74,7 @@ bool _run_job(const Job& job, Database& db, engine::WhenFull when_full) {
   try {
     // One pass of a job at a time: a window application or `watch` that is running a pass of this
     // job is waited for, and this pass then runs (after it, never beside it).
-    auto held = PassLock::try_take(pass_lock_folder(), job.id);
-    if (!held) {
-      std::cout << "  " << engine::MESSAGE_BUSY << std::endl;
-      do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(PASS_LOCK_POLL_MS));
-        held = PassLock::try_take(pass_lock_folder(), job.id);
-      } while (!held);
-    }
+    const auto held = _wait_for_pass(job);
     report = engine::run_once(real_file_system(), job, db, {}, _print_progress, system_clock(), nullptr, when_full);
   } catch (const std::exception& e) {
     const auto message = finished(fmt::format("Backup ran into a problem: {}", e.what()));
@@ -194,7 +201,12 @@ int load_config(Config& out) {
 
 int _tray(const Config& config, const ui::AppOptions& options) { return ui::run_app(config, options); }
 
-int _run_once(const Config& config, const std::optional<std::string>& wanted) {
+namespace {
+// Runs `each` for every job `run-once` and `verify` select, under a "=== name ===" heading, with the
+// state database open for the whole command; 1 when there was no job or `each` answered false for
+// any, otherwise 0.
+int _for_each_selected(const Config& config, const std::optional<std::string>& wanted,
+                       const std::function<bool(const Job&, Database&)>& each) {
   const auto jobs = _select(config, wanted);
   if (jobs.empty()) {
     std::cout << "Nothing to back up. Add a folder first." << std::endl;
@@ -204,31 +216,21 @@ int _run_once(const Config& config, const std::optional<std::string>& wanted) {
   int result = 0;
   for (const auto& job : jobs) {
     std::cout << "\n=== " << printable(job.name) << " ===" << std::endl;
-    if (!_run_job(job, db, config.make_room_from_history ? engine::WhenFull::make_room : engine::WhenFull::fail))
-      result = 1;
+    if (!each(job, db)) result = 1;
   }
   return result;
 }
+}  // namespace
+
+int _run_once(const Config& config, const std::optional<std::string>& wanted) {
+  const auto when_full = config.make_room_from_history ? engine::WhenFull::make_room : engine::WhenFull::fail;
+  return _for_each_selected(config, wanted, [&](const Job& job, Database& db) { return _run_job(job, db, when_full); });
+}
 
 int _verify(const Config& config, const std::optional<std::string>& wanted) {
-  const auto jobs = _select(config, wanted);
-  if (jobs.empty()) {
-    std::cout << "Nothing to back up. Add a folder first." << std::endl;
-    return 1;
-  }
-  Database db;  // closed with its final checkpoint on the way out, also when an error passes
-  int result = 0;
-  for (const auto& job : jobs) {
-    std::cout << "\n=== " << printable(job.name) << " ===" << std::endl;
+  return _for_each_selected(config, wanted, [](const Job& job, Database& db) {
     // Never beside a pass of the same job, here or in another process.
-    auto held = PassLock::try_take(pass_lock_folder(), job.id);
-    if (!held) {
-      std::cout << "  " << engine::MESSAGE_BUSY << std::endl;
-      do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(PASS_LOCK_POLL_MS));
-        held = PassLock::try_take(pass_lock_folder(), job.id);
-      } while (!held);
-    }
+    const auto held = _wait_for_pass(job);
     const double started = system_clock().monotonic();
     engine::VerifyOptions options;
     options.progress = [&job](std::int64_t position, std::int64_t total, const std::string& rel_path) {
@@ -246,9 +248,8 @@ int _verify(const Config& config, const std::optional<std::string>& wanted) {
     const bool lost = std::any_of(report.findings.begin(), report.findings.end(), [](const engine::VerifyFinding& f) {
       return f.verdict == engine::CopyVerdict::missing;
     });
-    if (report.damaged != 0 || lost || report.offline) result = 1;
-  }
-  return result;
+    return report.damaged == 0 && !lost && !report.offline;
+  });
 }
 
 int _status(const Config& config, bool all_problems) {
