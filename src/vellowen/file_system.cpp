@@ -47,6 +47,16 @@ Status FileSystem::status(const fs::path& path, bool follow) {
   return out;
 }
 
+bool FileSystem::try_rename_no_replace(const fs::path& from, const fs::path& to) {
+  try {
+    rename_no_replace(from, to);
+    return true;
+  } catch (const OsError& e) {
+    if (e.code() == EEXIST) return false;
+    throw;
+  }
+}
+
 std::vector<fs::path> FileSystem::make_dirs(const fs::path& path) {
   std::vector<fs::path> missing;
   auto current = path;

@@ -63,6 +63,9 @@ struct FileInfo {
   std::uint32_t mode = 0;     // permission bits
   std::uint64_t device = 0;   // the file system the file lives on
   std::uint64_t inode = 0;
+  // The bytes the file takes on its disk; -1 where the system does not tell. Less than size for a
+  // file with holes (or one its file system compresses); at least size, no holes below its end.
+  std::int64_t allocated = -1;
   // The Windows attribute bits, where the system gives them with the status (Windows only).
   std::optional<std::uint32_t> attributes;
 };
@@ -241,8 +244,13 @@ class FileSystem {
 
   // ---- built on the calls above
 
-  // The three-way answer: never throws an OsError.
-  Status status(const fs::path& path, bool follow);
+  // The three-way answer: never throws an OsError. Built on stat; a real file system answers it
+  // directly, without raising and catching a "not found" for every path that is not there.
+  virtual Status status(const fs::path& path, bool follow);
+  // rename_no_replace that answers false, leaving both names as they were, when something is at
+  // `to` already (any other failure throws as rename_no_replace does). A real file system answers
+  // that without an exception; the default asks rename_no_replace.
+  virtual bool try_rename_no_replace(const fs::path& from, const fs::path& to);
   // Creates the folder and every missing parent. Returns the folders it created, outermost first
   // (each one's parent folder must be synced to make it durable).
   std::vector<fs::path> make_dirs(const fs::path& path);

@@ -60,6 +60,7 @@ FileInfo info_of(const struct stat& st) {
   info.mode = st.st_mode & 07777;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
   return info;
 }
 
@@ -86,10 +87,12 @@ std::int64_t end_of_file(File& file) {
 class PosixFileSystem final : public FileSystem {
  public:
   File open_read(const fs::path& path) override {
+    // O_NONBLOCK keeps the open itself from hanging on a special file put where a file was (a
+    // pipe with no writer). It is left on: reads of a regular file ignore it, and a special file
+    // read without waiting fails or comes up short instead of hanging the copy, whose check of the
+    // source's identity after reading refuses it either way.
     const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) fail(errno, path);
-    // O_NONBLOCK only guards the open itself against a special file; regular reads never block on it.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return File(fd, path);
   }
 
@@ -306,6 +309,15 @@ class PosixFileSystem final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) fail(errno, from, to);
   }
 
+  bool try_rename_no_replace(const fs::path& from, const fs::path& to) override {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) fail(errno, from, to);
+#endif
+    return FileSystem::try_rename_no_replace(from, to);
+  }
+
   void rename_no_replace(const fs::path& from, const fs::path& to) override {
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
@@ -349,6 +361,20 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) fail(errno, path);
     return info_of(st);
+  }
+
+  Status status(const fs::path& path, bool follow) override {
+    Status out;
+    struct stat st;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+      out.info = info_of(st);
+      out.presence = Presence::exists;
+      return out;
+    }
+    OsError error(errno, path.string());
+    out.presence = is_missing_error(error) ? Presence::missing : Presence::error;
+    out.error = std::move(error);
+    return out;
   }
 
   std::vector<DirEntry> list_dir(const fs::path& path) override {

@@ -243,8 +243,13 @@ char* copy_buffer() {
   return buffer.get();
 }
 
+//
+// A file that takes at least its size on the disk has no holes below its end (`holes` false): it
+// is read straight through from its start, without asking where its data lies. Should it have one
+// after all (blocks kept past its end), the hole is read as the zeros it holds: the copy's bytes are
+// the same, it only takes room for them.
 std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std::int64_t total, const Progress& progress,
-                        const CancelFlag& cancel, bool in_is_source, Fingerprinter* hash = nullptr) {
+                        const CancelFlag& cancel, bool in_is_source, Fingerprinter* hash = nullptr, bool holes = true) {
   char* buffer = nullptr;  // only when the kernel does not copy for us
   // A fingerprint needs the bytes in our hands: then they are read and written, never copied by
   // the kernel (they are read once either way; hashing them costs little beside the writing).
@@ -261,7 +266,8 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
   const auto reading = [&](auto&& call) -> decltype(auto) { return in_is_source ? on_source(call) : call(); };
   while (done < total) {
     check_cancel();
-    const auto region = reading([&] { return fsys.next_data(in, done); });  // in's position: the region's start
+    // in's position: the region's start (a file opened for reading starts at 0).
+    const auto region = holes ? reading([&] { return fsys.next_data(in, done); }) : sysio::DataRegion{0, total};
     // The bytes up to the region's start are a hole, counted as moved, but only as far as the
     // source reaches: an empty region lies at the file's end, so a source cut short while read
     // leaves done short of total. An answer beyond total (data at or past it, an end after it)
@@ -309,11 +315,20 @@ std::int64_t move_bytes(FileSystem& fsys, sysio::File& in, sysio::File& out, std
       written = done;
       tell();
     }
-    if (done < end) break;
+    if (done < end || !holes) break;
   }
   if (written < done) fsys.set_size(out, done);
   return done;
 }
+
+// A grouped copy at least this large has its writeback started as soon as it is written, so the
+// group's flush finds less to wait for. Below it the hint costs more than it saves: each small file
+// would go to the disk as a request of its own instead of with the rest of the group's.
+constexpr std::int64_t WRITEBACK_HINT_BYTES = CHUNK;
+
+// Whether a file may have holes below its end: it takes less room on its disk than its size, or
+// its system does not tell.
+bool may_have_holes(const sysio::FileInfo& info) { return info.allocated < 0 || info.allocated < info.size; }
 
 // Gives out the times and permission bits in info, forces data and metadata to disk, and closes
 // (a written file's last error can surface at the close).
@@ -380,6 +395,34 @@ sysio::FileInfo settled_status(FileSystem& fsys, const fs::path& source, sysio::
 }
 
 
+// Runs a rename of the temporary copy onto the mirror path. The mirror's folder is made when the
+// first rename into it finds it missing, not looked for before every copy (another copy may have
+// made it meanwhile: the rename is simply tried again). Unless the temporary copy has gone too:
+// then the control folder has (a drive unplugged, a share dropped), and no folder is made on
+// whatever disk holds the path now.
+template <class Rename>
+auto with_mirror_folder(FileSystem& fsys, const fs::path& destination, const fs::path& mirror,
+                        const fs::path& temporary, std::vector<fs::path>& touched, const Rename& rename) {
+  try {
+    return rename();
+  } catch (const OsError& e) {
+    if (!sysio::is_missing_error(e)) throw;
+    if (!fsys.status(epath(temporary), false).exists()) throw;
+    note_created(fsys.make_dirs_below(epath(destination), epath(mirror.parent_path())), touched);
+    return rename();
+  }
+}
+
+// Renames the temporary copy onto the mirror path if nothing is there; false (nothing changed)
+// when something is.
+bool place_if_free(FileSystem& fsys, const fs::path& destination, const fs::path& mirror, const fs::path& temporary,
+                   std::vector<fs::path>& touched) {
+  const bool placed = with_mirror_folder(fsys, destination, mirror, temporary, touched,
+                                         [&] { return fsys.try_rename_no_replace(epath(temporary), epath(mirror)); });
+  if (placed) touched.push_back(epath(mirror.parent_path()));
+  return placed;
+}
+
 // Puts a copy whose data is durable in place: records the mirror file as a version when the job
 // keeps versions, then renames the temporary file over the mirror path. Throws OsError; the
 // temporary file is then still there. Adds the folders whose entries changed to touched.
@@ -388,6 +431,10 @@ bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, cons
                   std::vector<fs::path>& touched, CopyOutcome& out) {
   bool versioned = false;
   if (job.versions.keep > 0) {
+    // Most copies are of files new to the mirror: a rename that refuses to replace anything puts
+    // them in place without a look at the mirror path first. Only when something is there does the
+    // former content need keeping.
+    if (place_if_free(fsys, destination, mirror, temporary, touched)) return false;
     std::optional<sysio::FileInfo> existing;
     const auto found = fsys.status(epath(mirror), false);
     if (found.failed()) throw *found.error;
@@ -403,18 +450,8 @@ bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, cons
       out.former_mtime_ns = existing->mtime_ns;
     }
   }
-  try {
-    fsys.rename(epath(temporary), epath(mirror));
-  } catch (const OsError& e) {
-    // The mirror's folder is made when the first rename into it finds it missing, not looked for
-    // before every copy. (Another copy may have made it meanwhile: the rename is simply tried again.)
-    if (!sysio::is_missing_error(e)) throw;
-    // Unless the temporary copy has gone too: then the control folder has (a drive unplugged, a
-    // share dropped), and no folder is made on whatever disk holds the path now.
-    if (!fsys.status(epath(temporary), false).exists()) throw;
-    note_created(fsys.make_dirs_below(epath(destination), epath(mirror.parent_path())), touched);
-    fsys.rename(epath(temporary), epath(mirror));
-  }
+  with_mirror_folder(fsys, destination, mirror, temporary, touched,
+                     [&] { fsys.rename(epath(temporary), epath(mirror)); });
   touched.push_back(epath(mirror.parent_path()));
   return versioned;
 }
@@ -442,7 +479,7 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
     // disk holds that path now.
     auto out = fsys.open_write(epath(temporary));
     Fingerprinter hash;
-    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel, true, &hash);
+    const auto moved = move_bytes(fsys, in, out, info.size, progress, cancel, true, &hash, may_have_holes(info));
     // The copy is of one content only if the source did not change while it was read: a program
     // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
     const auto after = on_source([&] { return fsys.fstat(in); });
@@ -454,7 +491,7 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
     if (durability == Durability::grouped) {
       fsys.set_times(out, info.atime_ns, info.mtime_ns);
       fsys.set_mode(out, info.mode);
-      fsys.start_writeback(out);
+      if (info.size >= WRITEBACK_HINT_BYTES) fsys.start_writeback(out);
       fsys.close(out);
     } else {
       finish_copy(fsys, out, info);
@@ -494,7 +531,7 @@ void copy_whole(FileSystem& fsys, const fs::path& from, const fs::path& to) {
   auto out = fsys.open_write(to, sysio::Create::exclusive);
   FileRemover remover(fsys, to);
   remover.arm();
-  move_bytes(fsys, in, out, info.size, {}, {}, false);
+  move_bytes(fsys, in, out, info.size, {}, {}, false, nullptr, may_have_holes(info));
   finish_copy(fsys, out, info);
   remover.release();
 }

@@ -53,7 +53,8 @@ struct StagedCopy {
 enum class Durability {
   // The copy is forced to disk on its own (fsync) and put in place by copy_file.
   per_file,
-  // The copy's data is only sent on its way: an "ok" outcome holds the staged copy, still in the
+  // The copy's data is not forced to disk (a large one's writeback is started): an "ok" outcome
+  // holds the staged copy, still in the
   // tmp folder. The caller makes a whole group durable with one FileSystem::sync_volume and then
   // puts each copy in place with place_copy, or drops it with discard_copy. For many small files
   // this replaces a flush per file with one per group.

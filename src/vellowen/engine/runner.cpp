@@ -315,6 +315,12 @@ std::string copy_lane(const Job& job) {
   return mount.empty() ? job.destination : mount;
 }
 
+// Copies with grouped durability go to the pool in runs of up to this many files or bytes, which
+// one task copies one after another: a first backup of many small files wakes a pool thread (and
+// the pass waiting for its results) once per run instead of once per file.
+constexpr std::size_t RUN_FILES = 32;
+constexpr std::int64_t RUN_BYTES = 4 * 1024 * 1024;
+
 // Rows of a plan listed by id are read this many at a time.
 constexpr std::size_t ROW_BATCH = 512;
 
@@ -391,9 +397,10 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   // deque keeps each action where it is while its copy runs. When the pass leaves by an exception,
   // the copies still running are waited for before their actions go (and their staged files are
   // dropped).
+  // Each entry is a run of copies one task makes one after another (see RUN_FILES).
   struct InFlight {
-    Action action;
-    std::future<Copied> copied;
+    std::vector<Action> actions;
+    std::future<std::vector<Copied>> copied;
   };
   struct InFlightQueue {
     FileSystem& fsys;
@@ -402,7 +409,7 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
       for (auto& entry : entries) {
         if (!entry.copied.valid()) continue;
         try {
-          discard_copy(fsys, entry.copied.get().outcome);
+          for (const auto& copied : entry.copied.get()) discard_copy(fsys, copied.outcome);
         } catch (...) {
           // The pass is already leaving with its own exception.
         }
@@ -435,19 +442,64 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
   };
   double last_commit = clock.monotonic();
   const auto record_oldest = [&] {
-    Copied done = in_flight.front().copied.get();  // anything but Cancelled that a copy raised leaves the pass here
-    Action action = std::move(in_flight.front().action);
+    // Anything but Cancelled that a copy raised leaves the pass here.
+    std::vector<Copied> done = in_flight.front().copied.get();
+    std::vector<Action> actions = std::move(in_flight.front().actions);
     in_flight.pop_front();
-    if (done.cancelled) {
-      stopped = true;
-      return;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      if (done[i].cancelled) {
+        stopped = true;
+        continue;
+      }
+      group.add(std::move(actions[i]), std::move(done[i].outcome));
+      if (group.full() || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
+        group.flush(db, report, clock);
+        last_commit = clock.monotonic();
+        if (group.lost()) stopped = true;
+      }
     }
-    group.add(std::move(action), std::move(done.outcome));
-    if (group.full() || clock.monotonic() - last_commit >= COMMIT_SECONDS) {
-      group.flush(db, report, clock);
-      last_commit = clock.monotonic();
-      if (group.lost()) stopped = true;
-    }
+  };
+  // The run being gathered: copies with the same durability, handed to the pool together.
+  std::vector<Action> run;
+  std::int64_t run_bytes = 0;
+  Durability run_durability = Durability::per_file;
+  const auto hand_out_run = [&] {
+    if (run.empty()) return;
+    auto& entry = in_flight.emplace_back(InFlight{std::move(run), {}});
+    run = {};
+    run_bytes = 0;
+    const std::vector<Action>* actions = &entry.actions;
+    entry.copied = pool.submit(lane, [&fsys, &job, actions, &cancel, &clock, stop, durability = run_durability, meter] {
+      StopScope scope(stop);
+      std::vector<Copied> out;
+      out.reserve(actions->size());
+      bool cancelled = false;
+      for (const auto& action : *actions) {
+        // Once one copy of the run is cancelled, the rest are not begun.
+        if (cancelled) {
+          out.push_back(Copied{{}, true});
+          continue;
+        }
+        std::int64_t told = 0;  // bytes of this copy the meter has been told of
+        Progress tell;
+        if (meter) {
+          tell = [meter, &told](std::int64_t done, std::int64_t) {
+            meter->moved(done - told);
+            told = done;
+          };
+        }
+        try {
+          out.push_back(Copied{
+              copy_file(fsys, job, action.rel_path, to_path(action.src_path), tell, cancel, 3, clock, durability), false});
+          if (meter) meter->finished(action.size - told);
+        } catch (const Cancelled&) {
+          cancelled = true;
+          out.push_back(Copied{{}, true});
+        }
+      }
+      return out;
+    });
+    while (static_cast<int>(in_flight.size()) >= 2 * pool.lane_limit()) record_oldest();
   };
   CopySource source(db, plan);
   std::int64_t position = 0;
@@ -461,29 +513,15 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
     prepare_folder(next->rel_path);
     const auto durability =
         grouped && next->size <= GROUPED_FILE_BYTES ? Durability::grouped : Durability::per_file;
-    auto& entry = in_flight.emplace_back(InFlight{std::move(*next), {}});
-    const Action* action = &entry.action;
-    entry.copied = pool.submit(lane, [&fsys, &job, action, &cancel, &clock, stop, durability, meter] {
-      StopScope scope(stop);
-      std::int64_t told = 0;  // bytes of this copy the meter has been told of
-      Progress tell;
-      if (meter) {
-        tell = [meter, &told](std::int64_t done, std::int64_t) {
-          meter->moved(done - told);
-          told = done;
-        };
-      }
-      try {
-        Copied copied{copy_file(fsys, job, action->rel_path, to_path(action->src_path), tell, cancel, 3, clock, durability),
-                      false};
-        if (meter) meter->finished(action->size - told);
-        return copied;
-      } catch (const Cancelled&) {
-        return Copied{{}, true};
-      }
-    });
-    while (static_cast<int>(in_flight.size()) >= 2 * pool.lane_limit()) record_oldest();
+    // A copy forced to disk on its own waits for the disk: it runs alone, beside the others.
+    if (!run.empty() && (durability != run_durability || durability == Durability::per_file)) hand_out_run();
+    run_durability = durability;
+    run_bytes += next->size;
+    run.push_back(std::move(*next));
+    if (durability == Durability::per_file || run.size() >= RUN_FILES || run_bytes >= RUN_BYTES) hand_out_run();
   }
+  // Copies gathered but not handed out when the pass stopped are simply not made.
+  if (!stopped) hand_out_run();
   // Whatever was under way when the pass stopped still finishes and is recorded: what was copied
   // stays recorded.
   while (!in_flight.empty()) record_oldest();
@@ -608,42 +646,66 @@ void report_scan_problems(const ScanResult& scanned, RunReport& report) {
 // there (a folder of the mirror deleted by hand) goes back to being copied. One listing per mirror
 // folder, no status call per file. A folder that cannot be listed for another reason than "not
 // found" proves nothing and is passed over. Returns how many rows went back.
-std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, bool folds_case) {
-  // The names of the "ok" rows by mirror folder; only names are held, the rest is read for the few
-  // rows found missing.
-  std::unordered_map<std::string, std::vector<std::string>> by_folder;
-  for (auto& rel : db.rel_paths(job.id, STATUS_OK)) {
-    const auto cut = rel.rfind(REL_SEP);
-    if (cut == std::string::npos) {
-      by_folder[std::string()].push_back(std::move(rel));
-    } else {
-      by_folder[rel.substr(0, cut)].push_back(rel.substr(cut + 1));
-    }
+//
+// Run after a full scan, it takes the "ok" rows from the scan's index of the rows as the scan began
+// where a row's key is its relative path (elsewhere than on Windows) instead of reading them all
+// again; a row the scan has since found changed is queued already, and one it found gone from the
+// source is left to the deletions.
+std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, bool folds_case,
+                             const ScanResult* scanned = nullptr) {
+  // The rows' relative paths in byte order (the scan's index is in it already): every path below
+  // one folder then comes in one stretch, so each folder is listed once, and only the listings of
+  // the current folder and the folders holding it are kept. Only names are held; the rest is read
+  // for the few rows found missing.
+  std::vector<std::string> read;
+  std::vector<std::string_view> rels;
+  if (NATIVE_STYLE == PathStyle::posix && scanned && scanned->indexed) {
+    for (const auto& known : scanned->known)
+      if (known.row.ok) rels.push_back(known.row.rel_key);
+  } else {
+    read = db.rel_paths(job.id, STATUS_OK);
+    std::sort(read.begin(), read.end());
+    rels.assign(read.begin(), read.end());
   }
+  struct Listing {
+    std::string folder;
+    bool readable = true;  // false: it could not be listed for another reason than "not found"
+    std::unordered_set<std::string> names;
+  };
+  std::vector<Listing> chain;  // outermost first
+  const auto holds = [](const std::string& outer, std::string_view folder) {
+    return outer.empty() || (folder.size() > outer.size() && folder.compare(0, outer.size(), outer) == 0 &&
+                             folder[outer.size()] == REL_SEP);
+  };
   const auto destination = to_path(job.destination);
   std::int64_t missing = 0;
-  std::unordered_set<std::string> names;
-  for (const auto& [folder, wanted] : by_folder) {
-    names.clear();
-    try {
-      for (auto& entry : fsys.list_dir(winutil::epath(folder.empty() ? destination : destination / to_path(folder))))
-        names.insert(folds_case ? mirror_identity(entry.name, true) : std::move(entry.name));
-    } catch (const OsError& e) {
-      if (!sysio::is_missing_error(e)) continue;
+  for (const auto rel_view : rels) {
+    const auto cut = rel_view.rfind(REL_SEP);
+    const auto folder = cut == std::string_view::npos ? std::string_view() : rel_view.substr(0, cut);
+    const auto name = cut == std::string_view::npos ? rel_view : rel_view.substr(cut + 1);
+    while (!chain.empty() && chain.back().folder != folder && !holds(chain.back().folder, folder)) chain.pop_back();
+    if (chain.empty() || chain.back().folder != folder) {
+      Listing listing{std::string(folder), true, {}};
+      try {
+        for (auto& entry : fsys.list_dir(winutil::epath(folder.empty() ? destination : destination / to_path(listing.folder))))
+          listing.names.insert(folds_case ? mirror_identity(entry.name, true) : std::move(entry.name));
+      } catch (const OsError& e) {
+        listing.readable = sysio::is_missing_error(e);
+      }
+      chain.push_back(std::move(listing));
     }
-    for (const auto& name : wanted) {
-      if (names.count(folds_case ? mirror_identity(name, true) : name) != 0) continue;
-      std::string rel = folder;
-      if (!rel.empty()) rel += REL_SEP;
-      rel += name;
-      const auto row = db.get_file(job.id, rel);
-      if (!row) continue;
-      // Gone from the source too (a removal cut short): the scan plans what is left of it.
-      if (source_gone(fsys, row->src_path)) continue;
-      db.record_seen(job.id, row->rel_path, row->src_path, row->size.value_or(0), row->mtime_ns.value_or(0),
-                     STATUS_PENDING, row->seen_at.value_or(0.0), false);
-      ++missing;
-    }
+    const auto& here = chain.back();
+    if (!here.readable) continue;
+    const std::string wanted(name);
+    if (here.names.count(folds_case ? mirror_identity(wanted, true) : wanted) != 0) continue;
+    const std::string rel(rel_view);
+    const auto row = db.get_file(job.id, rel);
+    if (!row) continue;
+    // Gone from the source too (a removal cut short): the scan plans what is left of it.
+    if (source_gone(fsys, row->src_path)) continue;
+    db.record_seen(job.id, row->rel_path, row->src_path, row->size.value_or(0), row->mtime_ns.value_or(0),
+                   STATUS_PENDING, row->seen_at.value_or(0.0), false);
+    ++missing;
   }
   db.commit();
   if (missing != 0) {
@@ -773,16 +835,20 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   reached(job, db);
   const auto unwritable = prepare_control_folder(fsys, job);
   const bool folds_case = destination_folds_case(fsys, to_path(job.destination));
-  if (!ensure_state_matches_destination(fsys, job, db, &*dest)) {
+  const bool reset = ensure_state_matches_destination(fsys, job, db, &*dest);
+  if (!reset) {
     if (!dest->still_there()) {
       set_offline(job, db, report);
       return report;
     }
-    requeue_missing(fsys, job, db, folds_case);
   }
   if (auto* meter = current_meter()) meter->begin(first_pass(job, db));
   db.set_job_state(job.id, STATE_SCANNING, std::string(MESSAGE_CHECKING));
   ScanResult scanned = scan(fsys, job, db, clock, folds_case);
+  // The mirror's listings against the rows that were backed up: a mirror file deleted by hand goes
+  // back to being copied (with a mirror that was replaced, every row was forgotten above instead).
+  if (!reset) requeue_missing(fsys, job, db, folds_case, &scanned);
+  scanned.known = {};  // the index of the rows is not needed past here
   if (unwritable) report.add_problem(PROBLEM_DESTINATION, {}, *unwritable);
   report_scan_problems(scanned, report);
   report_conflicts(scanned, report);

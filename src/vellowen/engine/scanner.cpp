@@ -4,6 +4,13 @@
 #include "vellowen/engine/copier.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <cerrno>
 #include <utility>
@@ -46,7 +53,17 @@ std::string join(const std::string& folder, const std::string& rel) {
 
 // Whether the mirror already holds this file: the copy at the destination has exactly its size and
 // modification time. Any failure to read it means no.
-bool mirror_identical(FileSystem& fsys, const Job& job, const std::string& rel_path, const sysio::FileInfo& status) {
+bool mirror_identical(FileSystem& fsys, const Job& job, const std::string& rel_path, const sysio::FileInfo& status,
+                      ScanResult& result) {
+  const auto cut = rel_path.rfind(REL_SEP);
+  const auto folder = cut == std::string::npos ? std::string() : rel_path.substr(0, cut);
+  if (!folder.empty()) {
+    if (!result.mirror_folder || result.mirror_folder->rel_path != folder) {
+      const auto holder = fsys.status(winutil::epath(to_path(job.destination) / to_path(folder)), true);
+      result.mirror_folder = ScanResult::MirrorFolder{folder, holder.missing()};
+    }
+    if (result.mirror_folder->missing) return false;
+  }
   const auto copy = fsys.status(winutil::epath(to_path(job.destination) / to_path(rel_path)), true);
   return copy.exists() && copy.info.kind == sysio::Kind::regular && copy.info.size == status.size &&
          copy.info.mtime_ns == status.mtime_ns;
@@ -235,6 +252,119 @@ struct Folder {
   bool was_drive = false;  // a recorded nested drive, now on the device of the folder holding it
 };
 
+// Lists the folders of a walk ahead of it, on a thread of its own and in the order the walk takes
+// them, so that reading the folders and their entries' statuses (the system's work) runs beside
+// the walk's comparing and recording (the program's). It goes into exactly the folders the walk
+// goes into: those its listings show as folders, not links, that the filters do not prune. It holds
+// at most a few thousand entries the walk has not taken yet.
+class ListingAhead {
+ public:
+  ListingAhead(FileSystem& fsys, const Filters& filters, const fs::path& folder, const std::string& rel)
+      : fsys_(fsys), filters_(filters) {
+    thread_ = std::thread([this, folder, rel] { run(folder, rel); });
+  }
+  ~ListingAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ListingAhead(const ListingAhead&) = delete;
+  ListingAhead& operator=(const ListingAhead&) = delete;
+
+  // The listing of the walk's next folder (listed: its extended-length path), or what listing it
+  // threw. Nothing when the walk has left the order this follows: it lists for itself from then on.
+  std::optional<std::vector<sysio::StatEntry>> take(const fs::path& listed) {
+    if (lost_) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty() || ready_.front().listed != listed) {
+      lost_ = true;
+      return std::nullopt;
+    }
+    Listed next = std::move(ready_.front());
+    ready_.pop_front();
+    held_ -= next.entries.size();
+    lock.unlock();
+    changed_.notify_all();
+    if (next.error) std::rethrow_exception(next.error);
+    return std::move(next.entries);
+  }
+
+ private:
+  static constexpr std::size_t MOST_HELD = 4096;  // entries listed and not yet taken
+
+  struct Listed {
+    fs::path listed;
+    std::vector<sysio::StatEntry> entries;
+    std::exception_ptr error;
+  };
+
+  void run(const fs::path& folder, const std::string& rel) {
+    std::vector<std::pair<fs::path, std::string>> stack;
+    stack.emplace_back(folder, rel);
+    while (!stack.empty()) {
+      auto [path, rel_dir] = std::move(stack.back());
+      stack.pop_back();
+      Listed listed{winutil::epath(path), {}, nullptr};
+      try {
+        listed.entries = fsys_.list_dir_status(listed.listed);
+      } catch (...) {
+        listed.error = std::current_exception();
+      }
+      // Folders to go into, pushed in listing order as the walk pushes them.
+      for (const auto& entry : listed.entries) {
+        if (!entry.info || entry.info->kind != sysio::Kind::directory) continue;
+        auto inside = path / to_path(entry.name);
+        if (winutil::is_reparse_point(fsys_, inside, &*entry.info)) continue;
+        std::string child = rel_dir.empty() ? entry.name : rel_dir + REL_SEP + entry.name;
+        if (!filters_.prunes_dir(child)) stack.emplace_back(std::move(inside), std::move(child));
+      }
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.entries.size() <= MOST_HELD; });
+      if (stopping_) break;
+      held_ += listed.entries.size();
+      ready_.push_back(std::move(listed));
+      lock.unlock();
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  FileSystem& fsys_;
+  const Filters& filters_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Listed> ready_;
+  std::size_t held_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  bool lost_ = false;  // the walk's own thread only
+  std::thread thread_;
+};
+
+// Starts listing a folder's tree ahead of its walk where that pays: on the real file system (a
+// test's stand-in for it is walked one call at a time, in the order its faults are planned for),
+// and when a thread can be had.
+std::unique_ptr<ListingAhead> list_ahead(FileSystem& fsys, const Filters& filters, const fs::path& folder,
+                                         const std::string& rel_dir) {
+  if (&fsys != &sysio::real_file_system()) return nullptr;
+  try {
+    return std::make_unique<ListingAhead>(fsys, filters, folder, rel_dir);
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to spare: the walk lists as it goes
+  }
+}
+
+void walk_folders(FileSystem& fsys, const Job& job, Database& db, const fs::path& folder, const std::string& rel_dir,
+                  const Filters& filters, ScanResult& result, std::optional<std::uint64_t> device, ListingAhead* ahead);
+
 // A recorded nested drive that is not there: its files are not available, not deleted.
 void note_absent(ScanResult& result, const std::string& rel, const std::string& shown) {
   result.nested.absent.push_back(rel);
@@ -335,7 +465,21 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   result.started_at = clock.now();
   result.folds_case = folds_case;
   result.track_claims = may_collide(job, folds_case);
-  for (auto& row : db.file_index(job.id)) result.known.push_back({std::move(row), false});
+  const Filters filters(job.exclude, job.include);
+  // The first source's listing starts at once, beside the reading of the job's rows below (each
+  // source is still checked right before its walk, as if nothing had been listed yet).
+  std::unique_ptr<ListingAhead> first_ahead;
+  const std::string* first_source = nullptr;
+  for (const auto& source : job.sources) {
+    if (!source_reachable(fsys, job, db, source)) continue;
+    first_source = &source;
+    first_ahead = list_ahead(fsys, filters, to_path(source), source_prefix(job, source));
+    break;
+  }
+  auto index = db.file_index(job.id);
+  result.known.reserve(index.size());
+  for (auto& row : index) result.known.push_back({std::move(row), false});
+  index = {};
   // Looked up by binary search: the database's key order is byte order, as std::string's is.
   if (!std::is_sorted(result.known.begin(), result.known.end(),
                       [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; }))
@@ -343,18 +487,21 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
               [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; });
   result.indexed = true;
   prepare_move_candidates(job, result);
-  const Filters filters(job.exclude, job.include);
   std::vector<std::string> reached;  // the sources and picked files read, for their mount points
 
   for (const auto& source : job.sources) {
     std::uint64_t device = 0;
+    const bool early = &source == first_source;
     if (!source_reachable(fsys, job, db, source, &device)) {
+      if (early) first_ahead.reset();
       result.completed = false;
       result.add_problem(fmt::format("'{}' isn't available right now.", source), source);
       continue;
     }
     reached.push_back(source);
-    walk_subtree(fsys, job, db, to_path(source), source_prefix(job, source), filters, result, device);
+    const auto prefix = source_prefix(job, source);
+    auto ahead = early ? std::move(first_ahead) : list_ahead(fsys, filters, to_path(source), prefix);
+    walk_folders(fsys, job, db, to_path(source), prefix, filters, result, device, ahead.get());
   }
 
   for (const auto& picked : job.files) {
@@ -399,8 +546,6 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
     }
     result.vanished = std::move(vanished);
   }
-  // The index is only needed while walking.
-  result.known = {};
   for (const auto& place : reached) remember_mount(db, source_mount_key(job, place), place);
   save_nested_drives(db, job, result.nested, result.completed);
   return result;
@@ -408,6 +553,14 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
 
 void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path& folder, const std::string& rel_dir,
                   const Filters& filters, ScanResult& result, std::optional<std::uint64_t> device) {
+  const auto ahead = list_ahead(fsys, filters, folder, rel_dir);
+  walk_folders(fsys, job, db, folder, rel_dir, filters, result, device, ahead.get());
+}
+
+namespace {
+
+void walk_folders(FileSystem& fsys, const Job& job, Database& db, const fs::path& folder, const std::string& rel_dir,
+                  const Filters& filters, ScanResult& result, std::optional<std::uint64_t> device, ListingAhead* ahead) {
   auto& nested = result.nested;
   if constexpr (TELLS_NESTED_DRIVES) {
     load_nested_drives(db, job, nested);
@@ -426,7 +579,8 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
 
     std::vector<sysio::StatEntry> entries;
     try {
-      entries = fsys.list_dir_status(listed);
+      auto taken = ahead ? ahead->take(listed) : std::nullopt;
+      entries = taken ? std::move(*taken) : fsys.list_dir_status(listed);
     } catch (const std::exception& error) {
       result.completed = false;
       ++result.unreadable;
@@ -513,6 +667,8 @@ void walk_subtree(FileSystem& fsys, const Job& job, Database& db, const fs::path
   }
 }
 
+}  // namespace
+
 void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::string& rel_path, const std::string& src_path,
                    const sysio::FileInfo& status, ScanResult& result) {
   if (!claim(fsys, job, db, rel_path, src_path, result)) return;
@@ -551,7 +707,7 @@ void reconcile_one(FileSystem& fsys, const Job& job, Database& db, const std::st
   }
   // A full scan's index holds every row of the job: no row there is no row at all.
   const bool has_row = result.indexed ? known != nullptr : db.get_file(job.id, rel_path).has_value();
-  if (!has_row && mirror_identical(fsys, job, rel_path, status)) {
+  if (!has_row && mirror_identical(fsys, job, rel_path, status, result)) {
     record(STATUS_OK);  // adopted: the mirror already holds it
     // Perhaps under another spelling (a destination that ignores case), or a move's rename made
     // before a power cut: a move still puts the entry and the rows right.

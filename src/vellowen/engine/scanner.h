@@ -80,7 +80,8 @@ struct ScanResult {
   }
 
   // A full scan's view of the job's rows as it began, ascending by key, each marked once the walk
-  // meets its file: an unchanged file is told from it without a write to the database.
+  // meets its file: an unchanged file is told from it without a write to the database. Kept after
+  // the scan for the caller's check of the mirror, which lets it go.
   struct Known {
     IndexRow row;
     bool met = false;
@@ -110,6 +111,14 @@ struct ScanResult {
   // it in the mirror: they are copied and removed as any other, and the mass-deletion guard does
   // not count them.
   long long moved_elsewhere = 0;
+  // The mirror folder a new file was last looked for in (its relative path), and whether that
+  // folder was missing: the mirror holds none of the files of a folder it lacks, so a first backup
+  // does not look for each of them in turn.
+  struct MirrorFolder {
+    std::string rel_path;
+    bool missing = false;
+  };
+  std::optional<MirrorFolder> mirror_folder;
   // The drives mounted inside the sources as the walk met them (mounts.h). The rows below one
   // that is absent are not available: never among vanished.
   NestedDrives nested;
