@@ -216,6 +216,18 @@ TEST(FileSystem, StatusTellsMissingFromUnreadable) {
     EXPECT_TRUE(found.failed()) << error;
     EXPECT_EQ(found.error->code(), error);
   }
+  // The real file system answers by itself, without raising: the same three answers.
+  auto& real = real_file_system();
+  EXPECT_TRUE(real.status(dir / "file", false).exists());
+  EXPECT_EQ(real.status(dir / "file", true).info.size, 1);
+  EXPECT_TRUE(real.status(dir / "nope", true).missing());
+  EXPECT_EQ(real.status(dir / "nope", true).error->code(), ENOENT);
+  EXPECT_TRUE(real.status(dir / "file" / "below", false).missing());
+  if constexpr (!IS_WINDOWS) {
+    const auto too_long = real.status(dir / std::string(5000, 'x'), false);
+    EXPECT_TRUE(too_long.failed());
+    EXPECT_EQ(too_long.error->code(), ENAMETOOLONG);
+  }
   EXPECT_TRUE(sysio::is_missing_error(OsError::windows(3, ENOENT, "The system cannot find the path specified.")));
   EXPECT_FALSE(sysio::is_missing_error(OsError::windows(5, EACCES, "Access is denied.")));
 }
@@ -238,6 +250,23 @@ TEST(FileSystem, ExclusiveCreatesAndNoReplaceRenamesNeverOverwrite) {
     EXPECT_EQ(e.code(), EEXIST);
   }
   EXPECT_EQ(read_file(dir / "kept"), "old");
+  // The answering form, on the real file system and on a stand-in that has only the throwing one:
+  // a taken name is "false" with both files as they were; anything else fails as before.
+  testing::FaultyFileSystem faulty;
+  for (sysio::FileSystem* each : {static_cast<sysio::FileSystem*>(&fsys), static_cast<sysio::FileSystem*>(&faulty)}) {
+    EXPECT_FALSE(each->try_rename_no_replace(dir / "new", dir / "kept"));
+    EXPECT_EQ(read_file(dir / "kept"), "old");
+    EXPECT_EQ(read_file(dir / "new"), "new");
+    try {
+      each->try_rename_no_replace(dir / "absent", dir / "elsewhere");
+      FAIL();
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), ENOENT);
+    }
+    EXPECT_TRUE(each->try_rename_no_replace(dir / "new", dir / "taken-over"));
+    EXPECT_EQ(read_file(dir / "taken-over"), "new");
+    fsys.rename(dir / "taken-over", dir / "new");
+  }
   fsys.rename_no_replace(dir / "new", dir / "moved");
   EXPECT_EQ(read_file(dir / "moved"), "new");
   EXPECT_FALSE(fs::exists(dir / "new"));

@@ -239,12 +239,13 @@ TEST_F(Copier, APermissionRefusedIsTheFilesErrorAtOnce) {
     bool buffered;        // the kernel's copy switched off: the source is read
     std::string message;  // how it begins
     std::string ending;
+    bool holes = false;   // the source may hold holes (it takes less room than its size): its data is looked for
   } cases[] = {
       {"opening the source", Fault(sysio::Call::open_read, 1, EACCES, true), false, read_denied, ""},
       {"opening the source", Fault(sysio::Call::open_read, 1, EPERM, true), false, read_denied, ""},
       {"reading the source", Fault(sysio::Call::read, 1, EACCES, true), true, read_denied, ""},
       {"reading the source", Fault(sysio::Call::read, 1, EPERM, true), true, read_denied, ""},
-      {"looking for the source's data", Fault(sysio::Call::next_data, 1, EACCES, true), false, read_denied, ""},
+      {"looking for the source's data", Fault(sysio::Call::next_data, 1, EACCES, true), false, read_denied, "", true},
       {"the source's status", Fault(sysio::Call::stat, 1, EACCES, true, src), false, read_denied, ""},
       {"creating the temporary copy", Fault(sysio::Call::open_write, 1, EACCES, true), false,
        write_denied + tmp_dir(dest).string() + "/", ".part'."},
@@ -253,9 +254,14 @@ TEST_F(Copier, APermissionRefusedIsTheFilesErrorAtOnce) {
       {"renaming it onto the mirror path", Fault(sysio::Call::rename, 1, EACCES, true), false,
        write_denied + tmp_dir(dest).string() + "/", ".part' or '" + (dest / "d/f.txt").string() + "'."},
   };
-  put("d/f.txt", "new");
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {}", c.step, std::strerror(c.fault.error)));
+    put("d/f.txt", "new");
+    if (c.holes) {
+      // A hole after "new", where the file system keeps one (else there is nothing to look for).
+      fs::resize_file(src / "d/f.txt", 1 << 20);
+      if (real_file_system().stat(src / "d/f.txt", false).allocated >= (1 << 20)) continue;
+    }
     FakeClock fresh;
     fresh_destination();
     write_file(dest / "d/f.txt", "old");
@@ -957,7 +963,9 @@ TEST_F(Copier, HolesInASourceStayHolesInTheMirrorAndInItsVersions) {
         EXPECT_LT(allocated(mirror), MIB) << "the holes were written out";
       } else {
         EXPECT_GE(allocated(mirror), layout.size);
-        EXPECT_EQ(fsys.calls_made(sysio::Call::next_data), 1);
+        // A file that takes its whole size on the disk is read straight through: its data is
+        // not looked for.
+        EXPECT_EQ(fsys.calls_made(sysio::Call::next_data), 0);
         EXPECT_EQ(fsys.calls_made(sysio::Call::seek), 0);
         EXPECT_EQ(fsys.calls_made(sysio::Call::set_size), 0);
       }

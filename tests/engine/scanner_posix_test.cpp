@@ -7,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "engine/scan_fixture.h"
 #include "vellowen/engine/mounts.h"
+#include "vellowen/engine/copier.h"
 #include "vellowen/engine/planner.h"
 
 namespace vellowen::engine {
@@ -83,6 +86,84 @@ TEST(Scanner, SymbolicLinksAreNeverFollowedNorRecorded) {
   for (const auto& row : f.db.iter_files(f.job.id)) recorded.push_back(row.rel_path);
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+// What a scan records, as sorted "rel size mtime status" lines.
+std::vector<std::string> recorded_rows(Database& db, const Job& job) {
+  std::vector<std::string> out;
+  for (const auto& row : db.iter_files(job.id))
+    out.push_back(row.rel_path + " " + std::to_string(row.size.value_or(-1)) + " " +
+                  std::to_string(row.mtime_ns.value_or(-1)) + " " + row.status);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A tree with more entries than the listing ahead holds at once, a folder the filters prune, links
+// to folders (one of them back up the tree) and a pipe; files already in the mirror (below dst) in
+// some folders.
+void write_walk_tree(const fs::path& src, const fs::path& dst) {
+  for (int top = 0; top < 6; ++top) {
+    for (int leaf = 0; leaf < 12; ++leaf) {
+      const auto folder = src / ("t" + std::to_string(top)) / ("l" + std::to_string(leaf));
+      for (int n = 0; n < 70; ++n) write_at(folder / ("f" + std::to_string(n) + ".txt"), std::to_string(n), T0 + n);
+      if (leaf % 5 == 0) write_at(dst / ("t" + std::to_string(top)) / ("l" + std::to_string(leaf)) / "f3.txt", "3", T0 + 3);
+    }
+  }
+  write_at(src / "t1" / "skipped" / "gone.txt", "x", T0);  // the tests' jobs leave this folder out
+  fs::create_directory_symlink("..", src / "t3" / "l0" / "up");
+  fs::create_directory_symlink(src / "t4", src / "t0" / "l1" / "t4-again");
+  ASSERT_EQ(::mkfifo((src / "t5" / "pipe").c_str(), 0600), 0);
+}
+
+// The real file system's scan lists the tree ahead of its walk on another thread; a stand-in file
+// system is walked one listing at a time. Both must record the very same files: the listing ahead
+// goes into exactly the folders the walk goes into, in its order.
+TEST(Scanner, ListingAheadRecordsWhatAWalkOneFolderAtATimeRecords) {
+  ScanFixture ahead;
+  ScanFixture plain;
+  // Two sources, each mirrored into a folder of its name: the first one's listing starts before
+  // the rows are read, the second's at its walk.
+  for (auto* f : {&ahead, &plain}) {
+    write_walk_tree(f->src, f->dst / "src");
+    f->job.exclude.push_back("src/t1/skipped/**");
+    write_at(f->dir / "more" / "m" / "one.txt", "1", T0);
+    f->job.sources.push_back(to_utf8(f->dir / "more"));
+  }
+
+  const auto with_ahead = scan(real_file_system(), ahead.job, ahead.db, ahead.clock);
+  const auto without = scan(plain.fsys, plain.job, plain.db, plain.clock);
+  EXPECT_TRUE(with_ahead.completed);
+  EXPECT_EQ(with_ahead.files_seen, 6 * 12 * 70 + 1);
+  EXPECT_EQ(with_ahead.files_seen, without.files_seen);
+  EXPECT_EQ(with_ahead.skipped, without.skipped);
+  EXPECT_EQ(with_ahead.changed, without.changed);
+  EXPECT_EQ(with_ahead.problems, without.problems);
+  const auto rows = recorded_rows(ahead.db, ahead.job);
+  EXPECT_EQ(rows, recorded_rows(plain.db, plain.job));
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.ends_with(" ok"); }), 6 * 3);
+
+  // A second scan of the unchanged tree finds every row met: nothing gone.
+  const auto again = scan(real_file_system(), ahead.job, ahead.db, ahead.clock);
+  ASSERT_TRUE(again.vanished);
+  EXPECT_TRUE(again.vanished->empty());
+  EXPECT_EQ(again.changed, with_ahead.changed);  // the rows still pending are queued again, no more
+}
+
+// A stop ends the walk at once even while the listing ahead waits for room, and leaves no thread.
+TEST(Scanner, AStopEndsAWalkThatListsAhead) {
+  ScanFixture f;
+  write_walk_tree(f.src, f.dst);
+  f.job.exclude.push_back("t1/skipped/**");
+  std::stop_source stop;
+  stop.request_stop();
+  {
+    StopScope scope(stop.get_token());
+    EXPECT_THROW(scan(real_file_system(), f.job, f.db, f.clock), Cancelled);
+  }
+  // The same tree scanned afterwards is whole.
+  const auto result = scan(real_file_system(), f.job, f.db, f.clock);
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.files_seen, 6 * 12 * 70);
 }
 
 TEST(Scanner, NamedPipesAndSocketsAreSkippedNeverOpened) {

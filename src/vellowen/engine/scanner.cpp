@@ -349,12 +349,15 @@ class ListingAhead {
   std::thread thread_;
 };
 
-// Starts listing a folder's tree ahead of its walk where that pays: on the real file system (a
-// test's stand-in for it is walked one call at a time, in the order its faults are planned for),
-// and when a thread can be had.
+// Whether a walk on this file system lists ahead: on the real one. A test's stand-in for it is
+// walked one call at a time, in the order its faults are planned for.
+bool lists_ahead(FileSystem& fsys) { return &fsys == &sysio::real_file_system(); }
+
+// Starts listing a folder's tree ahead of its walk, where the walk lists ahead and a thread can be
+// had.
 std::unique_ptr<ListingAhead> list_ahead(FileSystem& fsys, const Filters& filters, const fs::path& folder,
                                          const std::string& rel_dir) {
-  if (&fsys != &sysio::real_file_system()) return nullptr;
+  if (!lists_ahead(fsys)) return nullptr;
   try {
     return std::make_unique<ListingAhead>(fsys, filters, folder, rel_dir);
   } catch (const std::system_error&) {
@@ -471,6 +474,7 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   std::unique_ptr<ListingAhead> first_ahead;
   const std::string* first_source = nullptr;
   for (const auto& source : job.sources) {
+    if (!lists_ahead(fsys)) break;
     if (!source_reachable(fsys, job, db, source)) continue;
     first_source = &source;
     first_ahead = list_ahead(fsys, filters, to_path(source), source_prefix(job, source));
