@@ -39,6 +39,11 @@ describe('space used and making room from history', () => {
       },
     });
     await eventually('the first pass to copy letter.txt', () => exists(path.join(backup, 'letter.txt')));
+    // Past its tidying too: a pass still under way would take the old deleted file out again.
+    await eventually('the first pass to end', async () => {
+      const letters = (await host.call('get_state')).jobs.find((job) => job.name === 'Letters');
+      return letters?.tone === 'protected';
+    });
     // History as passes would have stored it: two earlier versions and a deleted file.
     await writeTree(path.join(backup, '.vellowen'), {
       'versions/letter.txt/2024-03-05T14-07-09.txt': 'v'.repeat(1024),
