@@ -495,6 +495,10 @@ void _apply_copies(FileSystem& fsys, const Job& job, Database& db, const Plan& p
         } catch (const Cancelled&) {
           cancelled = true;
           out.push_back(Copied{{}, true});
+        } catch (...) {
+          // The pass leaves with this failure: the run's copies staged so far go with it.
+          for (const auto& copied : out) discard_copy(fsys, copied.outcome);
+          throw;
         }
       }
       return out;

@@ -52,7 +52,8 @@ std::string join(const std::string& folder, const std::string& rel) {
 }
 
 // Whether the mirror already holds this file: the copy at the destination has exactly its size and
-// modification time. Any failure to read it means no.
+// modification time. Any failure to read it means no. The mirror folder is looked at once for the
+// files of one folder in a row (result.mirror_folder): one that is missing holds none of them.
 bool mirror_identical(FileSystem& fsys, const Job& job, const std::string& rel_path, const sysio::FileInfo& status,
                       ScanResult& result) {
   const auto cut = rel_path.rfind(REL_SEP);
