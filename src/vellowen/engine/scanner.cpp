@@ -57,11 +57,12 @@ std::string join(const std::string& folder, const std::string& rel) {
 bool mirror_identical(FileSystem& fsys, const Job& job, const std::string& rel_path, const sysio::FileInfo& status,
                       ScanResult& result) {
   const auto cut = rel_path.rfind(REL_SEP);
-  const auto folder = cut == std::string::npos ? std::string() : rel_path.substr(0, cut);
-  if (!folder.empty()) {
+  if (cut != std::string::npos) {
+    const std::string_view folder(rel_path.data(), cut);
     if (!result.mirror_folder || result.mirror_folder->rel_path != folder) {
-      const auto holder = fsys.status(winutil::epath(to_path(job.destination) / to_path(folder)), true);
-      result.mirror_folder = ScanResult::MirrorFolder{folder, holder.missing()};
+      std::string name(folder);
+      const auto holder = fsys.status(winutil::epath(to_path(job.destination) / to_path(name)), true);
+      result.mirror_folder = ScanResult::MirrorFolder{std::move(name), holder.missing()};
     }
     if (result.mirror_folder->missing) return false;
   }
@@ -474,12 +475,13 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
   // source is still checked right before its walk, as if nothing had been listed yet).
   std::unique_ptr<ListingAhead> first_ahead;
   const std::string* first_source = nullptr;
-  for (const auto& source : job.sources) {
-    if (!lists_ahead(fsys)) break;
-    if (!source_reachable(fsys, job, db, source)) continue;
-    first_source = &source;
-    first_ahead = list_ahead(fsys, filters, to_path(source), source_prefix(job, source));
-    break;
+  if (lists_ahead(fsys)) {
+    const auto reachable = std::find_if(job.sources.begin(), job.sources.end(),
+                                        [&](const std::string& source) { return source_reachable(fsys, job, db, source); });
+    if (reachable != job.sources.end()) {
+      first_source = &*reachable;
+      first_ahead = list_ahead(fsys, filters, to_path(*reachable), source_prefix(job, *reachable));
+    }
   }
   auto index = db.file_index(job.id);
   result.known.reserve(index.size());
