@@ -716,17 +716,22 @@ namespace {
 
 // A source rewritten while it is read is not copied as a mix: the attempt is dropped, the file is
 // treated as in use (waits, more attempts, then "deferred"), and the mirror keeps its whole copy.
+// A source still changing during the wait is not read at all then: a program writing in steps
+// would otherwise be copied between two steps, a mix no look at its status can tell.
 TEST_F(Copier, ASourceRewrittenDuringItsCopyIsRetriedNotMixed) {
   put("f.txt", std::string(3 * CHUNK, 'a'));
   ASSERT_TRUE(copy("f.txt").ok());
   const struct {
     const char* name;
-    int rewrites;  // how many attempts see the file change under them
+    int rewrites;       // how many attempts see the file change under them
+    int wait_changes;   // how many of the waits after that see it change again
     const char* status;
     std::vector<double> waits;
   } cases[] = {
-      {"changed once, then quiet", 1, "ok", {0.5}},
-      {"changed on every attempt", 3, "deferred", {0.5, 1.0}},
+      {"changed once, then quiet", 1, 0, "ok", {0.5}},
+      {"changed on every attempt", 3, 0, "deferred", {0.5, 1.0}},
+      {"changed once, again during the first wait, then quiet", 1, 1, "ok", {0.5, 1.0}},
+      {"changed once, then during every wait", 1, 2, "deferred", {0.5, 1.0}},
   };
   char fill = 'b';
   for (const auto& c : cases) {
@@ -743,6 +748,15 @@ TEST_F(Copier, ASourceRewrittenDuringItsCopyIsRetriedNotMixed) {
       std::fclose(file);
     };
     FakeClock fresh;
+    int wait_changed = 0;
+    fresh.on_wait([&] {
+      if (wait_changed >= c.wait_changes) return;
+      ++wait_changed;
+      // Appended to, so the change shows in the size even within one tick of the file times.
+      std::FILE* file = std::fopen((src / "f.txt").c_str(), "a");
+      std::fputs("more", file);
+      std::fclose(file);
+    });
     const auto out = copy_file(fsys, job, "f.txt", src / "f.txt", {}, {}, 3, fresh);
     fsys.before = {};
     EXPECT_EQ(out.status, c.status);

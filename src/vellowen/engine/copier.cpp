@@ -367,8 +367,17 @@ bool record_version(FileSystem& fsys, const fs::path& destination, const std::st
   }
 }
 
-// The source changed while it was being copied (judged like a file in use).
-struct SourceChanged {};
+// The source changed while it was being copied (judged like a file in use). Carries the source's
+// status as last seen, when it was read.
+struct SourceChanged {
+  std::optional<sysio::FileInfo> seen;
+};
+
+// Whether two looks at a file's status found the same content there, as far as its status tells.
+bool same_status(const sysio::FileInfo& a, const sysio::FileInfo& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.inode == b.inode &&
+         a.device == b.device;
+}
 
 // File times move in steps of the kernel's clock tick (a few milliseconds), so two writes within one
 // tick leave the same times, and a copy begun right after the first could miss the second. A file
@@ -388,7 +397,7 @@ sysio::FileInfo settled_status(FileSystem& fsys, const fs::path& source, sysio::
                                     .count();
     const std::int64_t age = now_ns - info.ctime_ns;
     if (age >= SETTLE_NS || age <= -SETTLE_NS) return info;
-    if (look == SETTLE_LOOKS) throw SourceChanged();
+    if (look == SETTLE_LOOKS) throw SourceChanged{info};
     std::this_thread::sleep_for(std::chrono::nanoseconds(SETTLE_NS - age));
     info = fsys.stat(source, true);
   }
@@ -458,11 +467,17 @@ bool put_in_place(FileSystem& fsys, const Job& job, const std::string& rel, cons
 
 // One attempt of copy_file. Throws OsError for the caller to judge, or SourceChanged; the temporary
 // file is gone when it returns or throws, unless it was renamed onto the mirror path or, with
-// grouped durability, handed back as the outcome's staged copy.
+// grouped durability, handed back as the outcome's staged copy. After an attempt that saw the
+// source change, `unchanged_since` is its status as that attempt last saw it: a source that has
+// changed again during the wait since is still being written, and is not read now. A program
+// rewriting a file in place in steps leaves a mix of old and new blocks between two steps, and a
+// copy quick enough to fit in such a gap would find no change under it.
 CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& rel, const fs::path& source, const fs::path& destination,
                          const fs::path& mirror, const fs::path& temporary, const Progress& progress,
-                         const CancelFlag& cancel, Clock& clock, Durability durability) {
+                         const CancelFlag& cancel, Clock& clock, Durability durability,
+                         const std::optional<sysio::FileInfo>& unchanged_since) {
   auto info = on_source([&] { return fsys.stat(epath(source), true); });
+  if (unchanged_since && !same_status(info, *unchanged_since)) throw SourceChanged{info};
   if (job.skip_cloud_placeholders && on_source([&] { return winutil::is_dehydrated(fsys, epath(source), &info); })) {
     return outcome("skipped", MSG_PLACEHOLDER);
   }
@@ -483,10 +498,7 @@ CopyOutcome attempt_copy(FileSystem& fsys, const Job& job, const std::string& re
     // The copy is of one content only if the source did not change while it was read: a program
     // saving it meanwhile would leave a mix of old and new blocks. Then the file counts as in use.
     const auto after = on_source([&] { return fsys.fstat(in); });
-    if (moved != info.size || after.size != info.size || after.mtime_ns != info.mtime_ns ||
-        after.ctime_ns != info.ctime_ns || after.inode != info.inode || after.device != info.device) {
-      throw SourceChanged();
-    }
+    if (moved != info.size || !same_status(after, info)) throw SourceChanged{after};
     fingerprint = hash.hex();
     if (durability == Durability::grouped) {
       fsys.set_times(out, info.atime_ns, info.mtime_ns);
@@ -721,11 +733,13 @@ CopyOutcome copy_file(FileSystem& fsys, const Job& job, const std::string& rel_p
 
   std::string last_error;
   bool last_locked = false;
+  std::optional<sysio::FileInfo> changed_to;  // the source's status when an attempt last saw it change
   for (int n = 0; n < attempts; ++n) {
     try {
       return attempt_copy(fsys, job, rel_path, source, destination, mirror, temporary, progress, cancel, clock,
-                          durability);
-    } catch (const SourceChanged&) {
+                          durability, changed_to);
+    } catch (const SourceChanged& changed) {
+      changed_to = changed.seen;
       last_locked = true;
       if (n + 1 == attempts) break;
       if (!clock.wait_for(std::ldexp(0.5, n))) throw Cancelled();

@@ -109,7 +109,9 @@ using CancelFlag = std::function<bool()>;
 //             "File no longer exists." (something on the way was not found)
 //   deferred  "In use by another program — will retry." (locked on every attempt, or the source
 //             changed while it was read: its size, modification time, status-change time or
-//             identity differ after the copy from before it, so the copy could mix two contents)
+//             identity differ after the copy from before it, so the copy could mix two contents;
+//             a source seen changing is read again only if it has not changed during the wait
+//             before that attempt)
 //   error     "The backup drive is full." (at once, no retry)
 //             elsewhere than on Windows, a permission refused, at once (no retry): on the source,
 //             "Couldn't read '{name}': you don't have permission to open it." ({name}: rel_path's
