@@ -3,6 +3,7 @@
 #include "vellowen/db.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -189,6 +190,66 @@ TEST_F(DbTest, StatsCountByStatusAndAreZeroWhereThereIsNothing) {
   db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status) VALUES('job', 'n', 'n', '/n', 'ok')");
   seen("other", STATUS_ERROR, 7, 1, "other");
   EXPECT_EQ(db.stats("job"), (Stats{7, 11120, 3, 2, 1, 300.0, 1, 1, 10})) << "ok_bytes: the copied sizes of c1 and c2";
+}
+
+// The counts a reading of the index takes along are the counts the database gives, and they give
+// way to the database's again once anything writes rows: this connection, in or out of a
+// transaction, or another one.
+TEST_F(DbTest, StatsTakenWithTheIndexAreTheDatabasesUntilRowsAreWritten) {
+  const auto fill = [&] {
+    seen("s", STATUS_SKIPPED, 10);
+    seen("p", STATUS_PENDING, 100);
+    seen("d", STATUS_DEFERRED, 1000);
+    seen("e", STATUS_ERROR, 10000);
+    seen("c1", STATUS_PENDING, 1);
+    seen("c2", STATUS_PENDING, 2);
+    clock.set_now(300.0);
+    db.mark_copied("job", "c1", 5, 5);
+    clock.set_now(200.0);
+    db.mark_copied("job", "c2", 5, 5);
+    db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status) VALUES('job', 'n', 'n', '/n', 'ok')");
+    db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status, mtime_ns) "
+               "VALUES('job', 's0', 's0', '/s0', 'skipped', 0)");
+    seen("other", STATUS_ERROR, 7, 1, "other");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } cases[] = {
+      {"nothing written", [] {}},
+      {"another table written", [&] { db.set_job_state("job", "idle", std::string("Everything is backed up.")); }},
+      {"another job's row written", [&] { seen("other2", STATUS_OK, 3, 1, "other"); }},
+      {"a row copied", [&] { db.mark_copied("job", "p", 50, 5); }},
+      {"a row written in a batch not yet committed", [&] {
+         db.record_seen("job", "new", "/src/new", 4, 4, STATUS_PENDING, 1.0, false);
+       }},
+      {"a row removed", [&] { db.forget_file("job", "e"); }},
+      {"a row written by another connection", [&] {
+         RawDb raw((dir / "state.db").string());
+         raw.exec("UPDATE files SET status='ok' WHERE job_id='job' AND rel_key='d'");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.forget_job("job");
+    db.forget_job("other");
+    fill();
+    const auto before = db.stats("job");
+    ASSERT_EQ(before.files, 8);
+    EXPECT_EQ(db.file_index("job").size(), 8u);
+    EXPECT_EQ(db.stats("job"), before);
+    c.write();
+    const auto after = db.stats("job");
+    db.commit();
+    RawDb raw((dir / "state.db").string());
+    // What the database itself counts, through a connection of its own.
+    EXPECT_EQ(after.files, std::stoll(raw.value("SELECT COUNT(*) FROM files WHERE job_id='job'")));
+    EXPECT_EQ(after.ok, std::stoll(raw.value("SELECT COUNT(*) FROM files WHERE job_id='job' AND status='ok'")));
+    EXPECT_EQ(after.bytes, std::stoll(raw.value("SELECT SUM(size) FROM files WHERE job_id='job'")));
+    EXPECT_EQ(after.errors, std::stoll(raw.value("SELECT COUNT(*) FROM files WHERE job_id='job' AND status='error'")));
+    EXPECT_EQ(db.file_index("job").size(), static_cast<std::size_t>(after.files));
+    EXPECT_EQ(db.stats("job"), after) << "taken again with the index";
+  }
 }
 
 TEST_F(DbTest, JobStateKeepsTheLastScanTimeUnlessGiven) {

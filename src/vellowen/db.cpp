@@ -1,6 +1,7 @@
 #include "vellowen/db.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -356,6 +357,12 @@ void Database::open() {
     throw DbError(message, code);
   }
   sqlite3_extended_result_codes(db_, 1);
+  sqlite3_update_hook(
+      db_,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        if (std::strcmp(table, "files") == 0) ++static_cast<Database*>(self)->file_writes_;
+      },
+      this);
   try {
     Query(*this, "PRAGMA journal_mode=WAL").run();
     Query(*this, "PRAGMA synchronous=FULL").run();
@@ -478,6 +485,7 @@ bool Database::with_retries(const std::function<void()>& operation, const std::s
 }
 
 void Database::drop_connection() noexcept {
+  stats_seen_.reset();  // its marks of change count on this connection only
   // A statement still out is finalised when it comes back (give_back no longer finds it).
   for (auto& [sql, cached] : statements_)
     if (!cached.in_use) sqlite3_finalize(cached.statement);
@@ -624,24 +632,86 @@ std::optional<FileRow> Database::get_file(const std::string& job_id, std::string
 }
 
 std::vector<IndexRow> Database::file_index(const std::string& job_id) {
-  return locked([&] {
-    std::vector<IndexRow> rows;
+  std::vector<IndexRow> rows;
+  file_index(
+      job_id, [&](std::size_t count) { rows.reserve(count); }, [&](IndexRow&& row) { rows.push_back(std::move(row)); });
+  std::sort(rows.begin(), rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.rel_key < b.rel_key; });
+  return rows;
+}
+
+void Database::file_index(const std::string& job_id, const std::function<void(std::size_t)>& expect,
+                          const std::function<void(IndexRow&&)>& add) {
+  locked([&] {
+    stats_seen_.reset();
+    // Counted first (from the key index alone), so the caller's list is not moved again and again
+    // as it grows.
     {
-      // Counted first (from the key index alone), so the rows are not moved again and again as
-      // the list grows.
       Query count(*this, "SELECT COUNT(*) FROM files WHERE job_id=?");
       count.bind(1, std::string_view(job_id));
-      if (count.step()) rows.reserve(static_cast<std::size_t>(count.integer(0)));
+      if (count.step()) expect(static_cast<std::size_t>(count.integer(0)));
     }
-    Query q(*this, "SELECT rel_key, size, mtime_ns, status, dev, ino FROM files WHERE job_id=? ORDER BY rel_key");
-    q.bind(1, std::string_view(job_id));
-    while (q.step()) {
-      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(q.statement(), 3));
-      rows.push_back({q.text(0), q.opt_integer(1).value_or(-1), q.opt_integer(2).value_or(-1),
-                      status != nullptr && std::string_view(status) == STATUS_OK, q.file_id(4)});
+    // The counts hold for what this reading sees: taken only outside a transaction of this
+    // connection (one rolled back would take back rows the counts include, unseen by the count of
+    // writes), with the marks of change read before it (a write landing meanwhile makes them
+    // stale, never wrong). Rows removed all at once, with no condition, would not be counted
+    // either: every removal here names its job.
+    const bool settled = sqlite3_get_autocommit(connection()) != 0;
+    StatsSeen seen{job_id, {}, file_writes_, data_version()};
+    Stats& stats = seen.stats;
+    std::optional<double> last_copy;
+    // Read in the table's own order: walking the key index instead would look up each row's other
+    // columns in the table apart, a search per row. The whole table is read, from a mapping of the
+    // file as the opening's check reads it, and the mapping is dropped after.
+    Query(*this, "PRAGMA mmap_size=1073741824").run();
+    try {
+      Query q(*this,
+              "SELECT rel_key, size, mtime_ns, status, dev, ino, copied_at FROM files NOT INDEXED WHERE job_id=?");
+      q.bind(1, std::string_view(job_id));
+      sqlite3_stmt* const statement = q.statement();
+      while (q.step()) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+        const std::string_view status = text != nullptr ? std::string_view(text) : std::string_view();
+        const auto size = q.opt_integer(1);
+        const auto mtime = q.opt_integer(2);
+        const bool ok = status == STATUS_OK;
+        ++stats.files;
+        if (size) stats.bytes += *size;
+        if (ok) {
+          ++stats.ok;
+          if (size) stats.ok_bytes += *size;
+        } else if (status == STATUS_PENDING) {
+          ++stats.outstanding;
+        } else if (status == STATUS_DEFERRED) {
+          ++stats.outstanding;
+          ++stats.deferred;
+        } else if (status == STATUS_ERROR) {
+          ++stats.errors;
+        } else if (status == STATUS_SKIPPED && mtime && *mtime != 0) {
+          ++stats.online_only;
+        }
+        if (sqlite3_column_type(statement, 6) != SQLITE_NULL) {
+          const double copied_at = sqlite3_column_double(statement, 6);
+          last_copy = last_copy ? std::max(*last_copy, copied_at) : copied_at;
+        }
+        add({q.text(0), size.value_or(-1), mtime.value_or(-1), ok, q.file_id(4)});
+      }
+    } catch (...) {
+      Query(*this, "PRAGMA mmap_size=0").run();
+      throw;
     }
-    return rows;
+    Query(*this, "PRAGMA mmap_size=0").run();
+    stats.last_copy_at = last_copy.value_or(0.0);
+    if (settled) stats_seen_ = std::move(seen);
   });
+}
+
+std::int64_t Database::data_version() {
+  Query q(*this, "PRAGMA data_version");
+  return q.step() ? q.integer(0) : -1;
+}
+
+bool Database::unchanged_since(const StatsSeen& seen) {
+  return file_writes_ == seen.file_writes && data_version() == seen.data_version;
 }
 
 std::optional<FileRow> Database::get_file_by_key(const std::string& job_id, const std::string& k) {
@@ -1015,6 +1085,7 @@ std::vector<FileRow> Database::files_under(const std::string& job_id, std::strin
 
 Stats Database::stats(const std::string& job_id) {
   return locked([&] {
+    if (stats_seen_ && stats_seen_->job_id == job_id && unchanged_since(*stats_seen_)) return stats_seen_->stats;
     Query q(*this,
             "SELECT COUNT(*), COALESCE(SUM(size), 0), "
             "COALESCE(SUM(status='ok'), 0), COALESCE(SUM(status IN ('pending','deferred')), 0), "

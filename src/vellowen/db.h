@@ -284,6 +284,11 @@ class Database {
   // Every row of the job in the compact form a full scan compares with, ascending by key in byte
   // order, read in one go under the lock.
   std::vector<IndexRow> file_index(const std::string& job_id);
+  // The same rows, in no promised order, each handed to add as it is read (after expect, given how
+  // many there are), so a caller keeping them in its own form copies none. The job's counts (stats)
+  // are taken from the same reading, and answered from it until anything writes to the file.
+  void file_index(const std::string& job_id, const std::function<void(std::size_t)>& expect,
+                  const std::function<void(IndexRow&&)>& add);
   // Every row of the job, or only those with the given status; read in one go under the lock, so
   // the caller may call other operations while walking the list. No order is promised.
   // With a limit, at most that many rows (the first the database returns).
@@ -459,6 +464,20 @@ class Database {
   };
   // Prepared once per connection and reused, keyed by SQL text.
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
+  // Rows of the files table written through this connection (counted by the engine's call for
+  // every row inserted, changed or deleted), rolled back or not.
+  std::uint64_t file_writes_ = 0;
+  // A job's counts as a reading of all its rows found them, good while neither this connection
+  // (file_writes_) nor another one (the file's data version) has written rows since.
+  struct StatsSeen {
+    std::string job_id;
+    Stats stats;
+    std::uint64_t file_writes = 0;
+    std::int64_t data_version = 0;
+  };
+  std::optional<StatsSeen> stats_seen_;
+  std::int64_t data_version();
+  bool unchanged_since(const StatsSeen& seen);
 };
 
 }  // namespace vellowen

@@ -442,6 +442,7 @@ std::vector<Match> confirmed_matches(FileSystem& fsys, const Job& job, const std
 void prepare_move_candidates(const Job& job, ScanResult& result) {
   if (!job.mirror_deletes) return;
   result.collect_new = true;
+  result.move_ids.reserve(result.known.size());
   for (const auto& known : result.known)
     if (known.row.ok && known.row.id) result.move_ids.push_back(*known.row.id);
   std::sort(result.move_ids.begin(), result.move_ids.end());

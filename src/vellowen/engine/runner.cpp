@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -655,6 +657,113 @@ void report_scan_problems(const ScanResult& scanned, RunReport& report) {
 // where a row's key is its relative path (elsewhere than on Windows) instead of reading them all
 // again; a row the scan has since found changed is queued already, and one it found gone from the
 // source is left to the deletions.
+// Whether the relative folder outer holds folder (the top, "", holds every other one).
+bool holds_folder(std::string_view outer, std::string_view folder) {
+  return outer.empty() || (folder.size() > outer.size() && folder.compare(0, outer.size(), outer) == 0 &&
+                           folder[outer.size()] == REL_SEP);
+}
+
+// The relative folder a relative path lies in ("" for the top).
+std::string_view folder_of(std::string_view rel) {
+  const auto cut = rel.rfind(REL_SEP);
+  return cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut);
+}
+
+fs::path mirror_folder(const fs::path& destination, std::string_view folder) {
+  return winutil::epath(folder.empty() ? destination : destination / to_path(std::string(folder)));
+}
+
+// Lists the mirror folders the check of the mirror's listings takes, in its order, on a thread of
+// its own ahead of it, holding at most MOST_HELD names not yet taken. The check goes through the
+// relative paths in byte order with a chain of the folders holding the current one; every path
+// below a folder comes in one stretch, so each folder is listed once. For the real file system
+// only: a test's stand-in is listed one call at a time, in the order its faults are planned for.
+class MirrorListingsAhead {
+ public:
+  using Names = std::vector<std::string>;
+
+  // REQUIRES: rels (sorted) outlives this.
+  MirrorListingsAhead(FileSystem& fsys, const fs::path& destination, const std::vector<std::string_view>& rels)
+      : fsys_(fsys), destination_(destination), rels_(rels), thread_([this] { run(); }) {}
+  ~MirrorListingsAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  MirrorListingsAhead(const MirrorListingsAhead&) = delete;
+  MirrorListingsAhead& operator=(const MirrorListingsAhead&) = delete;
+
+  // The listing of folder, when it is the next one listed, or what listing it threw; nothing
+  // when it is not (the caller lists for itself from then on).
+  std::optional<Names> take(const fs::path& folder) {
+    if (lost_) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty() || ready_.front().folder != folder) {
+      lost_ = true;
+      return std::nullopt;
+    }
+    Listed listed = std::move(ready_.front());
+    ready_.pop_front();
+    held_ -= listed.names.size();
+    lock.unlock();
+    changed_.notify_all();
+    if (listed.error) std::rethrow_exception(listed.error);
+    return std::move(listed.names);
+  }
+
+ private:
+  static constexpr std::size_t MOST_HELD = 16384;
+  struct Listed {
+    fs::path folder;
+    Names names;
+    std::exception_ptr error;
+  };
+
+  void run() {
+    std::vector<std::string_view> open;  // as the check's chain holds them
+    for (const auto rel : rels_) {
+      const auto folder = folder_of(rel);
+      while (!open.empty() && open.back() != folder && !holds_folder(open.back(), folder)) open.pop_back();
+      if (!open.empty() && open.back() == folder) continue;
+      open.push_back(folder);
+      Listed listed{mirror_folder(destination_, folder), {}, nullptr};
+      try {
+        for (auto& entry : fsys_.list_dir(listed.folder)) listed.names.push_back(std::move(entry.name));
+      } catch (...) {
+        listed.error = std::current_exception();
+      }
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.names.size() <= MOST_HELD; });
+      if (stopping_) return;
+      held_ += listed.names.size();
+      ready_.push_back(std::move(listed));
+      lock.unlock();
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  FileSystem& fsys_;
+  const fs::path destination_;
+  const std::vector<std::string_view>& rels_;
+  bool lost_ = false;  // the taker's thread only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Listed> ready_;
+  std::size_t held_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::thread thread_;  // last: started once everything it uses is there
+};
+
 std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, bool folds_case,
                              const ScanResult* scanned = nullptr) {
   // The rows' relative paths in byte order (the scan's index is in it already): every path below
@@ -677,22 +786,32 @@ std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, boo
     std::unordered_set<std::string> names;
   };
   std::vector<Listing> chain;  // outermost first
-  const auto holds = [](const std::string& outer, std::string_view folder) {
-    return outer.empty() || (folder.size() > outer.size() && folder.compare(0, outer.size(), outer) == 0 &&
-                             folder[outer.size()] == REL_SEP);
-  };
   const auto destination = to_path(job.destination);
+  std::unique_ptr<MirrorListingsAhead> ahead;
+  if (&fsys == &sysio::real_file_system() && !rels.empty()) {
+    try {
+      ahead = std::make_unique<MirrorListingsAhead>(fsys, destination, rels);
+    } catch (const std::system_error&) {
+      // No thread to spare: each folder is listed when it is reached.
+    }
+  }
   std::int64_t missing = 0;
   for (const auto rel_view : rels) {
     const auto cut = rel_view.rfind(REL_SEP);
     const auto folder = cut == std::string_view::npos ? std::string_view() : rel_view.substr(0, cut);
     const auto name = cut == std::string_view::npos ? rel_view : rel_view.substr(cut + 1);
-    while (!chain.empty() && chain.back().folder != folder && !holds(chain.back().folder, folder)) chain.pop_back();
+    while (!chain.empty() && chain.back().folder != folder && !holds_folder(chain.back().folder, folder)) chain.pop_back();
     if (chain.empty() || chain.back().folder != folder) {
       Listing listing{std::string(folder), true, {}};
       try {
-        for (auto& entry : fsys.list_dir(winutil::epath(folder.empty() ? destination : destination / to_path(listing.folder))))
-          listing.names.insert(folds_case ? mirror_identity(entry.name, true) : std::move(entry.name));
+        const auto path = mirror_folder(destination, folder);
+        auto taken = ahead ? ahead->take(path) : std::nullopt;
+        if (!taken) {
+          taken.emplace();
+          for (auto& entry : fsys.list_dir(path)) taken->push_back(std::move(entry.name));
+        }
+        listing.names.reserve(taken->size());
+        for (auto& entry : *taken) listing.names.insert(folds_case ? mirror_identity(entry, true) : std::move(entry));
       } catch (const OsError& e) {
         listing.readable = sysio::is_missing_error(e);
       }

@@ -296,7 +296,7 @@ class ListingAhead {
   }
 
  private:
-  static constexpr std::size_t MOST_HELD = 4096;  // entries listed and not yet taken
+  static constexpr std::size_t MOST_HELD = 65536;  // entries listed and not yet taken
 
   struct Listed {
     fs::path listed;
@@ -483,15 +483,13 @@ ScanResult scan(FileSystem& fsys, const Job& job, Database& db, const Clock& clo
       first_ahead = list_ahead(fsys, filters, to_path(*reachable), source_prefix(job, *reachable));
     }
   }
-  auto index = db.file_index(job.id);
-  result.known.reserve(index.size());
-  for (auto& row : index) result.known.push_back({std::move(row), false});
-  index = {};
-  // Looked up by binary search: the database's key order is byte order, as std::string's is.
-  if (!std::is_sorted(result.known.begin(), result.known.end(),
-                      [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; }))
-    std::sort(result.known.begin(), result.known.end(),
-              [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; });
+  db.file_index(
+      job.id, [&](std::size_t count) { result.known.reserve(count); },
+      [&](IndexRow&& row) { result.known.push_back({std::move(row), false}); });
+  // Looked up by binary search, so put in byte order of the keys (the order the rest of the pass
+  // also takes them in).
+  std::sort(result.known.begin(), result.known.end(),
+            [](const auto& a, const auto& b) { return a.row.rel_key < b.row.rel_key; });
   result.indexed = true;
   prepare_move_candidates(job, result);
   std::vector<std::string> reached;  // the sources and picked files read, for their mount points
@@ -635,14 +633,14 @@ void walk_folders(FileSystem& fsys, const Job& job, Database& db, const fs::path
       }
       const sysio::FileInfo& status = *entry.info;
       std::string rel = current.rel.empty() ? entry.name : current.rel + REL_SEP + entry.name;
-      // Recorded and shown as the source names it; system calls take the extended form (listed).
-      fs::path path = current.path / to_path(entry.name);
       // Junctions, symbolic links and other reparse points: never followed, never copied.
-      if (winutil::is_reparse_point(fsys, path, &status)) {
+      if (winutil::is_reparse_point(status)) {
         ++result.skipped;
         continue;
       }
       if (status.kind == sysio::Kind::directory) {
+        // Recorded and shown as the source names it; system calls take the extended form (listed).
+        fs::path path = current.path / to_path(entry.name);
         if (!filters.prunes_dir(rel)) {
           // On another device than its folder: a drive mounted here, walked as any folder. A
           // recorded drive on the same device is the mount point left behind or an ordinary folder
@@ -669,7 +667,12 @@ void walk_folders(FileSystem& fsys, const Job& job, Database& db, const fs::path
       if (!filters.allows(rel)) continue;
       ++result.files_seen;
       if (auto* meter = current_meter()) meter->scanned();
-      reconcile_one(fsys, job, db, rel, to_utf8(path), status, result);
+      // The file's path as the folder's path joined with its name reads it (no path object per file).
+      std::string src_path = current.shown;
+      if (!src_path.empty() && src_path.back() != '/' && src_path.back() != static_cast<char>(fs::path::preferred_separator))
+        src_path += static_cast<char>(fs::path::preferred_separator);
+      src_path += entry.name;
+      reconcile_one(fsys, job, db, rel, src_path, status, result);
     }
   }
 }

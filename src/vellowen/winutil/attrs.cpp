@@ -18,14 +18,16 @@ bool is_dehydrated(FileSystem& fsys, const fs::path& path, const sysio::FileInfo
   return (bits & DEHYDRATED_MASK) != 0;
 }
 
+bool is_reparse_point(const sysio::FileInfo& status) {
+  // A cloud placeholder carries the reparse bit too, with its content there to copy; only a
+  // reparse point that names another entry is a link (the file system's kind says which).
+  if (status.attributes)
+    return (*status.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && status.kind == sysio::Kind::symlink;
+  return status.kind == sysio::Kind::symlink;
+}
+
 bool is_reparse_point(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status) {
-  if (status) {
-    // A cloud placeholder carries the reparse bit too, with its content there to copy; only a
-    // reparse point that names another entry is a link (the file system's kind says which).
-    if (status->attributes)
-      return (*status->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && status->kind == sysio::Kind::symlink;
-    return status->kind == sysio::Kind::symlink;
-  }
+  if (status) return is_reparse_point(*status);
   if constexpr (!IS_WINDOWS) return false;
   try {
     const auto info = fsys.stat(epath(path), false);

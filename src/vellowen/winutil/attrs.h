@@ -54,6 +54,8 @@ bool is_dehydrated(FileSystem& fsys, const fs::path& path, const sysio::FileInfo
 // (taken without following links) describes a symbolic link; without a status: the same for the
 // entry's own status on Windows (false when it cannot be read), always false on other systems.
 bool is_reparse_point(FileSystem& fsys, const fs::path& path, const sysio::FileInfo* status = nullptr);
+// The same, told from a status already read.
+bool is_reparse_point(const sysio::FileInfo& status);
 
 // Adds the hidden attribute to the path, keeping its other attributes (Windows). A failure is
 // ignored; elsewhere it does nothing.
