@@ -660,10 +660,8 @@ void Database::file_index(const std::string& job_id, const std::function<void(st
     Stats& stats = seen.stats;
     std::optional<double> last_copy;
     // Read in the table's own order: walking the key index instead would look up each row's other
-    // columns in the table apart, a search per row. The whole table is read, from a mapping of the
-    // file as the opening's check reads it, and the mapping is dropped after.
-    Query(*this, "PRAGMA mmap_size=1073741824").run();
-    try {
+    // columns in the table apart, a search per row.
+    {
       Query q(*this,
               "SELECT rel_key, size, mtime_ns, status, dev, ino, copied_at FROM files NOT INDEXED WHERE job_id=?");
       q.bind(1, std::string_view(job_id));
@@ -695,11 +693,7 @@ void Database::file_index(const std::string& job_id, const std::function<void(st
         }
         add({q.text(0), size.value_or(-1), mtime.value_or(-1), ok, q.file_id(4)});
       }
-    } catch (...) {
-      Query(*this, "PRAGMA mmap_size=0").run();
-      throw;
     }
-    Query(*this, "PRAGMA mmap_size=0").run();
     stats.last_copy_at = last_copy.value_or(0.0);
     if (settled) stats_seen_ = std::move(seen);
   });
