@@ -237,11 +237,18 @@ TEST_F(MirrorPaths, APickedFileNamedLikeAFolderAtTheTop) {
 }
 
 // A folder of the mirror deleted by hand, beyond what the destination check samples: the next full
-// pass lists each mirror folder once and copies back what is missing.
+// pass lists each mirror folder once and copies back what is missing. The folders are listed ahead
+// of the check, fewer names at a time than a folder holds; a folder inside another lies between
+// two of its files in the order of the paths.
 TEST_F(MirrorPaths, APartlyDeletedMirrorIsNoticedAndRefilled) {
+  set_listing_ahead_limit(5);
+  struct Restore {
+    ~Restore() { set_listing_ahead_limit(0); }
+  } restore;
   for (const char* folder : {"a", "b", "c"})
     for (int i = 0; i < 20; ++i) write_file(src / folder / fmt::format("f{:02}.txt", i), folder);
-  ASSERT_EQ(full(real_file_system()).copied, 60);
+  for (int i = 0; i < 4; ++i) write_file(src / "a" / "f05" / fmt::format("g{}.txt", i), "inner");
+  ASSERT_EQ(full(real_file_system()).copied, 64);
   // The folder whose files the destination check's sample does not look at.
   std::set<std::string> sampled_folders, sampled;
   for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK), VERIFY_SAMPLE)) {
@@ -261,14 +268,20 @@ TEST_F(MirrorPaths, APartlyDeletedMirrorIsNoticedAndRefilled) {
     }
   }
 
+  std::int64_t missing = 1;
+  for (const auto& row : db.iter_files(job.id, std::string(STATUS_OK)))
+    if (row.rel_path.substr(0, 1) == gone) ++missing;
+
   const auto report = full(real_file_system());
-  EXPECT_EQ(report.copied, 21);
+  EXPECT_EQ(report.copied, missing);
   EXPECT_FALSE(report.had_trouble());
-  EXPECT_EQ(names_in(dst / gone).size(), 20u);
+  for (const auto& row : db.iter_files(job.id)) {
+    EXPECT_EQ(row.status, STATUS_OK) << row.rel_path;
+    EXPECT_TRUE(fs::exists(dst / to_path(row.rel_path))) << row.rel_path;
+  }
   const auto events = db.recent_events(5, job.id);
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const EventRow& e) {
-    return e.message == "21 files were missing from the backup folder, so they're being copied again.";
-  }));
+  const auto said = fmt::format("{} files were missing from the backup folder, so they're being copied again.", missing);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const EventRow& e) { return e.message == said; }));
   EXPECT_EQ(db.get_job_state(job.id)->message, "Everything is backed up.");
   EXPECT_EQ(full(real_file_system()).copied, 0);
 }

@@ -98,7 +98,13 @@ std::vector<std::string> recorded_rows(Database& db, const Job& job) {
   return out;
 }
 
-// A tree with more entries than the listing ahead holds at once, a folder the filters prune, links
+// Lowers how far a listing runs ahead, for the life of a test: the trees here are small.
+struct ListingAheadLimit {
+  explicit ListingAheadLimit(std::size_t entries) { set_listing_ahead_limit(entries); }
+  ~ListingAheadLimit() { set_listing_ahead_limit(0); }
+};
+
+// A tree with more entries than the listing ahead holds at once (1,000 here), a folder the filters prune, links
 // to folders (one of them back up the tree) and a pipe; files already in the mirror (below dst) in
 // some folders.
 void write_walk_tree(const fs::path& src, const fs::path& dst) {
@@ -119,6 +125,7 @@ void write_walk_tree(const fs::path& src, const fs::path& dst) {
 // system is walked one listing at a time. Both must record the very same files: the listing ahead
 // goes into exactly the folders the walk goes into, in its order.
 TEST(Scanner, ListingAheadRecordsWhatAWalkOneFolderAtATimeRecords) {
+  const ListingAheadLimit limit(1000);
   ScanFixture ahead;
   ScanFixture plain;
   // Two sources, each mirrored into a folder of its name: the first one's listing starts before
@@ -151,6 +158,7 @@ TEST(Scanner, ListingAheadRecordsWhatAWalkOneFolderAtATimeRecords) {
 
 // A stop ends the walk at once even while the listing ahead waits for room, and leaves no thread.
 TEST(Scanner, AStopEndsAWalkThatListsAhead) {
+  const ListingAheadLimit limit(1000);
   ScanFixture f;
   write_walk_tree(f.src, f.dst);
   f.job.exclude.push_back("t1/skipped/**");

@@ -674,7 +674,7 @@ fs::path mirror_folder(const fs::path& destination, std::string_view folder) {
 }
 
 // Lists the mirror folders the check of the mirror's listings takes, in its order, on a thread of
-// its own ahead of it, holding at most MOST_HELD names not yet taken. The check goes through the
+// its own ahead of it, holding at most listing_ahead_limit() names not yet taken. The check goes through the
 // relative paths in byte order with a chain of the folders holding the current one; every path
 // below a folder comes in one stretch, so each folder is listed once. For the real file system
 // only: a test's stand-in is listed one call at a time, in the order its faults are planned for.
@@ -684,7 +684,7 @@ class MirrorListingsAhead {
 
   // REQUIRES: rels (sorted) outlives this.
   MirrorListingsAhead(FileSystem& fsys, const fs::path& destination, const std::vector<std::string_view>& rels)
-      : fsys_(fsys), destination_(destination), rels_(rels), thread_([this] { run(); }) {}
+      : fsys_(fsys), destination_(destination), rels_(rels), most_held_(listing_ahead_limit()), thread_([this] { run(); }) {}
   ~MirrorListingsAhead() {
     {
       std::lock_guard lock(mutex_);
@@ -716,7 +716,6 @@ class MirrorListingsAhead {
   }
 
  private:
-  static constexpr std::size_t MOST_HELD = 16384;
   struct Listed {
     fs::path folder;
     Names names;
@@ -737,7 +736,7 @@ class MirrorListingsAhead {
         listed.error = std::current_exception();
       }
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.names.size() <= MOST_HELD; });
+      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.names.size() <= most_held_; });
       if (stopping_) return;
       held_ += listed.names.size();
       ready_.push_back(std::move(listed));
@@ -754,6 +753,7 @@ class MirrorListingsAhead {
   FileSystem& fsys_;
   const fs::path destination_;
   const std::vector<std::string_view>& rels_;
+  const std::size_t most_held_;  // names listed and not yet taken
   bool lost_ = false;  // the taker's thread only
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -4,6 +4,7 @@
 #include "vellowen/engine/copier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -29,6 +30,18 @@
 #include "vellowen/winutil/longpath.h"
 
 namespace vellowen::engine {
+
+namespace {
+constexpr std::size_t DEFAULT_LISTING_AHEAD = 65536;
+std::atomic<std::size_t> listing_ahead_entries{DEFAULT_LISTING_AHEAD};
+}  // namespace
+
+std::size_t listing_ahead_limit() { return listing_ahead_entries.load(std::memory_order_relaxed); }
+
+void set_listing_ahead_limit(std::size_t entries) {
+  listing_ahead_entries.store(entries == 0 ? DEFAULT_LISTING_AHEAD : entries, std::memory_order_relaxed);
+}
+
 namespace {
 
 // Names compared the platform's way: ignoring case on Windows, exactly elsewhere.
@@ -262,7 +275,7 @@ struct Folder {
 class ListingAhead {
  public:
   ListingAhead(FileSystem& fsys, const Filters& filters, const fs::path& folder, const std::string& rel)
-      : fsys_(fsys), filters_(filters) {
+      : fsys_(fsys), filters_(filters), most_held_(listing_ahead_limit()) {
     thread_ = std::thread([this, folder, rel] { run(folder, rel); });
   }
   ~ListingAhead() {
@@ -296,7 +309,6 @@ class ListingAhead {
   }
 
  private:
-  static constexpr std::size_t MOST_HELD = 65536;  // entries listed and not yet taken
 
   struct Listed {
     fs::path listed;
@@ -325,7 +337,7 @@ class ListingAhead {
         if (!filters_.prunes_dir(child)) stack.emplace_back(std::move(inside), std::move(child));
       }
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.entries.size() <= MOST_HELD; });
+      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.entries.size() <= most_held_; });
       if (stopping_) break;
       held_ += listed.entries.size();
       ready_.push_back(std::move(listed));
@@ -341,6 +353,7 @@ class ListingAhead {
 
   FileSystem& fsys_;
   const Filters& filters_;
+  const std::size_t most_held_;  // entries listed and not yet taken
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Listed> ready_;

@@ -157,6 +157,12 @@ std::optional<std::string> relative_for(const Job& job, const std::string& path)
 // component, joined with the rest. Names are compared the platform's way.
 std::optional<std::string> source_for(const Job& job, const std::string& rel_path);
 
+// The most entries a listing made ahead of its use holds not yet taken: the walk's listing of a
+// source (names with their status) and the mirror listing check's (names). Tests lower it to reach
+// a full listing's wait with a small tree; 0 restores the default (65,536).
+std::size_t listing_ahead_limit();
+void set_listing_ahead_limit(std::size_t entries);
+
 // Walks every source of the job in order, then its picked files, reconciling each file into the
 // database without committing, then commits once. Only new, changed and adopted files (and cloud
 // placeholders) are written: an unchanged file's row, seen_at included, is left as it was, and the
