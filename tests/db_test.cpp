@@ -31,6 +31,21 @@ class DbTest : public ::testing::Test {
             double at = 100.0, const std::string& job = "job") {
     db.record_seen(job, rel, "/src/" + rel, size, 7, status, at);
   }
+  // Rows of every status for "job" (two of them copied, at 300 and 200, and one with no size or
+  // time), and one row of another job.
+  void rows_of_every_status() {
+    seen("p", STATUS_PENDING, 100);
+    seen("d", STATUS_DEFERRED, 1000);
+    seen("e", STATUS_ERROR, 10000);
+    seen("c1", STATUS_PENDING, 1);
+    seen("c2", STATUS_PENDING, 2);
+    clock.set_now(300.0);
+    db.mark_copied("job", "c1", 5, 5);
+    clock.set_now(200.0);
+    db.mark_copied("job", "c2", 5, 5);
+    db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status) VALUES('job', 'n', 'n', '/n', 'ok')");
+    seen("other", STATUS_ERROR, 7, 1, "other");
+  }
 
   TempDir dir;
   FakeClock clock;
@@ -178,17 +193,7 @@ TEST_F(DbTest, StatsCountByStatusAndAreZeroWhereThereIsNothing) {
   seen("skipped", STATUS_SKIPPED, 10);
   EXPECT_EQ(db.stats("job"), (Stats{1, 10, 0, 0, 0, 0.0, 0, 1}));
 
-  seen("p", STATUS_PENDING, 100);
-  seen("d", STATUS_DEFERRED, 1000);
-  seen("e", STATUS_ERROR, 10000);
-  seen("c1", STATUS_PENDING, 1);
-  seen("c2", STATUS_PENDING, 2);
-  clock.set_now(300.0);
-  db.mark_copied("job", "c1", 5, 5);
-  clock.set_now(200.0);
-  db.mark_copied("job", "c2", 5, 5);
-  db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status) VALUES('job', 'n', 'n', '/n', 'ok')");
-  seen("other", STATUS_ERROR, 7, 1, "other");
+  rows_of_every_status();
   EXPECT_EQ(db.stats("job"), (Stats{7, 11120, 3, 2, 1, 300.0, 1, 1, 10})) << "ok_bytes: the copied sizes of c1 and c2";
 }
 
@@ -198,19 +203,9 @@ TEST_F(DbTest, StatsCountByStatusAndAreZeroWhereThereIsNothing) {
 TEST_F(DbTest, StatsTakenWithTheIndexAreTheDatabasesUntilRowsAreWritten) {
   const auto fill = [&] {
     seen("s", STATUS_SKIPPED, 10);
-    seen("p", STATUS_PENDING, 100);
-    seen("d", STATUS_DEFERRED, 1000);
-    seen("e", STATUS_ERROR, 10000);
-    seen("c1", STATUS_PENDING, 1);
-    seen("c2", STATUS_PENDING, 2);
-    clock.set_now(300.0);
-    db.mark_copied("job", "c1", 5, 5);
-    clock.set_now(200.0);
-    db.mark_copied("job", "c2", 5, 5);
-    db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status) VALUES('job', 'n', 'n', '/n', 'ok')");
+    rows_of_every_status();
     db.execute("INSERT INTO files(job_id, rel_key, rel_path, src_path, status, mtime_ns) "
                "VALUES('job', 's0', 's0', '/s0', 'skipped', 0)");
-    seen("other", STATUS_ERROR, 7, 1, "other");
   };
   const struct {
     const char* name;
