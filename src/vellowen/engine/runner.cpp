@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "vellowen/engine/ahead_queue.h"
 #include "vellowen/engine/destination.h"
 #include "vellowen/engine/filters.h"
 #include "vellowen/engine/held.h"
@@ -674,23 +675,20 @@ fs::path mirror_folder(const fs::path& destination, std::string_view folder) {
 }
 
 // Lists the mirror folders the check of the mirror's listings takes, in its order, on a thread of
-// its own ahead of it, holding at most listing_ahead_limit() names not yet taken. The check goes through the
-// relative paths in byte order with a chain of the folders holding the current one; every path
-// below a folder comes in one stretch, so each folder is listed once. For the real file system
-// only: a test's stand-in is listed one call at a time, in the order its faults are planned for.
+// its own ahead of it, holding at most listing_ahead_limit() names not yet taken. The check goes
+// through the relative paths in byte order with a chain of the folders holding the current one;
+// every path below a folder comes in one stretch, so each folder is listed once. For the real file
+// system only: a test's stand-in is listed one call at a time, in the order its faults are planned
+// for.
 class MirrorListingsAhead {
  public:
   using Names = std::vector<std::string>;
 
   // REQUIRES: rels (sorted) outlives this.
   MirrorListingsAhead(FileSystem& fsys, const fs::path& destination, const std::vector<std::string_view>& rels)
-      : fsys_(fsys), destination_(destination), rels_(rels), most_held_(listing_ahead_limit()), thread_([this] { run(); }) {}
+      : fsys_(fsys), destination_(destination), rels_(rels), queue_(listing_ahead_limit()), thread_([this] { run(); }) {}
   ~MirrorListingsAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
+    queue_.stop();
     thread_.join();
   }
   MirrorListingsAhead(const MirrorListingsAhead&) = delete;
@@ -699,20 +697,10 @@ class MirrorListingsAhead {
   // The listing of folder, when it is the next one listed, or what listing it threw; nothing
   // when it is not (the caller lists for itself from then on).
   std::optional<Names> take(const fs::path& folder) {
-    if (lost_) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-    if (ready_.empty() || ready_.front().folder != folder) {
-      lost_ = true;
-      return std::nullopt;
-    }
-    Listed listed = std::move(ready_.front());
-    ready_.pop_front();
-    held_ -= listed.names.size();
-    lock.unlock();
-    changed_.notify_all();
-    if (listed.error) std::rethrow_exception(listed.error);
-    return std::move(listed.names);
+    auto next = queue_.take([&](const Listed& item) { return item.folder == folder; });
+    if (!next) return std::nullopt;
+    if (next->error) std::rethrow_exception(next->error);
+    return std::move(next->names);
   }
 
  private:
@@ -735,32 +723,16 @@ class MirrorListingsAhead {
       } catch (...) {
         listed.error = std::current_exception();
       }
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.names.size() <= most_held_; });
-      if (stopping_) return;
-      held_ += listed.names.size();
-      ready_.push_back(std::move(listed));
-      lock.unlock();
-      changed_.notify_all();
+      const auto names = listed.names.size();
+      if (!queue_.put(std::move(listed), names)) return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    changed_.notify_all();
+    queue_.finish();
   }
 
   FileSystem& fsys_;
   const fs::path destination_;
   const std::vector<std::string_view>& rels_;
-  const std::size_t most_held_;  // names listed and not yet taken
-  bool lost_ = false;  // the taker's thread only
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Listed> ready_;
-  std::size_t held_ = 0;
-  bool stopping_ = false;
-  bool finished_ = false;
+  AheadQueue<Listed> queue_;
   std::thread thread_;  // last: started once everything it uses is there
 };
 

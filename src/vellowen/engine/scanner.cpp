@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "vellowen/db.h"
+#include "vellowen/engine/ahead_queue.h"
 #include "vellowen/engine/filters.h"
 #include "vellowen/engine/mounts.h"
 #include "vellowen/engine/moves.h"
@@ -271,19 +272,15 @@ struct Folder {
 // them, so that reading the folders and their entries' statuses (the system's work) runs beside
 // the walk's comparing and recording (the program's). It goes into exactly the folders the walk
 // goes into: those its listings show as folders, not links, that the filters do not prune. It holds
-// at most a few thousand entries the walk has not taken yet.
+// at most listing_ahead_limit() entries the walk has not taken yet.
 class ListingAhead {
  public:
   ListingAhead(FileSystem& fsys, const Filters& filters, const fs::path& folder, const std::string& rel)
-      : fsys_(fsys), filters_(filters), most_held_(listing_ahead_limit()) {
+      : fsys_(fsys), filters_(filters), queue_(listing_ahead_limit()) {
     thread_ = std::thread([this, folder, rel] { run(folder, rel); });
   }
   ~ListingAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
+    queue_.stop();
     thread_.join();
   }
   ListingAhead(const ListingAhead&) = delete;
@@ -292,24 +289,13 @@ class ListingAhead {
   // The listing of the walk's next folder (listed: its extended-length path), or what listing it
   // threw. Nothing when the walk has left the order this follows: it lists for itself from then on.
   std::optional<std::vector<sysio::StatEntry>> take(const fs::path& listed) {
-    if (lost_) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-    if (ready_.empty() || ready_.front().listed != listed) {
-      lost_ = true;
-      return std::nullopt;
-    }
-    Listed next = std::move(ready_.front());
-    ready_.pop_front();
-    held_ -= next.entries.size();
-    lock.unlock();
-    changed_.notify_all();
-    if (next.error) std::rethrow_exception(next.error);
-    return std::move(next.entries);
+    auto next = queue_.take([&](const Listed& item) { return item.listed == listed; });
+    if (!next) return std::nullopt;
+    if (next->error) std::rethrow_exception(next->error);
+    return std::move(next->entries);
   }
 
  private:
-
   struct Listed {
     fs::path listed;
     std::vector<sysio::StatEntry> entries;
@@ -336,31 +322,15 @@ class ListingAhead {
         std::string child = rel_dir.empty() ? entry.name : rel_dir + REL_SEP + entry.name;
         if (!filters_.prunes_dir(child)) stack.emplace_back(std::move(inside), std::move(child));
       }
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + listed.entries.size() <= most_held_; });
-      if (stopping_) break;
-      held_ += listed.entries.size();
-      ready_.push_back(std::move(listed));
-      lock.unlock();
-      changed_.notify_all();
+      const auto entries = listed.entries.size();
+      if (!queue_.put(std::move(listed), entries)) return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    changed_.notify_all();
+    queue_.finish();
   }
 
   FileSystem& fsys_;
   const Filters& filters_;
-  const std::size_t most_held_;  // entries listed and not yet taken
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Listed> ready_;
-  std::size_t held_ = 0;
-  bool stopping_ = false;
-  bool finished_ = false;
-  bool lost_ = false;  // the walk's own thread only
+  AheadQueue<Listed> queue_;
   std::thread thread_;
 };
 
