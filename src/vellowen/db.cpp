@@ -17,6 +17,12 @@
 #include "vellowen/os_error.h"
 #include "vellowen/text.h"
 
+// <windows.h>, which the headers above bring in on Windows, defines an NTSTATUS of this name; the
+// file status is meant here (db.h's undefinition came before it).
+#ifdef STATUS_PENDING
+#undef STATUS_PENDING
+#endif
+
 namespace vellowen {
 namespace {
 
