@@ -74,6 +74,38 @@ TEST_F(RunnerMounts, ADestinationOnAnUnmountedDriveIsOffline) {
   EXPECT_EQ(state(), "idle: Everything is backed up.");
 }
 
+// The drive holding the mirror is pulled while a full pass lists the mirror's folders to find files
+// deleted there by hand: the folders it no longer finds prove nothing. No row goes back to being
+// copied, and the pass ends offline, not "backed up".
+TEST_F(RunnerMounts, ADestinationPulledWhileTheMirrorIsCheckedSendsNothingBack) {
+  const auto volume = dir / "volume";
+  Tmpfs disk(volume, 512 * MIB);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  job.destination = to_utf8(volume / "Backup");
+  for (const char* folder : {"a", "b", "c"})
+    for (int i = 0; i < 5; ++i) write_file(src / folder / fmt::format("f{}.txt", i), folder);
+  ASSERT_EQ(full().copied, 15);
+  const auto rows = db.iter_files(job.id);
+  const auto control = volume / "Backup" / ".vellowen";
+  bool pulled = false;
+  fsys.before = [&](sysio::Call call, const fs::path& path) {
+    const auto text = path.string();
+    if (pulled || call != sysio::Call::list_dir || !text.starts_with((volume / "Backup").string()) ||
+        text.starts_with(control.string()))
+      return;
+    pulled = true;
+    disk.unmount();
+  };
+  const auto report = full();
+  fsys.before = {};
+  ASSERT_TRUE(pulled);
+  EXPECT_TRUE(report.offline);
+  EXPECT_EQ(report.copied + report.deleted, 0);
+  EXPECT_EQ(db.iter_files(job.id), rows) << "every row still ok, none queued again";
+  for (const auto& event : events()) EXPECT_EQ(event.find("missing from the backup folder"), std::string::npos) << event;
+  EXPECT_EQ(state(), "offline: Waiting for the backup drive to be reconnected.");
+}
+
 // A source folder on a drive that is unmounted (its mount-point folder left behind, empty) and a
 // picked file on another: out of reach, never deleted. The full pass goes on with the rest of the
 // job; the targeted pass hands the paths back. With the drives back, nothing is left to do.

@@ -736,7 +736,7 @@ class MirrorListingsAhead {
   std::thread thread_;  // last: started once everything it uses is there
 };
 
-std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, bool folds_case,
+std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, bool folds_case, const PassDestination& dest,
                              const ScanResult* scanned = nullptr) {
   // The rows' relative paths in byte order (the scan's index is in it already): every path below
   // one folder then comes in one stretch, so each folder is listed once, and only the listings of
@@ -767,7 +767,7 @@ std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, boo
       // No thread to spare: each folder is listed when it is reached.
     }
   }
-  std::int64_t missing = 0;
+  std::vector<std::string> missing_rels;
   for (const auto rel_view : rels) {
     const auto cut = rel_view.rfind(REL_SEP);
     const auto folder = cut == std::string_view::npos ? std::string_view() : rel_view.substr(0, cut);
@@ -793,7 +793,14 @@ std::int64_t requeue_missing(FileSystem& fsys, const Job& job, Database& db, boo
     if (!here.readable) continue;
     const std::string wanted(name);
     if (here.names.count(folds_case ? mirror_identity(wanted, true) : wanted) != 0) continue;
-    const std::string rel(rel_view);
+    missing_rels.emplace_back(rel_view);
+  }
+  ahead.reset();
+  // Files missing because the drive left while its folders were listed prove nothing: a drive
+  // pulled mid-pass leaves an empty folder where the mirror was.
+  if (!missing_rels.empty() && !dest.still_there()) return 0;
+  std::int64_t missing = 0;
+  for (const auto& rel : missing_rels) {
     const auto row = db.get_file(job.id, rel);
     if (!row) continue;
     // Gone from the source too (a removal cut short): the scan plans what is left of it.
@@ -942,7 +949,7 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   ScanResult scanned = scan(fsys, job, db, clock, folds_case);
   // The mirror's listings against the rows that were backed up: a mirror file deleted by hand goes
   // back to being copied (with a mirror that was replaced, every row was forgotten above instead).
-  if (!reset) requeue_missing(fsys, job, db, folds_case, &scanned);
+  if (!reset) requeue_missing(fsys, job, db, folds_case, *dest, &scanned);
   scanned.known = {};  // the index of the rows is not needed past here
   if (unwritable) report.add_problem(PROBLEM_DESTINATION, {}, *unwritable);
   report_scan_problems(scanned, report);
@@ -954,6 +961,9 @@ RunReport run_once(FileSystem& fsys, const Job& job, Database& db, const CancelF
   report.held_deletions = work.held_deletions;
   report.hold_reason = work.hold_reason;
   apply(fsys, job, db, work, report, cancel, progress, clock, folds_case, pool, *dest, when_full);
+  // A drive pulled after the scan, with nothing left to copy that would have met its absence: the
+  // pass cannot say the job is backed up onto a drive that is not there.
+  if (!report.offline && !report.cancelled && !dest->still_there()) report.offline = true;
   if (report.offline) {
     // The destination went away during the pass: what was copied before is recorded, the rest
     // waits, and the job waits for the drive.
